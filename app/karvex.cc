@@ -1,0 +1,158 @@
+#include "app/karvex.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/options.h"
+#include "app/progress.h"
+#include "app/runoptions.h"
+#include "app/runsequence.h"
+#include "app/version.h"
+#include "support/casemode.h"
+#include "support/msgkarvex.h"
+#include "support/pathsys.h"
+#include "support/tunables.h"
+
+bool DecodeSplitFlags(const StrPtr& letters, int* flags, char* bad) {
+  for (uint32_t i = 0; i < letters.Length(); i++) {
+    switch (letters[i]) {
+      case 'A': *flags = SF_ALL; break;
+      case 'b': *flags |= 0x80; break;
+      case 'c': *flags |= 0x2; break;
+      case 'd': *flags |= 0x100 | 0x400; break;
+      case 'h': *flags |= 0x7; break;
+      case 'j': *flags |= 0x40; break;
+      case 'l': *flags |= 0x20; break;
+      case 'p': *flags |= 0x200; break;
+      case 'r': *flags |= 0x800; break;
+      case 's': *flags |= 0x53; break;
+      case 'u': *flags |= 0x1; break;
+      case 'w': *flags |= 0x4f; break;
+      case 'x': *flags |= 0x1000; break;
+      default:
+        *bad = letters[i];
+        return false;
+    }
+  }
+  return true;
+}
+
+static void WriteStderr(const char* text) {
+  std::fflush(stdout);
+  std::fputs(text, stderr);
+  std::fflush(stderr);
+}
+
+int KarvexMain(int argc, char** argv) {
+  Tunables::Get().LoadEnvironment();
+
+  // 1. The echo line names every argument, the command included.
+  ProgressLog::SetVerbosity(1);
+  StrBuf echo("Running: ");
+  for (int i = 0; i < argc; i++) {
+    echo.Append(argv[i]);
+    echo.Extend(' ');
+  }
+
+  // 2. Parse.
+  Reporter().SetTag("karvex");
+  Error e;
+  OptionSet opts;
+  opts.Parse(argc, argv, &e);
+  Reporter().ReportAndExit(&e);
+
+  // 3-4. Version wins over help.
+  if (opts.Has('V')) {
+    StrBuf v;
+    VersionText(KarvexBuild(), 0, &v);
+    std::fwrite(v.Text(), 1, v.Length(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (opts.Has('h')) {
+    std::fputs(KARVEX_USAGE_TEXT, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  // 5. Verbosity.
+  RunOptions run;
+  if (const StrPtr* v = opts.Get('v')) {
+    ProgressLog::SetVerbosity(static_cast<int>(v->Atoi64()));
+    run.vantleVerbose = true;
+  }
+
+  // 6. Split flags from every -S, left to right.
+  for (int n = 0; const StrPtr* s = opts.Get('S', n); n++) {
+    char bad = 0;
+    if (!DecodeSplitFlags(*s, &run.splitFlags, &bad)) {
+      char letter[2] = {bad, 0};
+      e.Add(MsgKarvex::InvalidSplitOption) << letter;
+      e.Add(MsgKarvex::UsageShort);
+      Reporter().ReportAndExit(&e);
+    }
+  }
+
+  // 7. Case handling.
+  if (const StrPtr* c = opts.Get('C')) {
+    int64_t mode = c->Atoi64();
+    if (mode != 0 && mode != 1) {
+      WriteStderr("Invalid command line syntax.\n");
+      WriteStderr("-C<n> must be set to '0' or '1'\n\n");
+      e.Add(MsgKarvex::Usage);
+      Reporter().Report(&e, REPORT_HEADER | REPORT_HOOK);
+      return 1;
+    }
+    run.caseMode = static_cast<int>(mode);
+    SetCaseMode(run.caseMode, true);
+  }
+
+  // 8. The two roots and the map are required.
+  const StrPtr* root = opts.Get('r');
+  const StrPtr* target = opts.Get('t');
+  const StrPtr* map = opts.Get('m');
+  if (!root || !target || !map) {
+    WriteStderr("Missing/wrong number of arguments\n");
+    e.Add(MsgKarvex::UsageShort);
+    Reporter().Report(&e, REPORT_HEADER | REPORT_HOOK);
+    return 1;
+  }
+  run.sourceRoot.Set(*root);
+  run.targetRoot.Set(*target);
+  run.mapFile.Set(*map);
+
+  // 9. Never write over an existing database.
+  PathSys counters;
+  counters.Join(*target, StrPtr("db.counters"));
+  struct stat st;
+  if (::stat(counters.Text(), &st) == 0) {
+    e.Add(MsgKarvex::TargetHasDatabase) << *target;
+    Reporter().Report(&e, REPORT_ALL);
+    return 1;
+  }
+
+  // 10-11. Archive mode and change bounds.
+  run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
+  run.skipArchive = opts.Has('a');
+  if (const StrPtr* a = opts.Get('A')) run.changeLow = a->Atoi64();
+  if (const StrPtr* b = opts.Get('B')) run.changeHigh = b->Atoi64();
+
+  run.vantleEnabled = opts.Has('z');
+  if (const StrPtr* p = opts.Get(OPT_VANTLE_PROGRESS)) run.vantleProgress = p->Atoi64();
+  if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) run.vantleLog.Set(*l);
+  if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) run.vantleChanges.Set(*c);
+  run.vantleStats = opts.Has(OPT_VANTLE_STATS);
+
+  // 12. Echo and banner.
+  ProgressLog::Print(0, echo);
+  StrBuf v;
+  VersionText(KarvexBuild(), 0, &v);
+  ProgressLog::Print(0, v);
+
+  // 13. The run.
+  Error re;
+  return RunSequence(run, &re);
+}

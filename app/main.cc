@@ -1,0 +1,3 @@
+#include "app/karvex.h"
+
+int main(int argc, char** argv) { return KarvexMain(argc, argv); }

@@ -1,0 +1,180 @@
+#include "app/options.h"
+
+#include <cstring>
+
+#include "support/msgkarvex.h"
+
+const std::vector<OptionDef>& KarvexOptions() {
+  static const std::vector<OptionDef> defs = {
+      {"force", 'f', 'f', OPT_FLAG, OPT_FLAG, &MsgOptions::Force},
+      {"skip-archive", 'a', 'a', OPT_FLAG, OPT_FLAG, &MsgOptions::SkipArchive},
+      {"help", 'h', 'h', OPT_FLAG, OPT_FLAG, &MsgOptions::Help},
+      {"version", 'V', 'V', OPT_FLAG, OPT_FLAG, &MsgOptions::Version},
+      {"root", 'r', 'r', OPT_TEXT, OPT_TEXT, &MsgOptions::Root},
+      {"split-flags", 'S', 'S', OPT_TEXT, OPT_ATTACHED, &MsgOptions::SplitFlags},
+      {"verbose", 'v', 'v', OPT_NUMBER, OPT_NUMBER, &MsgOptions::Verbose},
+      {"exact-archive", 'l', 'l', OPT_FLAG, OPT_FLAG, &MsgOptions::ExactArchive},
+      {"after", 'A', 'A', OPT_NUMBER, OPT_NUMBER, &MsgOptions::After},
+      {"upto", 'B', 'B', OPT_NUMBER, OPT_NUMBER, &MsgOptions::Upto},
+      {"case-insensitive", 'C', 'C', OPT_NUMBER, OPT_NUMBER, &MsgOptions::CaseInsensitive},
+      {"mapfile", 'm', 'm', OPT_TEXT, OPT_TEXT, &MsgOptions::MapFile},
+      {"target", 't', 't', OPT_TEXT, OPT_TEXT, &MsgOptions::Target},
+      {"vantle-slice", 'z', 'z', OPT_FLAG, OPT_FLAG, &MsgOptions::VantleSlice},
+      {"vantle-changes", 0, OPT_VANTLE_CHANGES, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleChanges},
+      {"vantle-log", 0, OPT_VANTLE_LOG, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleLog},
+      {"vantle-progress", 0, OPT_VANTLE_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::VantleProgress},
+      {"vantle-stats", 0, OPT_VANTLE_STATS, OPT_FLAG, OPT_FLAG, &MsgOptions::VantleStats},
+  };
+  return defs;
+}
+
+static const OptionDef* FindLong(const StrPtr& name) {
+  for (const OptionDef& d : KarvexOptions())
+    if (d.longName && name == d.longName) return &d;
+  return nullptr;
+}
+
+static const OptionDef* FindShort(char c) {
+  for (const OptionDef& d : KarvexOptions())
+    if (d.shortName == c) return &d;
+  return nullptr;
+}
+
+// Optional white space, optional sign, digits and nothing else, converting
+// without overflow to a value of at least 0.
+static bool NonNegativeNumber(const StrPtr& v) {
+  int64_t n;
+  return v.StrictAtoi64(&n) && n >= 0;
+}
+
+void OptionSet::Explain(const OptionDef* def, Error* e) {
+  if (def) {
+    e->Add(*def->help);
+  } else {
+    for (const OptionDef& d : KarvexOptions()) e->Add(*d.help);
+  }
+  e->Add(MsgKarvex::UsageShort);
+}
+
+void OptionSet::Store(const OptionDef& def, const StrPtr& value, bool isLong, Error* e) {
+  OptionKind kind = isLong ? def.longKind : def.shortKind;
+  if (kind == OPT_NUMBER && !NonNegativeNumber(value)) {
+    StrBuf name;
+    if (isLong) name << "-" << def.longName;
+    else name.Extend(def.shortName);
+    e->Add(MsgOptions::NeedsNumber) << name;
+    return;
+  }
+  if (static_cast<int>(entries_.size()) >= kMaxEntries) {
+    e->Add(MsgOptions::TooManyOptions);
+    return;
+  }
+  entries_.push_back(Entry{def.code, 0, value});
+}
+
+void OptionSet::Parse(int argc, char** argv, Error* e) {
+  static const char kTrue[] = "true";
+  int i = 1;
+  while (i < argc && !e->IsFailure()) {
+    const char* arg = argv[i];
+    if (arg[0] != '-' || arg[1] == 0) break;
+    i++;
+    if (arg[1] == '-') {
+      // Long option: the name runs to the end or to the first "=".
+      const char* name = arg + 2;
+      const char* eq = std::strchr(name, '=');
+      StrPtr n(name, static_cast<uint32_t>(eq ? eq - name : std::strlen(name)));
+      if (n == "explain") {
+        if (eq) {
+          e->Add(MsgOptions::UnexpectedArguments);
+          break;
+        }
+        explainNext_ = true;
+        continue;
+      }
+      const OptionDef* def = FindLong(n);
+      if (!def) {
+        if (explainNext_) {
+          explainNext_ = false;
+          Explain(nullptr, e);
+          break;
+        }
+        StrBuf opt("-");
+        opt.Append(n);
+        e->Add(MsgOptions::InvalidOption) << opt;
+        break;
+      }
+      if (explainNext_) {
+        explainNext_ = false;
+        Explain(def, e);
+        break;
+      }
+      if (def->longKind == OPT_FLAG) {
+        if (eq) {
+          e->Add(MsgOptions::UnexpectedArguments);
+          break;
+        }
+        Store(*def, StrPtr(kTrue), true, e);
+        continue;
+      }
+      if (eq) {
+        Store(*def, StrPtr(eq + 1), true, e);
+      } else if (i < argc) {
+        Store(*def, StrPtr(argv[i++]), true, e);
+      } else {
+        StrBuf opt("-");
+        opt.Append(n);
+        e->Add(MsgOptions::NeedsArgument) << opt;
+      }
+      continue;
+    }
+    // Short options, left to right.
+    for (const char* p = arg + 1; *p && !e->IsFailure(); p++) {
+      const OptionDef* def = FindShort(*p);
+      if (!def) {
+        if (explainNext_) {
+          explainNext_ = false;
+          Explain(nullptr, e);
+          break;
+        }
+        e->Add(MsgOptions::InvalidOption) << StrPtr(p);
+        break;
+      }
+      if (explainNext_) {
+        explainNext_ = false;
+        Explain(def, e);
+        break;
+      }
+      if (def->shortKind == OPT_FLAG) {
+        Store(*def, StrPtr(kTrue), false, e);
+        continue;
+      }
+      if (def->shortKind == OPT_ATTACHED) {
+        Store(*def, StrPtr(p + 1), false, e);
+        break;
+      }
+      if (p[1]) {
+        Store(*def, StrPtr(p + 1), false, e);
+      } else if (i < argc) {
+        Store(*def, StrPtr(argv[i++]), false, e);
+      } else {
+        char opt[2] = {*p, 0};
+        e->Add(MsgOptions::NeedsArgument) << opt;
+      }
+      break;
+    }
+  }
+  if (!e->IsFailure() && explainNext_) {
+    // "explain" with nothing after it lists every option.
+    explainNext_ = false;
+    Explain(nullptr, e);
+  }
+  if (!e->IsFailure() && i < argc) e->Add(MsgOptions::UnexpectedArguments);
+  if (e->IsFailure() && !e->Contains(MsgKarvex::UsageShort)) e->Add(MsgKarvex::UsageShort);
+}
+
+const StrPtr* OptionSet::Get(int code, int n) const {
+  for (const Entry& en : entries_)
+    if (en.code == code && en.subFlag == 0 && n-- == 0) return &en.value;
+  return nullptr;
+}

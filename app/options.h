@@ -1,0 +1,62 @@
+// The command line: option definitions and the parsed option set.
+#pragma once
+
+#include <vector>
+
+#include "support/error.h"
+#include "support/strbuf.h"
+
+// The kind of value an option takes.
+enum OptionKind {
+  OPT_FLAG,      // no value; stored as "true"; several may share an argument
+  OPT_TEXT,      // the rest of the argument when not empty, else the next one
+  OPT_NUMBER,    // as text, and a non-negative decimal integer within 64 bits
+  OPT_ATTACHED,  // the rest of the argument, possibly empty; never the next one
+};
+
+// Codes of the options that have no short letter.
+enum LongOnlyOption {
+  OPT_VANTLE_CHANGES = 5011,
+  OPT_VANTLE_LOG = 5012,
+  OPT_VANTLE_PROGRESS = 5013,
+  OPT_VANTLE_STATS = 5014,
+};
+
+struct OptionDef {
+  const char* longName;  // nullptr for none
+  char shortName;        // 0 for none
+  int code;              // the short letter's character code, or a LongOnlyOption
+  OptionKind longKind;   // kind as a long option
+  OptionKind shortKind;  // kind as a short option
+  const MessageDef* help;
+};
+
+// The options of karvex, in the order "explain" lists them.
+const std::vector<OptionDef>& KarvexOptions();
+
+// The parsed command line: up to 256 entries in command-line order.
+class OptionSet {
+ public:
+  static constexpr int kMaxEntries = 256;
+
+  // Parses argv[1..argc-1]. On a parse error e holds the specific message
+  // and, newest, the short usage line.
+  void Parse(int argc, char** argv, Error* e);
+
+  // The value of the n-th entry with this code (0 = first), or nullptr.
+  const StrPtr* Get(int code, int n = 0) const;
+  bool Has(int code) const { return Get(code) != nullptr; }
+  int Count() const { return static_cast<int>(entries_.size()); }
+
+ private:
+  struct Entry {
+    int code;
+    char subFlag;
+    StrPtr value;
+  };
+  void Store(const OptionDef& def, const StrPtr& value, bool isLong, Error* e);
+  void Explain(const OptionDef* def, Error* e);
+
+  std::vector<Entry> entries_;
+  bool explainNext_ = false;
+};

@@ -1,0 +1,203 @@
+// The program's own messages.
+#pragma once
+
+#include "support/error.h"
+
+// The usage text printed by -h (also reported as information after a bad -C).
+#define KARVEX_USAGE_TEXT                                                          \
+  "\n"                                                                             \
+  "Usage: karvex [ options ] [ -Sx ] -r source -t target -m smap\n"                \
+  "\n"                                                                             \
+  "   --root\n"                                                                    \
+  "   -r      path to source $QXROOT\n"                                            \
+  "\n"                                                                             \
+  "   --target\n"                                                                  \
+  "   -t      path to output $QXROOT\n"                                            \
+  "\n"                                                                             \
+  "   --mapfile\n"                                                                 \
+  "   -m      path to split map\n"                                                 \
+  "\n"                                                                             \
+  "The -S/--split-flags option extends the core extraction to include:\n"          \
+  "\n"                                                                             \
+  "   -Sb     branch specifications.\n"                                            \
+  "   -Sj     all jobs and relevant fixes.\n"                                      \
+  "   -Sl     mapped labels.\n"                                                    \
+  "   -Sd     server specifications (servers, triggers, ldaps, typemap, keys, properties).\n" \
+  "   -Sr     remote specifications.\n"                                            \
+  "   -Su     users, groups and protections.\n"                                    \
+  "   -Sc     client workspace specifications.\n"                                  \
+  "   -Sh     have list (implies -Su and -Sc).\n"                                  \
+  "   -Sp     spec depot (implied if split map includes spec depot paths)\n"       \
+  "   -Sw     opened files (implies -Su, -Sc, -Sj and -Sh).\n"                     \
+  "   -Ss     shelved files (implies -Su, -Sc and -Sj ).\n"                        \
+  "   -Sx     task streams.\n"                                                     \
+  "\n"                                                                             \
+  "   --split-flags=A     (implies all of the above).\n"                           \
+  "\n"                                                                             \
+  "\n"                                                                             \
+  "Where [options] are:\n"                                                         \
+  "\n"                                                                             \
+  "   --after=<n>\n"                                                               \
+  "   -A <n>\trestrict history to changes strictly after number n\n"               \
+  "\n"                                                                             \
+  "   --upto=<n>\n"                                                                \
+  "   -B <n>\trestrict history to changes up to number n inclusive\n"              \
+  "\n"                                                                             \
+  "   --force\n"                                                                   \
+  "   -f      skip archive files if there are errors\n"                            \
+  "\n"                                                                             \
+  "   --skip-archive\n"                                                            \
+  "   -a      skip archive file extraction (split the database only)\n"            \
+  "\n"                                                                             \
+  "   --exact-archive\n"                                                           \
+  "   -l      use old (low speed, by revision) archive file extraction\n"          \
+  "\n"                                                                             \
+  "   --case-insensitive=<n>\n"                                                    \
+  "   -C <n>  Force case-sensitive (n=0), case insensitive (n=1).\n"               \
+  "           No other values are supported.\n"                                    \
+  "\n"                                                                             \
+  "   --verbose=<n>\n"                                                             \
+  "   -v <n>  set debug level to <n>\n"                                            \
+  "\n"                                                                             \
+  "   --help\n"                                                                    \
+  "   -h      help (this message)\n"                                               \
+  "\n"                                                                             \
+  "   --version\n"                                                                 \
+  "   -V      print version and exit\n"                                            \
+  "\n"                                                                             \
+  "Vantle slice options (filter Vantle data by extracted changes):\n"              \
+  "\n"                                                                             \
+  "   --vantle-slice\n"                                                            \
+  "   -Sz     enable Vantle data slicing\n"                                        \
+  "\n"                                                                             \
+  "   --vantle-changes=<file>\n"                                                   \
+  "           write extracted change list to file\n"                               \
+  "\n"                                                                             \
+  "   --vantle-log=<file>\n"                                                       \
+  "           write detailed Vantle processing log to file\n"                      \
+  "\n"                                                                             \
+  "   --vantle-progress=<n>\n"                                                     \
+  "           log progress every n records (default: 10000)\n"                     \
+  "\n"                                                                             \
+  "   --vantle-stats\n"                                                            \
+  "           print summary statistics at end of Vantle extraction\n"
+
+struct MsgKarvex {
+  static constexpr MessageDef Usage = MakeMessage(E_INFO, 0, 0, 0, KARVEX_USAGE_TEXT);
+  static constexpr MessageDef UsageShort =
+      MakeMessage(E_FAILED, 0, 0, 0, "Usage: karvex [ options ] [ -Sx ] -r source -t target -m smap");
+
+  static constexpr MessageDef SourceEmpty =
+      MakeMessage(E_FATAL, EV_USAGE, 4, 100, "Source directory %path% is empty!");
+  static constexpr MessageDef TargetHasDatabase =
+      MakeMessage(E_FATAL, EV_USAGE, 4, 101, "Target directory '%path%' already contains a database!");
+  static constexpr MessageDef NoSplitMap =
+      MakeMessage(E_FATAL, EV_UNKNOWN, 11, 102, "Can't find split map '%path%'!");
+  static constexpr MessageDef SplitMapEmpty =
+      MakeMessage(E_FATAL, EV_UNKNOWN, 11, 103, "Map file '%path%' empty!");
+  static constexpr MessageDef VersionMismatch = MakeMessage(
+      E_FATAL, EV_USAGE, 4, 104, "Version mismatch: source=%srcVer%, karvex=%progVer%\nAborting!");
+  static constexpr MessageDef BadMapping =
+      MakeMessage(E_FAILED, EV_UNKNOWN, 11, 201, "Bad mapping on line %line% of split map:\n\t%desc%");
+  static constexpr MessageDef NoValidMappings =
+      MakeMessage(E_FAILED, EV_UNKNOWN, 11, 202, "Splitmap '%path%' does not contain any valid mappings!");
+  static constexpr MessageDef UnknownDepot =
+      MakeMessage(E_FAILED, EV_EMPTY, 11, 203, "Unknown depot '%name%'!");
+  static constexpr MessageDef RemoteDepot = MakeMessage(
+      E_FAILED, EV_EMPTY, 11, 204,
+      "Cannot extract from a depot of type 'remote'!\n\tPlease remove all entries for remote depot '%name%' from splitmap!");
+  static constexpr MessageDef InvalidSplitOption =
+      MakeMessage(E_FAILED, EV_USAGE, 10, 205, "Invalid Option: -S%opt%");
+  static constexpr MessageDef ArchiveDepot = MakeMessage(
+      E_FAILED, EV_EMPTY, 11, 206,
+      "Cannot extract from a depot of type 'archive'!\n\tPlease remove all entries for archive depot '%name%' from splitmap!");
+  static constexpr MessageDef MapCheckSkipped = MakeMessage(
+      E_WARN, EV_EMPTY, 11, 302, "More than %limit% lines in the split map - skipping path checks.\n");
+  static constexpr MessageDef ReopenOverwrite = MakeMessage(
+      E_WARN, EV_USAGE, 1, 300,
+      "Open for write: '%name%' exists:\n\tReopening file, existing content will be overwritten.\n");
+  static constexpr MessageDef SkippedFiles = MakeMessage(
+      E_WARN, EV_EMPTY, 11, 301, "Skipped %count% file(s) with errors\n\tSee full output for details.\n");
+  static constexpr MessageDef MapCheckLimit =
+      MakeMessage(E_WARN, EV_EMPTY, 11, 303, "Pre-split check limit set to %limit% map entries");
+  static constexpr MessageDef SplitTable = MakeMessage(E_INFO, EV_EMPTY, 4, 400, "  Split %name%.");
+  static constexpr MessageDef RecordsCopied =
+      MakeMessage(E_INFO, EV_EMPTY, 4, 402, "    %count% records copied.");
+  static constexpr MessageDef DepotCount = MakeMessage(E_INFO, EV_EMPTY, 4, 403, "Depot : count %count%.");
+  static constexpr MessageDef DepotName = MakeMessage(E_INFO, EV_EMPTY, 4, 404, "  %name%");
+  static constexpr MessageDef Extracting =
+      MakeMessage(E_INFO, EV_EMPTY, 2, 405, "  Extracting %file%#%rev% (%action%)");
+  static constexpr MessageDef PlusXIncluded = MakeMessage(
+      E_INFO, EV_EMPTY, 2, 406,
+      "Files of type '+X' were included in the extraction.\n\tPlease ensure the appropriate 'archive' triggers are copied to\n\tthe target server before use.");
+  static constexpr MessageDef TriggersIncluded = MakeMessage(
+      E_INFO, EV_EMPTY, 4, 407,
+      "Server triggers were included in the extraction.\n\tPlease ensure the appropriate triggers are copied to\n\tthe target server before use.");
+  static constexpr MessageDef RangeExcluded = MakeMessage(
+      E_INFO, EV_EMPTY, 4, 408,
+      "Changes outside the requested range were excluded from the extraction.\n\tThis could cause database inconsistencies in this version of Karvex.\n\tTo clear the inconsistencies, replay the karvex.fix file generated\n\tin the target root directory using: qxd -r $QXROOT -jr karvex.fix");
+  static constexpr MessageDef VantleEnabled = MakeMessage(
+      E_INFO, EV_EMPTY, 4, 420, "Vantle slice enabled: will filter Vantle data by extracted changes.");
+  static constexpr MessageDef VantleComplete = MakeMessage(
+      E_INFO, EV_EMPTY, 4, 422,
+      "Vantle slice complete: changes=%changes% reviews=%reviews% kept=%kept% skipped=%skipped%");
+  static constexpr MessageDef VantleBadRecord =
+      MakeMessage(E_WARN, EV_EMPTY, 4, 323, "Skipping bad Vantle record: %reason%");
+  static constexpr MessageDef VantleTooManyBad = MakeMessage(
+      E_FAILED, EV_EMPTY, 4, 224, "Too many bad Vantle records: %count% bad of %total% processed. Aborting.");
+
+  // Not yet part of this build: the database split engine.
+  static constexpr MessageDef SplitUnavailable = MakeMessage(
+      E_FAILED, EV_NOTYET, 4, 900,
+      "The database split is not available in this build of karvex; nothing was written to '%path%'.");
+};
+
+// Messages of the command-line parser.
+struct MsgOptions {
+  static constexpr MessageDef InvalidOption =
+      MakeMessage(E_FAILED, EV_USAGE, 1, 1, "Invalid option: -%option%.");
+  static constexpr MessageDef NeedsArgument =
+      MakeMessage(E_FAILED, EV_USAGE, 1, 2, "Option: -%option% needs argument.");
+  static constexpr MessageDef NeedsNumber =
+      MakeMessage(E_FAILED, EV_USAGE, 1, 3, "Option: -%option% needs a non-negative integer argument.");
+  static constexpr MessageDef UnexpectedArguments = MakeMessage(E_FAILED, EV_USAGE, 1, 4, "Unexpected arguments.");
+  static constexpr MessageDef TooManyOptions =
+      MakeMessage(E_FAILED, EV_USAGE, 1, 5, "Too many options on command!");
+
+  // Help texts of the long options, shown by "--explain".
+  static constexpr MessageDef Force =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 500, "%'--force (-f)'%: overrides the normal safety checks.");
+  static constexpr MessageDef SkipArchive =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--skip-archive (-a): skip the archive extraction phase.");
+  static constexpr MessageDef Help = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "%'--help (-h)'%: provides help.");
+  static constexpr MessageDef Version =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 500, "%'--version (-V)'%: displays version information.");
+  static constexpr MessageDef Root =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--root (-r): root directory of the source server.");
+  static constexpr MessageDef SplitFlags = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500, "--split-flags (-S): specifies what to include beyond the core extraction.");
+  static constexpr MessageDef Verbose = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500, "%'--verbose (-v)'%: includes additional information in the output.");
+  static constexpr MessageDef ExactArchive = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500,
+      "--exact-archive (-l): use old (low speed, by revision) archive file extraction.");
+  static constexpr MessageDef After = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500, "--after (-A): restrict history to changes strictly after the selected value.");
+  static constexpr MessageDef Upto = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500, "--upto (-B): restrict history to changes up to the selected value inclusive");
+  static constexpr MessageDef CaseInsensitive = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500, "--case-insensitive (-C): specifies the server case sensitivity.");
+  static constexpr MessageDef MapFile = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--mapfile (-m): path to split map.");
+  static constexpr MessageDef Target =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--target (-t): root directory of the target server.");
+  static constexpr MessageDef VantleSlice = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 510, "--vantle-slice (-Sz): enable Vantle data slicing (filter by extracted changes).");
+  static constexpr MessageDef VantleChanges =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 511, "--vantle-changes: write extracted change list to file.");
+  static constexpr MessageDef VantleLog =
+      MakeMessage(E_INFO, EV_EMPTY, 1, 512, "--vantle-log: write detailed Vantle processing log to file.");
+  static constexpr MessageDef VantleProgress = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 513, "--vantle-progress: log progress every N records (default: 10000).");
+  static constexpr MessageDef VantleStats = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 514, "--vantle-stats: print summary statistics at end of Vantle extraction.");
+};
