@@ -1,0 +1,235 @@
+// Check-in and removal of revisions, and the file lock context.
+#include <ctime>
+#include <string_view>
+#include <unordered_map>
+
+#include "lbr/msglbr.h"
+#include "lbr/rcsarchive.h"
+#include "lbr/rcsdiff.h"
+#include "support/debug.h"
+#include "support/osfile.h"
+
+// Where a check-in puts revision r.
+struct RcsArchive::Place {
+  RcsNode* existing = nullptr;     // r itself, when it exists
+  RcsNode* base = nullptr;         // node whose text r's script starts from
+  RcsNode* follow = nullptr;       // node after r in its chain
+  StrBuf* link = nullptr;          // slot that is to name r
+  RcsNode* newBranchAt = nullptr;  // r starts a new branch here
+};
+
+namespace {
+
+bool SameShape(const StrPtr& a, const StrPtr& b) { return RcsRevGroups(a) == RcsRevGroups(b); }
+
+bool LeadsTo(RcsRevRel r) {
+  return r == RCS_EQUAL || r == RCS_ATBRANCH || r == RCS_NUMBRANCH || r == RCS_OUT;
+}
+
+void FormatDate(int64_t when, StrBuf* out) {
+  time_t t = when ? static_cast<time_t>(when) : time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, tm.tm_year + 1900 < 2000 ? "%y.%m.%d.%H.%M.%S" : "%Y.%m.%d.%H.%M.%S", &tm);
+  out->Set(StrPtr(buf));
+}
+
+}  // namespace
+
+void RcsArchive::FindPlace(const StrPtr& rev, Place* pl, Error* e) {
+  pl->link = &head_;
+  if (head_.Empty()) return;
+  RcsNode* n = Find(head_);
+  if (!n) {
+    e->Add(MsgLbr::RevisionMissing) << head_;
+    return;
+  }
+  for (size_t steps = 0; steps <= nodes_.size(); steps++) {
+    RcsRevRel rel = RcsRevCmp(rev, n->num);
+    if (DebugLevel(DT_RCS) >= 2) {
+      DebugPrintf("rev cmp %s %s: %s\n", StrBuf(rev).Text(), n->num.Text(), RcsRevRelName(rel));
+    }
+    StrPtr step;
+    switch (rel) {
+      case RCS_EQUAL:
+        pl->existing = n;
+        if (!n->next.Empty() && !(pl->follow = Find(n->next))) e->Add(MsgLbr::RevisionMissing) << n->next;
+        return;
+      case RCS_UP:
+      case RCS_IN:
+        if (!SameShape(rev, n->num)) { e->Add(MsgLbr::NoBranchTo) << rev; return; }
+        pl->follow = n;
+        return;
+      case RCS_DOWN:
+      case RCS_OUT:
+        if (n->next.Empty() && !SameShape(rev, n->num)) { e->Add(MsgLbr::NoBranchTo) << rev; return; }
+        pl->base = n;
+        pl->link = &n->next;
+        if (n->next.Empty()) return;
+        step = n->next;
+        break;
+      case RCS_ATBRANCH:
+      case RCS_NUMBRANCH:
+        for (StrBuf& b : n->branches) {
+          RcsRevRel br = RcsRevCmp(rev, b);
+          if (LeadsTo(br) || (br == RCS_IN && SameShape(rev, b))) {
+            pl->base = n;
+            pl->link = &b;
+            step = b;
+            break;
+          }
+        }
+        if (!step.Empty()) break;
+        if (rel == RCS_ATBRANCH && RcsRevGroups(rev) == RcsRevGroups(n->num) + 2) {
+          pl->base = n;
+          pl->newBranchAt = n;
+          return;
+        }
+        e->Add(MsgLbr::NoBranchTo) << rev;
+        return;
+      default:
+        e->Add(MsgLbr::BadCheckinRevision) << rev;
+        return;
+    }
+    RcsRevRel back = RcsRevCmp(step, n->num);
+    if (back == RCS_EQUAL || back == RCS_MISMATCH || back == RCS_UP || back == RCS_IN) {
+      e->Add(MsgLbr::Loop) << n->num;
+      return;
+    }
+    n = Find(step);
+    if (!n) {
+      e->Add(MsgLbr::RevisionMissing) << step;
+      return;
+    }
+  }
+  e->Add(MsgLbr::Loop) << head_;
+}
+
+void RcsArchive::MakeScript(const StrPtr& from, const StrPtr& to, RcsString* out, Error* e) {
+  if (e->IsFailure()) return;
+  StrBuf script;
+  changeCount_ = RcsMakeScript(from, to, &script);
+  if (script.Empty() && changeCount_ > 0) {
+    e->Add(MsgLbr::DeltaMangled) << "empty";
+  } else if (!script.Empty() && script[0] != 'a' && script[0] != 'd') {
+    int len = script.Find(StrPtr("\n"));
+    if (len < 0 || len > 127) len = static_cast<int>(std::min<uint32_t>(script.Length(), 127));
+    e->Add(MsgLbr::DeltaMangled) << StrPtr(script.Text(), static_cast<uint32_t>(len));
+  }
+  if (e->IsFailure()) return;
+  out->length = script.Length();
+  out->src = RcsSource::FromBuffer(&script, StrPtr());
+  out->offset = 0;
+  out->escape = RCS_ESC_RAW;
+}
+
+void RcsArchive::Checkin(const StrPtr& rev, const StrPtr& contentFile, const StrPtr& author,
+                         const StrPtr& state, int64_t date, Error* e) {
+  if (e->IsFailure()) return;
+  auto f = FileSys::CreateUnique(FST_BINARY);
+  f->Set(contentFile);
+  StrBuf content;
+  f->Open(FOM_READ, e);
+  if (!e->IsFailure()) f->ReadAll(&content, e);
+  Error ce;
+  f->Close(&ce);
+  if (e->IsFailure()) {
+    e->Add(MsgLbr::CheckinFailed) << contentFile << rev;
+    return;
+  }
+  CheckinText(rev, content, contentFile, author, state, date, e);
+}
+
+void RcsArchive::CheckinText(const StrPtr& rev, const StrPtr& content, const StrPtr& name,
+                             const StrPtr& author, const StrPtr& state, int64_t date, Error* e) {
+  if (e->IsFailure()) return;
+  Place pl;
+  if (author.Empty() || state.Empty()) {
+    e->Add(MsgLbr::AuthorStateEmpty);
+  } else if (!RcsRevValid(rev) || RcsRevGroups(rev) % 2 != 0) {
+    e->Add(MsgLbr::BadCheckinRevision) << rev;
+  } else {
+    FindPlace(rev, &pl, e);
+  }
+  // Every text needed is rebuilt before anything changes, so a failure
+  // leaves the archive as it was. The nodes whose scripts start from r's
+  // text: the one following r, and the branches of r when it is replaced.
+  std::vector<RcsNode*> deps;
+  if (pl.follow) deps.push_back(pl.follow);
+  if (pl.existing) {
+    for (const StrBuf& b : pl.existing->branches) {
+      RcsNode* d = Find(b);
+      if (!d && !e->IsFailure()) e->Add(MsgLbr::RevisionMissing) << b;
+      if (d) deps.push_back(d);
+    }
+  }
+  std::vector<StrBuf> depTexts(deps.size());
+  for (size_t i = 0; i < deps.size(); i++) ReadText(deps[i]->num, &depTexts[i], e);
+  StrBuf baseText;
+  if (pl.base) ReadText(pl.base->num, &baseText, e);
+  if (DebugLevel(DT_RCS) >= 2 && !e->IsFailure()) {
+    DebugPrintf("checkin new %s following %s\n", StrBuf(rev).Text(),
+                pl.base ? pl.base->num.Text() : "none");
+  }
+  RcsString text;
+  if (pl.base) {
+    MakeScript(baseText, content, &text, e);
+  } else {
+    StrBuf copy(content);
+    text.length = copy.Length();
+    text.src = RcsSource::FromBuffer(&copy, name);
+    text.escape = RCS_ESC_RAW;
+  }
+  std::vector<RcsString> depScripts(deps.size());
+  for (size_t i = 0; i < deps.size(); i++) MakeScript(content, depTexts[i], &depScripts[i], e);
+  if (e->IsFailure()) {
+    e->Add(MsgLbr::CheckinFailed) << name << rev;
+    return;
+  }
+  // Link r in.
+  RcsNode* n = pl.existing;
+  if (!n) {
+    n = NewNode(rev, pl.base);
+    n->next.Set(pl.follow ? pl.follow->num : StrPtr());
+    if (pl.newBranchAt) pl.newBranchAt->branches.emplace_back(rev);
+    else pl.link->Set(rev);
+  }
+  FormatDate(date, &n->date);
+  n->author.Set(author);
+  n->state.Set(state);
+  n->log = RcsString();
+  n->text = text;
+  n->hasText = true;
+  for (size_t i = 0; i < deps.size(); i++) deps[i]->text = depScripts[i];
+  if (!pl.existing) Reorder();
+}
+
+// Puts the nodes in tree order (see Node()). Nodes that the tree does not
+// reach keep their order after the others.
+void RcsArchive::Reorder() {
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < nodes_.size(); i++) index.emplace(nodes_[i]->num.View(), i);
+  std::vector<std::unique_ptr<RcsNode>> out;
+  out.reserve(nodes_.size());
+  std::vector<size_t> stack;
+  auto push = [&](const StrPtr& num) {
+    auto it = index.find(num.View());
+    if (it != index.end()) stack.push_back(it->second);
+  };
+  push(head_);
+  while (!stack.empty()) {
+    size_t i = stack.back();
+    stack.pop_back();
+    if (!nodes_[i]) continue;  // seen already
+    RcsNode* n = nodes_[i].get();
+    out.push_back(std::move(nodes_[i]));
+    for (size_t b = n->branches.size(); b-- > 0;) push(n->branches[b]);
+    push(n->next);
+  }
+  for (auto& n : nodes_) {
+    if (n) out.push_back(std::move(n));
+  }
+  nodes_.swap(out);
+  lastFound_ = 0;
+}
