@@ -233,3 +233,96 @@ void RcsArchive::Reorder() {
   nodes_.swap(out);
   lastFound_ = 0;
 }
+
+void RcsArchive::Remove(const StrPtr& rev, Error* e) {
+  if (e->IsFailure()) return;
+  RcsNode* n = Find(rev);
+  if (!n) {
+    e->Add(MsgLbr::NoRevisionToDelete) << rev;
+    return;
+  }
+  n->state.Set("deleted");
+  // r and the nodes after it in its chain (their texts depend on r's).
+  std::vector<RcsNode*> chain;
+  bool all = true;
+  for (RcsNode* m = n; m; m = m->next.Empty() ? nullptr : Find(m->next)) {
+    if (chain.size() >= nodes_.size()) return;  // a loop: leave the chain alone
+    chain.push_back(m);
+    all = all && m->state == "deleted" && m->branches.empty();
+    if (!m->next.Empty() && !Find(m->next)) all = false;
+  }
+  if (!all) return;
+  Error pe;
+  std::vector<RcsNode*> path;
+  PathTo(rev, &path, &pe);
+  for (RcsNode* m : chain) m->removal = 1;
+  // Clear the link to r: the head, a next, or a branch entry.
+  if (head_ == rev) head_.Clear();
+  for (auto& p : nodes_) {
+    if (p->next == rev) p->next.Clear();
+    auto& br = p->branches;
+    for (size_t i = 0; i < br.size(); i++) {
+      if (br[i] == rev) {
+        br.erase(br.begin() + static_cast<ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  // The archive goes only when nothing in it is left alive: every node from
+  // the head down to r, and every other node as well, is deleted.
+  bool gone = !pe.IsFailure();
+  for (RcsNode* m : path) gone = gone && m->state == "deleted";
+  for (auto& p : nodes_) gone = gone && (p->removal || p->state == "deleted");
+  removeAtCommit_ = gone;
+}
+
+// ---------------------------------------------------------------------------
+// The file lock context.
+
+RcsLockContext::~RcsLockContext() = default;
+
+struct RcsFileLockContext::Held {
+  StrBuf name;
+  OsFile file;
+};
+
+RcsFileLockContext::RcsFileLockContext(const StrPtr& dir) : dir_(dir) {}
+RcsFileLockContext::~RcsFileLockContext() = default;
+
+// The lock file of an archive name: the name with every byte other than
+// letters, digits and ".,-_" written as "%xx", so it stays one file name.
+bool RcsFileLockContext::Lock(const StrPtr& name, bool write, Error* e) {
+  static const char kHex[] = "0123456789abcdef";
+  StrBuf path(dir_);
+  path.Append("/");
+  for (uint32_t i = 0; i < name.Length(); i++) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == ',' || c == '-' || c == '_';
+    if (plain && !(i == 0 && c == '.')) {
+      path.Extend(static_cast<char>(c));
+      continue;
+    }
+    path.Extend('%');
+    path.Extend(kHex[c >> 4]);
+    path.Extend(kHex[c & 15]);
+  }
+  auto h = std::make_unique<Held>();
+  h->name.Set(name);
+  h->file.Open(path, true, true, e);
+  if (e->IsFailure()) return false;
+  if (h->file.Lock(write ? OsFile::LOCK_EXCLUSIVE_WAIT : OsFile::LOCK_SHARED_WAIT, e) != 0) return false;
+  held_.push_back(std::move(h));
+  return true;
+}
+
+void RcsFileLockContext::Unlock(const StrPtr& name) {
+  for (size_t i = 0; i < held_.size(); i++) {
+    if (held_[i]->name == name) {
+      Error e;
+      held_[i]->file.Lock(OsFile::LOCK_UNLOCK, &e);
+      held_.erase(held_.begin() + static_cast<ptrdiff_t>(i));
+      return;
+    }
+  }
+}
