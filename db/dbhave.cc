@@ -1,0 +1,52 @@
+// db.have path compression.
+//
+// A have record maps a client path (HAcfile, the key) to a depot path
+// (HAdfile). The two usually share a long tail, so the depot path is stored
+// as two upper-case hex digits p followed by its head: reading it back puts
+// "//" in front and appends the client path from offset p.
+//
+//   client //ws/src/a.c, depot //depot/src/a.c  ->  stored "04depot"
+//
+// A stored value that starts with "//" is a full path.
+#include "db/dbcatalog.h"
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+void DbHaveShorten(const StrPtr& cfile, StrBuf* dfile) {
+  uint32_t cl = cfile.Length(), dl = dfile->Length();
+  uint32_t i = 2;
+  while (i < cl && cfile[i] != '/') i++;
+  if (i >= cl || dl < 2 || !dfile->StartsWith("//")) return;
+  uint32_t limit = cl - i < dl ? cl - i : dl;
+  uint32_t j = 0;
+  while (j < limit && cfile[cl - 1 - j] == (*dfile)[dl - 1 - j]) j++;
+  if (j + 2 > dl) {
+    if (j + 1 != dl) return;
+    j--;
+  }
+  uint32_t p = cl - j;
+  // p below 3 would not be expanded again on reading: keep the full path.
+  if (j == 0 || p > 255 || p < 3) return;
+  static const char hex[] = "0123456789ABCDEF";
+  dfile->SetLength(dl - j);
+  dfile->Value()[0] = hex[p >> 4];
+  dfile->Value()[1] = hex[p & 15];
+}
+
+void DbHaveExpand(const StrPtr& cfile, StrBuf* dfile) {
+  if (dfile->Length() < 2 || dfile->StartsWith("//")) return;
+  int hi = HexValue((*dfile)[0]), lo = HexValue((*dfile)[1]);
+  if (hi < 0 || lo < 0) return;
+  uint32_t p = static_cast<uint32_t>(hi * 16 + lo);
+  if (cfile.Empty() || p < 3 || p > 255) return;
+  dfile->Value()[0] = '/';
+  dfile->Value()[1] = '/';
+  if (cfile.Length() >= p) dfile->Append(cfile.Text() + p, cfile.Length() - p);
+}
