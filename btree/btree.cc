@@ -1,0 +1,705 @@
+// The table-file object: open and recognise a file, create a new one, locks,
+// the change protocol (generations, meta page last), get/put/delete and the
+// cursor handles.
+#include "btree/btree.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "btree/btimpl.h"
+#include "btree/msgbtree.h"
+#include "support/debug.h"
+#include "support/tunables.h"
+
+using btf::Node;
+
+// ---------------------------------------------------------------------------
+// Cursor handles.
+
+class BTreeCursorImpl : public BTreeCursor {
+ public:
+  BTreeCursorImpl(BTreeImpl* bt, bool physical) : bt_(bt), physical_(physical), cur_(bt, btf::kTreeData) {
+    bt_->Register(this);
+  }
+  ~BTreeCursorImpl() override {
+    Drop();
+    bt_->Unregister(this);
+  }
+
+  int Rewind(Error* e) override;
+  int Seek(const BTKey* key, Error* e) override;
+  int Next(BTData* key, BTData* data, Error* e) override;
+
+  // The tree changed through another cursor.
+  void MarkStale() { Drop(); stale_ = true; }
+  void Drop() {
+    cur_.Reset();
+    bt_->Unpin(leaf_);
+    leaf_ = nullptr;
+  }
+  bool OnSameEntry(const BTCursor& c) const { return !physical_ && !stale_ && cur_.SamePosition(c); }
+
+ private:
+  int NextPhysical(BTData* key, BTData* data, Error* e);
+
+  BTreeImpl* bt_;
+  bool physical_;
+  BTCursor cur_;
+  bool stale_ = true;
+  bool atEnd_ = false;
+  // Physical order: the leaf being read and the last entry returned.
+  BTPage* leaf_ = nullptr;
+  int64_t page_ = 0;
+  int index_ = -1;
+};
+
+int BTreeCursorImpl::Rewind(Error* e) {
+  if (bt_->CheckUsable(e) != BT_OK) return BT_FAILED;
+  Drop();
+  stale_ = atEnd_ = false;
+  page_ = 0;
+  index_ = -1;
+  if (physical_) return BT_OK;
+  return cur_.Find(nullptr, true, e);
+}
+
+int BTreeCursorImpl::Seek(const BTKey* key, Error* e) {
+  if (bt_->CheckUsable(e) != BT_OK) return BT_FAILED;
+  if (physical_) {
+    bt_->SystemFail(e, nullptr);
+    return BT_FAILED;
+  }
+  Drop();
+  stale_ = atEnd_ = false;
+  return cur_.Find(key, false, e);
+}
+
+int BTreeCursorImpl::Next(BTData* key, BTData* data, Error* e) {
+  if (bt_->CheckUsable(e) != BT_OK) return BT_FAILED;
+  if (stale_) {
+    bt_->Usage(e, nullptr);
+    return BT_FAILED;
+  }
+  if (atEnd_) return BT_NOTFOUND;
+  if (physical_) return NextPhysical(key, data, e);
+  int st = cur_.MoveNext(true, e);
+  if (st == BT_NOTFOUND) atEnd_ = true;
+  if (st != BT_OK) return st;
+  st = cur_.Retrieve(key, data, e);
+  cur_.SetAfter();
+  return st;
+}
+
+// Leaf pages in page order; pages that are not leaves of the data tree, or
+// that are too new, are skipped.
+int BTreeCursorImpl::NextPhysical(BTData* key, BTData* data, Error* e) {
+  int ps = bt_->PageSize();
+  for (;;) {
+    if (leaf_) {
+      Node n{leaf_->data, ps};
+      if (++index_ < n.Count()) {
+        if (key) key->Set(1, n.LKeySize(index_), n.LKey(index_));
+        if (!data) return BT_OK;
+        if (n.LFlags(index_) & 1) {
+          const uint8_t* tag = reinterpret_cast<const uint8_t*>(n.LData(index_));
+          return bt_->ReadChain(static_cast<int64_t>(btf::Get64(tag)), btf::Get32(tag + 8), data, nullptr, e);
+        }
+        data->Set(1, n.LDataSize(index_), n.LData(index_));
+        return BT_OK;
+      }
+      bt_->Unpin(leaf_);
+      leaf_ = nullptr;
+    }
+    if (++page_ > bt_->LastPage(e)) {
+      atEnd_ = true;
+      return e->Test() ? BT_FAILED : BT_NOTFOUND;
+    }
+    int st = 0;
+    BTPage* p = bt_->GetRaw(page_, false, &st, e);
+    if (!p) {
+      if (st == BT_TOONEW) continue;
+      return st;
+    }
+    Node n{p->data, ps};
+    if (n.Kind() != btf::kLeaf || (n.Tree() != 0 && n.Tree() != btf::kTreeData) || n.Pgno() != page_) {
+      bt_->Unpin(p);
+      continue;
+    }
+    if (const char* why = btf::CheckNode(n)) {
+      bt_->Unpin(p);
+      bt_->Corrupt(e, page_, why);
+      return BT_FAILED;
+    }
+    leaf_ = p;
+    index_ = -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+void BTreeImpl::Corrupt(Error* e, int64_t pgno, const char* reason) {
+  if (DebugLevel(DT_DB) >= 1) DebugPrintf("corrupt: %s page %lld: %s\n", path_.Text(), (long long)pgno, reason);
+  status_ = BT_FAILED;
+  if (e->Contains(MsgBTree::Corrupt)) return;
+  e->Add(MsgBTree::CorruptAt) << path_ << static_cast<long long>(pgno) << reason;
+  e->Add(MsgBTree::Corrupt);
+}
+
+void BTreeImpl::Usage(Error* e, const char* diag) {
+  if (diag) DebugPrintf("%s", diag);
+  e->Add(MsgBTree::Usage);
+}
+
+void BTreeImpl::SystemFail(Error* e, const char* diag) {
+  if (diag) DebugPrintf("%s", diag);
+  e->Add(MsgBTree::System);
+}
+
+int BTreeImpl::CheckUsable(Error* e) {
+  if (e->Test()) return BT_FAILED;
+  if (!open_) {
+    e->Add(MsgBTree::Usage);
+    return BT_FAILED;
+  }
+  if (status_) {
+    e->Add(MsgBTree::Corrupt);
+    return BT_FAILED;
+  }
+  return BT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Pages.
+
+BTreeImpl::BTreeImpl() { threadId_ = static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+BTreeImpl::~BTreeImpl() {
+  if (!open_) return;
+  Error e;
+  Close(&e);
+  if (e.Test()) DebugPrintf("Error during dirty btree destructor!\n");
+}
+
+void BTreeImpl::Unregister(BTreeCursorImpl* h) {
+  handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
+}
+
+int64_t BTreeImpl::Root(int tree) const {
+  if (tree == btf::kTreeData) return 1;
+  return static_cast<int64_t>(btf::Get64(meta_->data + btf::kMetaFreeRoot));
+}
+
+int64_t BTreeImpl::LastPage(Error* e) {
+  int64_t last = static_cast<int64_t>(btf::Get64(meta_->data + btf::kMetaLastPage));
+  if (last > 0) return last;
+  return cache_->NumPages(e) - 1;
+}
+
+// Validation of every page read, other than page 0 and pages never formatted.
+int BTreeImpl::OnRead(int64_t pgno, uint8_t* buf) {
+  if (pgno == 0 || btf::Get64(buf + btf::kHdrPgno) == 0) return BTR_OK;
+  uint64_t gen = btf::Get64(buf + btf::kHdrGen), trailer = btf::Get64(buf + ps_ - 8);
+  if (gen != trailer) {
+    if (DebugLevel(DT_DB) >= 1) DebugPrintf("generation number mismatch %lld %lld\n", (long long)gen, (long long)trailer);
+    return BTR_TORN;
+  }
+  uint64_t limit = changing_ ? newGen_ : committedGen_;
+  if (gen > limit) {
+    if (DebugLevel(DT_DB) >= 1)
+      DebugPrintf("page %lld gen %lld newer than meta gen %lld\n", (long long)pgno, (long long)gen, (long long)limit);
+    return BTR_TOONEW;
+  }
+  return BTR_OK;
+}
+
+void BTreeImpl::BeforeWrite(int64_t pgno, Error* e) {
+  if (readOnly_) {
+    // A read-only table file is never written.
+    SystemFail(e, "write to a read-only table file\n");
+    return;
+  }
+  if (changing_) journal_->Save(&file_, pgno, e);
+}
+
+BTPage* BTreeImpl::GetRaw(int64_t pgno, bool mayBeBeyond, int* st, Error* e) {
+  *st = BT_OK;
+  if (e->Test()) { *st = BT_FAILED; return nullptr; }
+  int64_t last = LastPage(e);
+  if (pgno <= 0 || (pgno > last && !mayBeBeyond)) {
+    *st = BT_FAILED;
+    Corrupt(e, pgno, "page number beyond the last page");
+    return nullptr;
+  }
+  int rs = 0;
+  BTPage* p = cache_->Get(pgno, &rs, mayBeBeyond, e);
+  if (p) return p;
+  if (rs == BTR_TOONEW) { *st = BT_TOONEW; return nullptr; }
+  *st = BT_FAILED;
+  if (rs == BTR_ALLOC) { status_ = 4; e->Add(MsgBTree::Alloc); return nullptr; }
+  if (!e->Test() || rs == BTR_TORN || rs == BTR_SHORT || rs == BTR_EOF)
+    Corrupt(e, pgno, rs == BTR_TORN ? "torn page (generation mismatch after all retries)"
+                     : rs == BTR_SHORT ? "short page" : rs == BTR_EOF ? "page beyond the end of the file"
+                     : "unreadable page");
+  return nullptr;
+}
+
+BTPage* BTreeImpl::GetNode(int64_t pgno, int tree, int* st, Error* e) {
+  BTPage* p = GetRaw(pgno, false, st, e);
+  if (!p || p->checked) return p;
+  Node n{p->data, ps_};
+  const char* why = nullptr;
+  if (n.Pgno() != pgno) why = "page number in the header differs";
+  else if (n.Kind() != btf::kLeaf && n.Kind() != btf::kInternal) {
+    DebugPrintf("page format problem a: pg %lld hdr pg %lld flags %x lower %d upper %d\n", (long long)pgno,
+                (long long)n.Pgno(), n.Kind(), n.Lower(), n.Upper());
+    DebugPrintf("generation on page %lld, from meta %lld\n", (long long)n.Gen(), (long long)committedGen_);
+    why = "page is not a tree node";
+  } else {
+    why = btf::CheckNode(n);
+  }
+  if (why) {
+    Unpin(p);
+    *st = BT_FAILED;
+    Corrupt(e, pgno, why);
+    return nullptr;
+  }
+  if (n.Tree() == 0) {
+    if (DebugLevel(DT_DB) >= 1) DebugPrintf("Read page %lld wrong tree %d should be %d fixing\n", (long long)pgno, 0, tree);
+    p->data[btf::kHdrTree] = static_cast<uint8_t>(tree);
+  } else if (n.Tree() != tree && DebugLevel(DT_DB) >= 1) {
+    DebugPrintf("Read page %lld wrong tree %d should be %d\n", (long long)pgno, n.Tree(), tree);
+  }
+  p->checked = true;
+  return p;
+}
+
+// Begin of a change: the next generation, writer tracking, and the meta page
+// written at once with the writer recorded.
+bool BTreeImpl::Begin(Error* e) {
+  if (readOnly_ || !pf_->Exclusive()) {
+    e->Add(MsgBTree::Usage);
+    return false;
+  }
+  int64_t size = file_.Size(e);
+  if (size < 0) return false;
+  journal_->Begin(size, committedGen_);
+  newGen_ = committedGen_ + 1;
+  changing_ = true;
+  uint8_t* m = meta_->data;
+  uint32_t writer = btf::Get32(m + btf::kMetaWriter);
+  if (writer == btf::kWriterOff) return true;
+  if (writer != 0) {
+    if (DebugLevel(DT_DB) >= 1) DebugPrintf(">>>> BAD LOCK RELEASE by %d <<<<<\n", static_cast<int>(writer));
+    btf::Put32(m + btf::kMetaBadReleases, btf::Get32(m + btf::kMetaBadReleases) + 1);
+  }
+  btf::Put32(m + btf::kMetaWriter, threadId_);
+  cache_->MarkDirty(meta_);
+  return cache_->Flush(meta_, e);
+}
+
+bool BTreeImpl::Stamp(BTPage* p, Error* e) {
+  if (!changing_ && !Begin(e)) return false;
+  if (p->pgno != 0) {
+    btf::Put64(p->data + btf::kHdrGen, newGen_);
+    btf::Put64(p->data + ps_ - 8, newGen_);
+  }
+  cache_->MarkDirty(p);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Open, create, close.
+
+int BTreeImpl::Open(const StrPtr& path, const BTOpenParams& params, Error* e) {
+  if (e->Test()) return BT_FAILED;
+  if (open_) Close(e);
+  path_.Set(path);
+  params_ = params;
+  status_ = 0;
+  if ((params.fileFlags & 3) != 0 && (params.fileFlags & 3) != 2) {
+    DebugPrintf("file_flags bad value 0x%x\n", params.fileFlags);
+    e->Add(MsgBTree::Usage);
+    return BT_FAILED;
+  }
+  if (!(params.tableFlags & BT_TABLE)) {
+    DebugPrintf("btree_flags bad value 0x%x\n", params.tableFlags);
+    e->Add(MsgBTree::Usage);
+    return BT_FAILED;
+  }
+  readOnly_ = (params.fileFlags & 3) == 0;
+  bool create = !readOnly_ && (params.fileFlags & BT_FILE_CREATE);
+  file_.Open(path, !readOnly_, create, e);
+  if (e->Test()) {
+    e->Add(MsgBTree::OpenFailed);
+    return BT_FAILED;
+  }
+  int st = OpenExisting(e);
+  if (st != BT_OK) {
+    meta_ = nullptr;
+    cache_.reset();
+    pf_.reset();
+    file_.Close();
+    return BT_FAILED;
+  }
+  open_ = true;
+  return BT_OK;
+}
+
+// Recognises page 0 by its magic (the table in btformat.h's terms):
+// 0 accepted, else the failure is reported.
+int BTreeImpl::Classify(const uint8_t* m, int64_t n, Error* e) {
+  uint32_t magic = btf::Get32(m), version = btf::Get32(m + 4);
+  if (n >= btf::kMetaSize && magic == btf::kMagic) {
+    if (version <= 1) return BT_OK;
+    e->Add(MsgBTree::LaterVersion);
+    return BT_FAILED;
+  }
+  if (n >= btf::kMetaSize && magic == btf::kMagicSwapped && (version == 0 || version == 0x01000000)) {
+    // Files of the other byte order are refused rather than converted.
+    e->Add(MsgBTree::OtherByteOrder) << path_;
+    e->Add(MsgBTree::Variation);
+    return BT_FAILED;
+  }
+  if (n >= 8 && (magic == 0xEDB6 || magic == 0x53162)) {
+    e->Add(MsgBTree::OlderServer) << path_;
+    return BT_FAILED;
+  }
+  if (n >= 8 && magic >= 0xEE00 && magic <= 0xEE09) {
+    e->Add(MsgBTree::NewerServer) << path_;
+    return BT_FAILED;
+  }
+  return -1;  // unrecognised
+}
+
+int BTreeImpl::OpenExisting(Error* e) {
+  uint8_t m[btf::kMetaSize] = {};
+  if (!readOnly_ && ::access(BTJournal::SidePath(path_).Text(), F_OK) == 0) {
+    // An interrupted change: put the old pages back under the exclusive lock.
+    if (file_.Lock(OsFile::LOCK_EXCLUSIVE_WAIT, e) != 0) return BT_FAILED;
+    BTJournal::Recover(path_, &file_, e);
+    file_.Lock(OsFile::LOCK_UNLOCK, e);
+    if (e->Test()) return BT_FAILED;
+  }
+  int64_t n = file_.ReadAt(0, m, sizeof m, e);
+  if (n < 0) return BT_FAILED;
+  if (n == 0 && !readOnly_) return CreateFile(e);
+  int c = Classify(m, n, e);
+  if (c == -1) {
+    // Perhaps another process is creating the file: look again under the lock.
+    bool excl = !readOnly_;
+    if (file_.Lock(excl ? OsFile::LOCK_EXCLUSIVE_WAIT : OsFile::LOCK_SHARED_WAIT, e) != 0) return BT_FAILED;
+    std::memset(m, 0, sizeof m);
+    n = file_.ReadAt(0, m, sizeof m, e);
+    file_.Lock(OsFile::LOCK_UNLOCK, e);
+    if (e->Test()) return BT_FAILED;
+    if (n == 0 && !readOnly_) return CreateFile(e);
+    c = Classify(m, n, e);
+  }
+  if (c == -1) {
+    Corrupt(e, 0, n == 0 ? "empty file" : "unrecognised meta page");
+    return BT_FAILED;
+  }
+  if (c != BT_OK) return BT_FAILED;
+  uint32_t ps = btf::Get32(m + btf::kMetaPageSize);
+  if (ps > 65536) {
+    e->Add(MsgBTree::Variation);
+    return BT_FAILED;
+  }
+  if (ps < 1024 || ps % 512) {
+    if (ps > 32768) e->Add(MsgBTree::Variation);
+    else Corrupt(e, 0, "bad page size");
+    return BT_FAILED;
+  }
+  return Setup(static_cast<int>(ps), e);
+}
+
+// Builds the page file and cache for the file's page size (the cache keeps
+// its byte budget) and pins the meta page.
+int BTreeImpl::Setup(int ps, Error* e) {
+  ps_ = ps;
+  pf_ = std::make_unique<BTPageFile>(&file_, ps, this);
+  int64_t buffers = std::max<int64_t>(8, params_.cacheBytes / ps);
+  cache_ = std::make_unique<BTPageCache>(pf_.get(), ps, static_cast<int>(std::min<int64_t>(buffers, 1 << 24)));
+  journal_ = std::make_unique<BTJournal>(path_, ps, !Tune("dbopen.nofsync"));
+  int rs = 0;
+  meta_ = cache_->Get(0, &rs, false, e);
+  if (!meta_) {
+    if (!e->Test()) Corrupt(e, 0, "unreadable meta page");
+    return BT_FAILED;
+  }
+  committedGen_ = btf::Get64(meta_->data + btf::kMetaGeneration);
+  main_ = std::make_unique<BTCursor>(this, btf::kTreeData);
+  free_ = std::make_unique<BTCursor>(this, btf::kTreeFree);
+  changing_ = false;
+  pendingCrc_ = 0;
+  delayed_.clear();
+  return BT_OK;
+}
+
+// A new table file: a meta page and an empty root leaf at page 1, both of
+// generation 1, page 1 written first.
+int BTreeImpl::CreateFile(Error* e) {
+  if (file_.Lock(OsFile::LOCK_EXCLUSIVE_WAIT, e) != 0) return BT_FAILED;
+  uint8_t probe[btf::kMetaSize];
+  int64_t n = file_.ReadAt(0, probe, sizeof probe, e);
+  if (n != 0) {
+    file_.Lock(OsFile::LOCK_UNLOCK, e);
+    if (e->Test()) return BT_FAILED;
+    return OpenExisting(e);  // another process created it meanwhile
+  }
+  int ps = params_.pageSize;
+  if (ps < 1024 || ps > 65536 || ps % 512) ps = 8192;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(file_.Fd(), static_cast<mode_t>(params_.permissions) & ~mask);
+  std::vector<uint8_t> page(static_cast<size_t>(ps), 0);
+  btf::Format(page.data(), ps, 1, btf::kLeaf, btf::kTreeData);
+  btf::Put64(page.data() + btf::kHdrGen, 1);
+  btf::Put64(page.data() + ps - 8, 1);
+  file_.WriteAt(ps, page.data(), page.size(), e);
+  std::memset(page.data(), 0, page.size());
+  uint8_t* m = page.data();
+  btf::Put32(m + btf::kMetaMagic, btf::kMagic);
+  btf::Put32(m + btf::kMetaVersion, btf::kVersion);
+  btf::Put32(m + btf::kMetaPageSize, static_cast<uint32_t>(ps));
+  btf::Put64(m + btf::kMetaGeneration, 1);
+  btf::Put32(m + btf::kMetaFlags, 1);
+  btf::Put32(m + btf::kMetaWriter, (params_.tableFlags & BT_NOWRITER) ? btf::kWriterOff : 0);
+  file_.WriteAt(0, page.data(), page.size(), e);
+  if (!Tune("dbopen.nofsync")) file_.Sync(e);
+  file_.Lock(OsFile::LOCK_UNLOCK, e);
+  if (e->Test()) return BT_FAILED;
+  return Setup(ps, e);
+}
+
+void BTreeImpl::Close(Error* e) {
+  if (!open_) return;
+  for (BTreeCursorImpl* h : handles_) h->Drop();
+  if (changing_ && !status_) Commit(e);
+  main_.reset();
+  free_.reset();
+  if (lockMode_ >= BT_LOCK_READ) pf_->Unlock(e);
+  lockMode_ = BT_LOCK_NONE;
+  if (!Tune("dbopen.nofsync") && !readOnly_) file_.Sync(e);
+  meta_ = nullptr;
+  cache_.reset();
+  pf_.reset();
+  journal_.reset();
+  file_.Close();
+  open_ = false;
+  changing_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Locks, commit, refresh.
+
+void BTreeImpl::ResetCursors() {
+  if (main_) main_->Reset();
+  if (free_) free_->Reset();
+  for (BTreeCursorImpl* h : handles_) h->MarkStale();
+}
+
+// Reads the meta page again; the cache is dropped when another writer has
+// committed since (or is in the middle of a change).
+int BTreeImpl::ReloadMeta(Error* e) {
+  uint8_t m[btf::kMetaSize];
+  if (file_.ReadAt(0, m, sizeof m, e) < static_cast<int64_t>(sizeof m)) {
+    if (!e->Test()) Corrupt(e, 0, "meta page unreadable");
+    return BT_FAILED;
+  }
+  if (btf::Get32(m) != btf::kMagic || btf::Get32(m + btf::kMetaPageSize) != static_cast<uint32_t>(ps_)) {
+    Corrupt(e, 0, "meta page changed its magic or page size");
+    return BT_FAILED;
+  }
+  uint32_t writer = btf::Get32(m + btf::kMetaWriter);
+  bool busy = writer != 0 && writer != btf::kWriterOff && writer != threadId_;
+  if (busy && DebugLevel(DT_DB) >= 1) DebugPrintf(">>> Locked Pid %d - invalidating cache\n", static_cast<int>(writer));
+  if (busy || btf::Get64(m + btf::kMetaGeneration) != committedGen_) {
+    ResetCursors();
+    cache_->Invalidate(true);
+  }
+  cache_->ForgetSize();
+  std::memcpy(meta_->data, m, sizeof m);
+  committedGen_ = btf::Get64(m + btf::kMetaGeneration);
+  return BT_OK;
+}
+
+int BTreeImpl::Lock(int mode, bool tryOnly, Error* e) {
+  if (CheckUsable(e) != BT_OK) return BT_FAILED;
+  if (lockMode_ != BT_LOCK_NONE) {
+    e->Add(MsgBTree::Usage);
+    return BT_FAILED;
+  }
+  if (mode == BT_LOCK_WRITE && readOnly_) return BT_READONLY;
+  if (mode == BT_LOCK_PEEK) {
+    if (DebugLevel(DT_PEEK) >= 3) DebugPrintf("Peeking at '%s'\n", path_.Text());
+  } else if (mode == BT_LOCK_READ || mode == BT_LOCK_WRITE) {
+    int r = pf_->Lock(mode == BT_LOCK_WRITE, tryOnly, e);
+    if (r != 0) return r;
+    if (mode == BT_LOCK_WRITE && BTJournal::Recover(path_, &file_, e)) {
+      ResetCursors();
+      cache_->Invalidate(true);
+    }
+  } else {
+    e->Add(MsgBTree::Usage);
+    return BT_FAILED;
+  }
+  lockMode_ = mode;
+  if (ReloadMeta(e) != BT_OK) {
+    Unlock(e);
+    return BT_FAILED;
+  }
+  return BT_OK;
+}
+
+int BTreeImpl::Unlock(Error* e) {
+  int st = BT_OK;
+  if (changing_) st = Commit(e);
+  if (lockMode_ >= BT_LOCK_READ) pf_->Unlock(e);
+  else if (lockMode_ == BT_LOCK_NONE) DebugPrintf("Unlocking unlocked file\n");
+  lockMode_ = BT_LOCK_NONE;
+  return e->Test() ? BT_FAILED : st;
+}
+
+int BTreeImpl::Commit(Error* e) {
+  if (e->Test()) return BT_FAILED;
+  if (!open_ || !changing_) return BT_OK;
+  if (ApplyDelayedFrees(e) != BT_OK) return BT_FAILED;
+  uint8_t* m = meta_->data;
+  if (ChecksumKept()) btf::Put32(m + btf::kMetaChecksum, btf::Get32(m + btf::kMetaChecksum) ^ pendingCrc_);
+  pendingCrc_ = 0;
+  btf::Put64(m + btf::kMetaGeneration, newGen_);
+  if (btf::Get32(m + btf::kMetaWriter) != btf::kWriterOff) btf::Put32(m + btf::kMetaWriter, 0);
+  cache_->MarkDirty(meta_);
+  int st = cache_->FlushAll(false, e);
+  if (st != BT_OK) return st == 8 ? BT_NOTLOCKED : BT_FAILED;
+  journal_->End(&file_, e);
+  if (e->Test()) return BT_FAILED;
+  committedGen_ = newGen_;
+  changing_ = false;
+  return BT_OK;
+}
+
+int BTreeImpl::Refresh(bool relock, Error* e) {
+  if (CheckUsable(e) != BT_OK) return BT_FAILED;
+  uint64_t old = committedGen_;
+  ResetCursors();
+  if (changing_) {
+    // Only a reader refreshes; a writer's own change is never too new.
+    e->Add(MsgBTree::Usage);
+    return BT_FAILED;
+  }
+  cache_->Invalidate(true);
+  int mode = lockMode_;
+  if (relock && mode >= BT_LOCK_READ) {
+    pf_->Unlock(e);
+    lockMode_ = BT_LOCK_NONE;
+    int r = Lock(mode, false, e);
+    if (r != BT_OK) return r;
+  } else if (ReloadMeta(e) != BT_OK) {
+    return BT_FAILED;
+  }
+  if (committedGen_ == old) {
+    if (DebugLevel(DT_DB) >= 1) DebugPrintf("reread fails to advance generation %lld\n", (long long)old);
+    return BT_TOONEW;
+  }
+  return BT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Record operations.
+
+int BTreeImpl::Get(BTKey* key, BTData* data, Error* e) {
+  if (CheckUsable(e) != BT_OK) return BT_FAILED;
+  int st = main_->Find(key, false, e);
+  if (st != BT_OK) return st;
+  if (!main_->OnEntry()) return BT_NOTFOUND;
+  return main_->Retrieve(key->WantsStoredKey() ? key : nullptr, data, e);
+}
+
+void BTreeImpl::NotifyChange() {
+  for (BTreeCursorImpl* h : handles_) h->MarkStale();
+}
+
+int BTreeImpl::Put(BTKey* key, BTData* data, Error* e) {
+  if (CheckUsable(e) != BT_OK) return BT_FAILED;
+  if (readOnly_) return BT_READONLY;
+  if (lockMode_ != BT_LOCK_WRITE) return BT_NOTLOCKED;
+  if (key->Length() > btf::MaxKey(ps_)) return BT_KEYTOOLONG;
+  int st = main_->Find(key, false, e);
+  if (st != BT_OK) return st;
+  NotifyChange();
+  bool replaced = false;
+  st = main_->Insert(key, data, &replaced, e);
+  if (st != BT_OK) return st;
+  return replaced ? BT_REPLACED : BT_OK;
+}
+
+int BTreeImpl::Delete(BTKey* key, BTData* oldData, Error* e) {
+  if (CheckUsable(e) != BT_OK) return BT_FAILED;
+  if (readOnly_) return BT_READONLY;
+  if (lockMode_ != BT_LOCK_WRITE) return BT_NOTLOCKED;
+  int st = main_->Find(key, false, e);
+  if (st != BT_OK) return st;
+  if (!main_->OnEntry()) return BT_NOTFOUND;
+  if (oldData && main_->Retrieve(nullptr, oldData, e) != BT_OK) return BT_FAILED;
+  // Handles standing on the entry continue after it; the others must re-seek.
+  std::vector<BTreeCursorImpl*> onIt;
+  for (BTreeCursorImpl* h : handles_)
+    if (h->OnSameEntry(*main_)) onIt.push_back(h);
+  NotifyChange();
+  st = main_->Remove(e);
+  if (st != BT_OK) return st;
+  for (BTreeCursorImpl* h : onIt) h->Seek(key, e);
+  return e->Test() ? BT_FAILED : BT_OK;
+}
+
+int BTreeImpl::SetCaseOrder(int value, Error* e) {
+  if (CheckUsable(e) != BT_OK) return BT_FAILED;
+  if (readOnly_) return BT_READONLY;
+  if (lockMode_ != BT_LOCK_WRITE) return BT_NOTLOCKED;
+  if (!Stamp(meta_, e)) return BT_FAILED;
+  btf::Put32(meta_->data + btf::kMetaCaseOrder, static_cast<uint32_t>(value));
+  return BT_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The public object.
+
+BTree::BTree() : impl_(std::make_unique<BTreeImpl>()) {}
+BTree::~BTree() = default;
+int BTree::Open(const StrPtr& path, const BTOpenParams& params, Error* e) { return impl_->Open(path, params, e); }
+void BTree::Close(Error* e) { impl_->Close(e); }
+bool BTree::IsOpen() const { return impl_->IsOpen(); }
+const StrPtr& BTree::Path() const { return impl_->Path(); }
+int BTree::CaseOrder() const { return impl_->CaseOrder(); }
+int BTree::SetCaseOrder(int value, Error* e) { return impl_->SetCaseOrder(value, e); }
+int BTree::Lock(int mode, bool tryOnly, Error* e) { return impl_->Lock(mode, tryOnly, e); }
+int BTree::Unlock(Error* e) { return impl_->Unlock(e); }
+int BTree::LockMode() const { return impl_->LockMode(); }
+int BTree::Get(BTKey* key, BTData* data, Error* e) { return impl_->Get(key, data, e); }
+int BTree::Put(BTKey* key, BTData* data, Error* e) { return impl_->Put(key, data, e); }
+int BTree::Delete(BTKey* key, BTData* oldData, Error* e) { return impl_->Delete(key, oldData, e); }
+int BTree::Commit(Error* e) { return impl_->Commit(e); }
+int BTree::Refresh(bool relock, Error* e) { return impl_->Refresh(relock, e); }
+std::unique_ptr<BTreeCursor> BTree::CreateCursor(bool physicalOrder) {
+  return std::make_unique<BTreeCursorImpl>(impl_.get(), physicalOrder);
+}
+int BTree::Check(BTKey* orderKey, BTCheckResult* result, Error* e) { return impl_->Check(orderKey, result, e); }
+int BTree::PageSize() const { return impl_->PageSize(); }
+int BTree::MaxKeyLength() const { return btf::MaxKey(impl_->PageSize()); }
+uint64_t BTree::Generation() const { return impl_->Generation(); }
+BTStats BTree::Stats() const {
+  BTStats s = const_cast<BTreeImpl*>(impl_.get())->Stats();
+  if (BTPageCache* c = const_cast<BTreeImpl*>(impl_.get())->Cache()) {
+    s.lookups = c->lookups;
+    s.reads = c->reads;
+    s.writes = c->writes;
+  }
+  return s;
+}
