@@ -1,0 +1,171 @@
+// Model test: random puts, replaces, deletes, gets, seeks and scans against a
+// std::map, over several page sizes and cache sizes, closing and reopening
+// between batches and running the structural check after each batch.
+#include <random>
+
+#include "bttest.h"
+
+namespace {
+
+struct ModelConfig {
+  const char* name;
+  int pageSize;
+  int64_t cacheBytes;
+  int freePct;
+  int batches;
+  int opsPerBatch;
+};
+
+class BtModel : public BtFixture, public ::testing::WithParamInterface<ModelConfig> {};
+
+class Gen {
+ public:
+  explicit Gen(uint32_t seed) : rng_(seed) {}
+  int Below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+
+  // Keys share long prefixes (depot paths) and sometimes run long.
+  std::string Key(int maxKey) {
+    static const char* prefixes[] = {"//depot/main/src/very/long/shared/directory/name/",
+                                     "//depot/main/src/very/long/shared/directory/other/",
+                                     "//depot/rel/", "", "//depot/main/src/very/long/shared/directory/name/x"};
+    std::string k = prefixes[Below(5)];
+    int tail = Below(8) == 0 ? Below(maxKey / 2) : Below(12);
+    for (int i = 0; i < tail; i++) k += static_cast<char>('a' + Below(4));
+    k += std::to_string(Below(3000));
+    if (static_cast<int>(k.size()) > maxKey) k.resize(static_cast<size_t>(maxKey));
+    return k;
+  }
+
+  // From empty to several pages (overflow chains).
+  std::string Data(int pageSize) {
+    int r = Below(20);
+    int len = r < 2 ? 0 : r < 14 ? Below(60) : r < 18 ? Below(pageSize / 2) : Below(pageSize * 4);
+    std::string d(static_cast<size_t>(len), ' ');
+    char c = static_cast<char>('A' + Below(26));
+    for (int i = 0; i < len; i++) d[static_cast<size_t>(i)] = static_cast<char>(c + i % 7);
+    return d;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST_P(BtModel, RandomOperationsMatchMap) {
+  const ModelConfig& cfg = GetParam();
+  uint32_t seed = static_cast<uint32_t>(std::random_device()());
+  if (const char* s = getenv("KARVEX_SEED")) seed = static_cast<uint32_t>(atol(s));
+  std::printf("model %s seed %u (rerun with KARVEX_SEED=%u)\n", cfg.name, seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Gen g(seed);
+  BtTempDir dir;
+  std::string path = dir / "db.model";
+  BTOpenParams params = Writable(cfg.pageSize, cfg.cacheBytes);
+  params.freePct = cfg.freePct;
+  std::map<std::string, std::string> model;
+  for (int batch = 0; batch < cfg.batches; batch++) {
+    BTree bt;
+    OpenWrite(&bt, path, params);
+    int maxKey = bt.MaxKeyLength();
+    // Every third batch: an ascending bulk load of new keys.
+    bool bulk = batch % 3 == 1;
+    std::string bulkBase = "//bulk/" + std::to_string(batch) + "/";
+    for (int op = 0; op < cfg.opsPerBatch; op++) {
+      int kind = g.Below(100);
+      if (bulk) {
+        char n[16];
+        snprintf(n, sizeof n, "%06d", op);
+        std::string k = bulkBase + n, d = g.Data(cfg.pageSize);
+        ASSERT_EQ(Put(&bt, k, d), model.count(k) ? BT_REPLACED : BT_OK);
+        model[k] = d;
+      } else if (kind < 45) {
+        std::string k = g.Key(maxKey), d = g.Data(cfg.pageSize);
+        ASSERT_EQ(Put(&bt, k, d), model.count(k) ? BT_REPLACED : BT_OK) << k;
+        model[k] = d;
+      } else if (kind < 55 && !model.empty()) {
+        // Replace an existing key, with the same length or another.
+        auto it = model.lower_bound(g.Key(maxKey));
+        if (it == model.end()) it = model.begin();
+        std::string d = g.Below(2) ? std::string(it->second.size(), 'r') : g.Data(cfg.pageSize);
+        ASSERT_EQ(Put(&bt, it->first, d), BT_REPLACED);
+        it->second = d;
+      } else if (kind < 80) {
+        std::string k = g.Key(maxKey);
+        auto it = model.lower_bound(k);
+        if (g.Below(3) && it != model.end()) k = it->first;
+        bool present = model.count(k) > 0;
+        ASSERT_EQ(Del(&bt, k), present ? BT_OK : BT_NOTFOUND) << k;
+        model.erase(k);
+      } else if (kind < 92) {
+        std::string k = g.Key(maxKey);
+        auto it = model.lower_bound(k);
+        if (g.Below(2) && it != model.end()) k = it->first;
+        std::string d;
+        int st = Get(&bt, k, &d);
+        auto m = model.find(k);
+        ASSERT_EQ(st, m == model.end() ? BT_NOTFOUND : BT_OK) << k;
+        if (m != model.end()) {
+          ASSERT_EQ(d, m->second) << k;
+        }
+      } else {
+        // Seek and walk a few entries.
+        std::string k = g.Key(maxKey);
+        auto c = bt.CreateCursor(false);
+        BTBytes key{StrPtr(k)}, ok, od;
+        Error e;
+        ASSERT_EQ(c->Seek(&key, &e), BT_OK);
+        auto it = model.lower_bound(k);
+        for (int step = 0; step < 5; step++, ++it) {
+          int st = c->Next(&ok, &od, &e);
+          if (it == model.end()) {
+            ASSERT_EQ(st, BT_NOTFOUND);
+            break;
+          }
+          ASSERT_EQ(st, BT_OK) << e.Text().Text();
+          ASSERT_EQ(ok.View().String(), it->first);
+          ASSERT_EQ(od.View().String(), it->second);
+        }
+      }
+    }
+    // Half the batches end with a commit of their own, the others leave it
+    // to Close.
+    if (batch % 2) {
+      Error e;
+      ASSERT_EQ(bt.Commit(&e), BT_OK) << e.Text().Text();
+    }
+    BTCheckResult r = Check(&bt);
+    ASSERT_EQ(r.entries, static_cast<int64_t>(model.size())) << r.problems.Text();
+    BTStats stats = bt.Stats();
+    std::printf("  batch %d: %lld entries, depth %d, %lld pages (%lld free, %lld overflow), splits %lld/%lld, merges %lld\n",
+                batch, (long long)r.entries, r.depth, (long long)r.pages, (long long)r.freePages,
+                (long long)r.overflowPages, (long long)stats.leafSplits, (long long)stats.internalSplits,
+                (long long)stats.merges);
+    ExpectContent(&bt, model);
+    if (batch == cfg.batches - 2) {
+      // Delete everything but a few.
+      std::vector<std::string> keys;
+      for (auto& kv : model) keys.push_back(kv.first);
+      for (size_t i = 0; i + 3 < keys.size(); i++) {
+        ASSERT_EQ(Del(&bt, keys[i]), BT_OK);
+        model.erase(keys[i]);
+      }
+      Check(&bt);
+    }
+  }
+  // Reopened read-only, the file holds the model.
+  BTree ro;
+  Error e;
+  ASSERT_EQ(ro.Open(path.c_str(), ReadOnly(), &e), BT_OK);
+  ASSERT_EQ(ro.Lock(BT_LOCK_READ, false, &e), BT_OK);
+  ExpectContent(&ro, model);
+  Check(&ro);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, BtModel,
+    ::testing::Values(ModelConfig{"small_pages", 1024, 16 * 1024, 0, 7, 1500},
+                      ModelConfig{"small_pages_freepct", 1024, 64 * 1024, 25, 5, 1200},
+                      ModelConfig{"default_pages", 8192, 96 * 8192, 0, 5, 2000},
+                      ModelConfig{"wide_pages", 16384, 8 * 16384, 10, 4, 1500}),
+    [](const ::testing::TestParamInfo<ModelConfig>& info) { return std::string(info.param.name); });
+
+}  // namespace
