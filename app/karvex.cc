@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/options.h"
-#include "app/progress.h"
+#include "support/progress.h"
 #include "app/runoptions.h"
 #include "app/runsequence.h"
 #include "app/version.h"

@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "support/progress.h"
 
 #include <cstdio>
 

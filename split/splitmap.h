@@ -1,0 +1,57 @@
+// The split map: which depot paths a split extracts.
+//
+// Loading reads the file named by -m (see splitmapline.h for the line forms)
+// into a one-sided PathMap (paths on the left, empty right side; include or
+// exclude lines) and the sorted list of the distinct depot names the lines
+// mention. The map is never changed after loading.
+#pragma once
+
+#include <memory>
+
+#include "db/dbarray.h"
+#include "db/dbrecord.h"
+#include "map/pathmap.h"
+#include "support/filesys.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class SplitMap {
+ public:
+  SplitMap();
+  ~SplitMap();
+  SplitMap(const SplitMap&) = delete;
+  SplitMap& operator=(const SplitMap&) = delete;
+
+  // Reads and parses the file. Stops at the first bad line (the map is then
+  // partly filled and e fails). Does nothing when e already fails.
+  void Load(const StrPtr& path, Error* e);
+
+  const StrPtr& Path() const { return path_; }
+  // The map, for the stages that select records by a depot-file field.
+  const PathMap& Map() const { return map_; }
+
+  // The distinct depot names, sorted under the process case mode.
+  int DepotCount() const { return depots_.Count(); }
+  StrPtr Depot(int i) const;
+
+  int LineCount() const { return map_.Count(); }
+  // Line i as a one-line include map (whatever its own type); line 0 is the
+  // last line of the file.
+  std::unique_ptr<PathMap> LineMap(int i) const;
+  // The path of line i, counted like LineMap.
+  StrPtr LinePath(int i) const;
+
+  // Whether the map maps path (the newest matching line is not an exclude).
+  bool Maps(const StrPtr& path) const { return map_.Check(MapLeft, path) != nullptr; }
+  // Whether the map selects any part of a depot path pattern.
+  bool Intersects(const StrPtr& pattern) const { return PathMap::Intersects(map_, MapLeft, pattern); }
+
+ private:
+  void ParseLines(FileSys* f, Error* e);
+
+  StrBuf path_;
+  PathMap map_;
+  DbRecord domainLayout_;  // "DmtDomain": one field, "DOname"
+  DbArray depots_;
+  std::vector<StrBuf> linePaths_;  // in file order
+};
