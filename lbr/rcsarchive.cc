@@ -348,8 +348,10 @@ std::unique_ptr<RcsReader> RcsArchive::ReadRevision(const StrPtr& rev, Error* e)
   return r;
 }
 
-void RcsArchive::ReadText(const StrPtr& rev, StrBuf* out, Error* e) {
+void RcsArchive::ReadText(const StrPtr& rev, StrBuf* out, Error* e, bool raw) {
   out->Clear();
   auto r = ReadRevision(rev, e);
-  if (r) r->ReadAll(out, e);
+  if (!r) return;
+  r->KeepCrLf(raw);
+  r->ReadAll(out, e);
 }

@@ -108,8 +108,8 @@ class RcsArchive {
   // A reader of revision rev's text, or nullptr with e set. The reader must
   // not outlive the archive.
   std::unique_ptr<RcsReader> ReadRevision(const StrPtr& rev, Error* e);
-  // Convenience: the whole text of rev.
-  void ReadText(const StrPtr& rev, StrBuf* out, Error* e);
+  // Convenience: the whole text of rev; with raw, CR LF line ends are kept.
+  void ReadText(const StrPtr& rev, StrBuf* out, Error* e, bool raw = false);
 
   // Checks in rev from the content file (read whole) with author, state and
   // date (seconds since the epoch; 0 for now). Changes nothing on failure.

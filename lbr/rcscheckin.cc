@@ -152,7 +152,8 @@ void RcsArchive::CheckinText(const StrPtr& rev, const StrPtr& content, const Str
   } else {
     FindPlace(rev, &pl, e);
   }
-  // Every text needed is rebuilt before anything changes, so a failure
+  // Texts are rebuilt byte for byte (CR LF kept): the scripts must
+  // reproduce every other revision exactly. Every text needed is rebuilt before anything changes, so a failure
   // leaves the archive as it was. The nodes whose scripts start from r's
   // text: the one following r, and the branches of r when it is replaced.
   std::vector<RcsNode*> deps;
@@ -165,9 +166,9 @@ void RcsArchive::CheckinText(const StrPtr& rev, const StrPtr& content, const Str
     }
   }
   std::vector<StrBuf> depTexts(deps.size());
-  for (size_t i = 0; i < deps.size(); i++) ReadText(deps[i]->num, &depTexts[i], e);
+  for (size_t i = 0; i < deps.size(); i++) ReadText(deps[i]->num, &depTexts[i], e, true);
   StrBuf baseText;
-  if (pl.base) ReadText(pl.base->num, &baseText, e);
+  if (pl.base) ReadText(pl.base->num, &baseText, e, true);
   if (DebugLevel(DT_RCS) >= 2 && !e->IsFailure()) {
     DebugPrintf("checkin new %s following %s\n", StrBuf(rev).Text(),
                 pl.base ? pl.base->num.Text() : "none");

@@ -189,7 +189,7 @@ bool RcsReader::NextLine() {
     pos_ = p;
     stop_ = end;
     pendingLf_ = false;
-    if (q && q > p && q[-1] == '\r') {
+    if (!keepCrLf_ && q && q > p && q[-1] == '\r') {
       stop_ = q - 1;
       pendingLf_ = true;
     }

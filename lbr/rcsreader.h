@@ -31,6 +31,10 @@ class RcsReader {
   // traces. Does nothing when e already fails.
   void ApplyScript(const RcsString& script, const StrPtr& rev, Error* e);
 
+  // With keep, lines ending in CR LF are delivered as stored (check-in
+  // compares and rebuilds texts byte for byte). Set before reading.
+  void KeepCrLf(bool keep) { keepCrLf_ = keep; }
+
   // Copies up to size bytes of the text to buf; returns the count, 0 at the
   // end of the text.
   int Read(char* buf, int size, Error* e);
@@ -78,4 +82,5 @@ class RcsReader {
   const char* stop_ = nullptr;  // end of the current line's content
   bool pendingLf_ = false;      // a CR LF line end still to deliver as LF
   bool unescape_ = false;
+  bool keepCrLf_ = false;
 };
