@@ -42,6 +42,8 @@ class BTreeChecker {
   int leafDepth_[3] = {-1, -1, -1};
   std::vector<std::pair<int64_t, int64_t>> runs_;
   int problems_ = 0;
+  int64_t firstPage_ = 0;
+  std::string first_;
 };
 
 void BTreeChecker::Problem(int64_t pg, const char* fmt, ...) {
@@ -52,6 +54,10 @@ void BTreeChecker::Problem(int64_t pg, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
+  if (problems_ == 1) {
+    firstPage_ = pg;
+    first_ = line;
+  }
   r_->problems << "page " << static_cast<long long>(pg) << ": " << line << "\n";
 }
 
@@ -244,7 +250,8 @@ int BTreeChecker::Run(Error* e) {
     Problem(0, "table checksum %08x differs from the meta page's %08x", r_->checksum,
             btf::Get32(m + btf::kMetaChecksum));
   if (problems_ == 0) return BT_OK;
-  e->Add(MsgBTree::CorruptAt) << bt_->Path() << "" << StrPtr(r_->problems.Text(), static_cast<uint32_t>(std::min<size_t>(r_->problems.Length(), 200)));
+  if (problems_ > 1) first_ += " (and " + std::to_string(problems_ - 1) + " more problems)";
+  e->Add(MsgBTree::CorruptAt) << bt_->Path() << static_cast<long long>(firstPage_) << first_;
   e->Add(MsgBTree::Corrupt);
   return BT_FAILED;
 }

@@ -165,6 +165,12 @@ int BTCursor::Descend(int64_t pgno, const BTKey* key, bool first, bool left, boo
       right = right && el.index == count - 1;
       path_.push_back(el);
       pgno = n.Child(el.index);
+      if (pgno <= 1 || pgno > bt_->LastPage(e) || pgno == bt_->Root(tree_)) {
+        DebugPrintf("BTCursor::find - Invalid node in tree");
+        bt_->Corrupt(e, el.pgno, "child reference out of range");
+        Reset();
+        return BT_FAILED;
+      }
       continue;
     }
     if (key) {

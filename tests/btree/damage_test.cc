@@ -1,0 +1,225 @@
+// Damaged and foreign files: each is reported with its message, never
+// crashes, and is never written when opened for reading.
+#include <sys/stat.h>
+
+#include <functional>
+#include <random>
+
+#include "btree/btformat.h"
+#include "btree/msgbtree.h"
+#include "bttest.h"
+
+namespace {
+
+constexpr int kPs = 1024;
+
+class BtDamage : public BtFixture {
+ protected:
+  // A table of three levels with overflow entries; returns its bytes.
+  std::string Build(const std::string& path) {
+    BTree bt;
+    OpenWrite(&bt, path, Writable(kPs));
+    for (int i = 0; i < 1500; i++) {
+      char k[32];
+      snprintf(k, sizeof k, "//depot/file%05d", (i * 37) % 1500);
+      std::string d(static_cast<size_t>(i % 50 == 0 ? 3000 : i % 30), 'd');
+      EXPECT_EQ(Put(&bt, k, d), BT_OK);
+    }
+    for (int i = 0; i < 300; i++) {
+      char k[32];
+      snprintf(k, sizeof k, "//depot/file%05d", i * 5);
+      EXPECT_EQ(Del(&bt, k), BT_OK);
+    }
+    EXPECT_GE(Check(&bt).depth, 3);
+    bt.Close(&closeErr_);
+    return ReadAll(path);
+  }
+
+  // Opens read-only and exercises every read path; returns the errors seen.
+  // The file's bytes must not change.
+  std::string ReadEverything(const std::string& path, int* status) {
+    std::string before = ReadAll(path);
+    Error e;
+    BTree bt;
+    *status = bt.Open(path.c_str(), ReadOnly(), &e);
+    if (*status == BT_OK) {
+      bt.Lock(BT_LOCK_READ, false, &e);
+      BTBytes k, d;
+      for (bool physical : {false, true}) {
+        Error se;
+        auto c = bt.CreateCursor(physical);
+        int st = c->Rewind(&se);
+        for (int n = 0; st == BT_OK && n < 5000; n++) st = c->Next(&k, &d, &se);
+        if (se.Test() && !e.Test()) e = se;
+      }
+      for (int i = 0; i < 1500 && !e.Test(); i += 7) {
+        char key[32];
+        snprintf(key, sizeof key, "//depot/file%05d", i);
+        BTBytes kk{StrPtr(key)};
+        bt.Get(&kk, &d, &e);
+      }
+      Error ce;
+      BTCheckResult r;
+      BTBytes order;
+      if (bt.Check(&order, &r, &ce) != BT_OK && !e.Test()) e = ce;
+      *status = e.Test() ? BT_FAILED : BT_OK;
+    }
+    EXPECT_EQ(ReadAll(path), before) << "a read-only open wrote to the file";
+    return e.Text().String();
+  }
+
+  Error closeErr_;
+};
+
+uint8_t* At(std::string& b, int64_t page, int off) {
+  return reinterpret_cast<uint8_t*>(&b[static_cast<size_t>(page * kPs + off)]);
+}
+
+// First page of the given kind after page 1 (an internal node or a leaf).
+int64_t FindPage(std::string& b, uint16_t kind) {
+  for (int64_t p = 2; p * kPs < static_cast<int64_t>(b.size()); p++)
+    if (btf::Get16(At(b, p, 2)) == kind) return p;
+  return -1;
+}
+
+TEST_F(BtDamage, MetaPageVariantsGiveTheirMessages) {
+  BtTempDir dir;
+  std::string path = dir / "db.meta";
+  std::string good = Build(path);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* message;
+  } cases[] = {
+      {"empty file", [](std::string& b) { b.clear(); }, "BTree is corrupt!"},
+      {"zeroed meta page", [](std::string& b) { std::fill(b.begin(), b.begin() + kPs, '\0'); }, "BTree is corrupt!"},
+      {"cut inside the meta page", [](std::string& b) { b.resize(40); }, "BTree is corrupt!"},
+      {"cut after the meta header", [](std::string& b) { b.resize(100); }, "BTree is corrupt!"},
+      {"garbled magic", [](std::string& b) { btf::Put32(At(b, 0, 0), 0x12345678); }, "BTree is corrupt!"},
+      {"later version", [](std::string& b) { btf::Put32(At(b, 0, 4), 2); },
+       "BTree has already been accessed by a later version of the Velmora server!"},
+      {"older server", [](std::string& b) { btf::Put32(At(b, 0, 0), 0xEDB6); },
+       "from an older server version - 2013.2 or earlier"},
+      {"older server 2", [](std::string& b) { btf::Put32(At(b, 0, 0), 0x53162); },
+       "from an older server version - 2013.2 or earlier"},
+      {"newer server", [](std::string& b) { btf::Put32(At(b, 0, 0), 0xEE05); }, "from a newer server version"},
+      {"other byte order", [](std::string& b) { btf::Put32(At(b, 0, 0), 0xFFED0000); btf::Put32(At(b, 0, 4), 0x01000000); },
+       "BTree variation is not supported!"},
+      {"page size too large", [](std::string& b) { btf::Put32(At(b, 0, 8), 131072); }, "BTree variation is not supported!"},
+      {"odd page size", [](std::string& b) { btf::Put32(At(b, 0, 8), 3000); }, "BTree is corrupt!"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    c.damage(bytes);
+    WriteAll(path, bytes);
+    int st = 0;
+    std::string msg = ReadEverything(path, &st);
+    EXPECT_EQ(st, BT_FAILED) << c.name;
+    EXPECT_NE(msg.find(c.message), std::string::npos) << c.name << ": " << msg;
+    if (std::string(c.message).find("server version") != std::string::npos) {
+      EXPECT_NE(msg.find(path), std::string::npos) << c.name << " names the file: " << msg;
+    }
+  }
+  // Opened for writing, a later-version file is refused and left untouched.
+  std::string later = good;
+  btf::Put32(At(later, 0, 4), 2);
+  WriteAll(path, later);
+  BTree bt;
+  Error e;
+  EXPECT_EQ(bt.Open(path.c_str(), Writable(kPs), &e), BT_FAILED);
+  EXPECT_TRUE(e.Contains(MsgBTree::LaterVersion));
+  EXPECT_EQ(ReadAll(path), later);
+}
+
+TEST_F(BtDamage, DamagedPagesAreReportedWithTheirPage) {
+  BtTempDir dir;
+  std::string path = dir / "db.pages";
+  std::string good = Build(path);
+  std::string probe = good;
+  int64_t internal = FindPage(probe, btf::kInternal), leaf = FindPage(probe, btf::kLeaf);
+  ASSERT_GT(internal, 1);
+  ASSERT_GT(leaf, 1);
+  struct Case {
+    const char* name;
+    int64_t page;
+    std::function<void(std::string&, int64_t)> damage;
+  } cases[] = {
+      {"root lower past upper", 1, [](std::string& b, int64_t p) { btf::Put16(At(b, p, 4), 2000); }},
+      {"root kind garbage", 1, [](std::string& b, int64_t p) { btf::Put16(At(b, p, 2), 9); }},
+      {"page number field", 1, [](std::string& b, int64_t p) { btf::Put64(At(b, p, 16), 77); }},
+      {"child beyond the file", internal,
+       [](std::string& b, int64_t p) { btf::Put64(At(b, p, btf::Get16(At(b, p, 24))), 999999); }},
+      {"child loops to the root", internal,
+       [](std::string& b, int64_t p) { btf::Put64(At(b, p, btf::Get16(At(b, p, 24))), 1); }},
+      {"directory offset outside the heap", leaf, [](std::string& b, int64_t p) { btf::Put16(At(b, p, 24), 30); }},
+      {"key size huge", leaf,
+       [](std::string& b, int64_t p) { btf::Put32(At(b, p, btf::Get16(At(b, p, 24))), 0x7fffffff); }},
+      {"leaf flags", leaf, [](std::string& b, int64_t p) { *At(b, p, btf::Get16(At(b, p, 24)) + 8) = 5; }},
+      {"zeroed leaf", leaf, [](std::string& b, int64_t p) { std::fill_n(At(b, p, 0), kPs, 0); }},
+      {"file cut inside a leaf", leaf, [](std::string& b, int64_t p) { b.resize(static_cast<size_t>(p * kPs + 100)); }},
+      {"table checksum", 0, [](std::string& b, int64_t p) { btf::Put32(At(b, p, 44), 0xdeadbeef); }},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    c.damage(bytes, c.page);
+    WriteAll(path, bytes);
+    int st = 0;
+    std::string msg = ReadEverything(path, &st);
+    EXPECT_EQ(st, BT_FAILED) << c.name;
+    EXPECT_NE(msg.find("BTree is corrupt!"), std::string::npos) << c.name << ": " << msg;
+    if (c.page > 0) {
+      std::string where = path + ": page ";
+      EXPECT_NE(msg.find(where), std::string::npos) << c.name << " names file and page: " << msg;
+    }
+  }
+}
+
+TEST_F(BtDamage, RandomFlipsNeverCrash) {
+  BtTempDir dir;
+  std::string path = dir / "db.flip";
+  std::string good = Build(path);
+  uint32_t seed = static_cast<uint32_t>(std::random_device()());
+  std::printf("flip test seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int64_t pages = static_cast<int64_t>(good.size()) / kPs;
+  int reported = 0;
+  for (int round = 0; round < 60; round++) {
+    std::string bytes = good;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 8); i < n; i++) {
+      int64_t p = 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(pages - 1));
+      // Mostly the header and directory, where damage matters most.
+      int off = rng() % 2 ? static_cast<int>(rng() % 64) : static_cast<int>(rng() % kPs);
+      bytes[static_cast<size_t>(p * kPs + off)] ^= static_cast<char>(1 + rng() % 255);
+    }
+    WriteAll(path, bytes);
+    int st = 0;
+    std::string msg = ReadEverything(path, &st);
+    if (st != BT_OK) {
+      reported++;
+      EXPECT_FALSE(msg.empty());
+    }
+  }
+  std::printf("flip test: %d of 60 damaged files reported\n", reported);
+  EXPECT_GT(reported, 30);
+}
+
+TEST_F(BtDamage, WriterRefusesToWorkOnADamagedTree) {
+  BtTempDir dir;
+  std::string path = dir / "db.w";
+  std::string good = Build(path);
+  std::string bytes = good;
+  btf::Put16(At(bytes, 1, 2), 9);
+  WriteAll(path, bytes);
+  BTree bt;
+  OpenWrite(&bt, path, Writable(kPs));
+  BTBytes k{StrPtr("x")}, d{StrPtr("y")};
+  Error e;
+  EXPECT_EQ(bt.Put(&k, &d, &e), BT_FAILED);
+  EXPECT_TRUE(e.Contains(MsgBTree::Corrupt));
+  // The failure sticks: the table stays unusable until reopened.
+  Error e2;
+  EXPECT_EQ(bt.Get(&k, &d, &e2), BT_FAILED);
+  EXPECT_TRUE(e2.Contains(MsgBTree::Corrupt));
+}
+
+}  // namespace

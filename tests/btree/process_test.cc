@@ -1,5 +1,6 @@
 // Several processes on one table file: crash consistency under SIGKILL, the
 // file lock between a reader and a writer, torn and too-new pages.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -212,8 +213,10 @@ TEST_F(BtProcess, TornPageIsRetriedNotTrusted) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     usleep(60 * 1000);
-    WriteAll(path, good);
-    _exit(0);
+    // The page is rewritten in place, as a writer would.
+    int fd = open(path.c_str(), O_WRONLY);
+    ssize_t n = pwrite(fd, good.data() + 1024, 1024, 1024);
+    _exit(n == 1024 ? 0 : 1);
   }
   BTree bt;
   Error e;
