@@ -11,6 +11,11 @@ inline unsigned char KeyByte(bool fold, char c) {
   return fold ? MapFold(u) : u;
 }
 
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+inline uint64_t HashStep(uint64_t h, unsigned char c) { return (h ^ c) * kFnvPrime; }
+
 }  // namespace
 
 int MapComparePrefix(const PathMapEntry& a, const PathMapEntry& b, int side, bool fold) {
@@ -57,6 +62,37 @@ MapIndex::MapIndex(const PathMap& map, int side) : side_(side), fold_(MapFolds(m
     }
     byKey_.push_back(e->Position());
     keyList_.back().end = static_cast<uint32_t>(byKey_.size());
+  }
+  BuildHash();
+}
+
+void MapIndex::BuildHash() {
+  size_t size = 16;
+  while (size < 2 * keyList_.size()) size *= 2;
+  table_.assign(size, -1);
+  mask_ = size - 1;
+  keyHash_.resize(keyList_.size());
+  for (size_t k = 0; k < keyList_.size(); k++) {
+    const Key& key = keyList_[k];
+    uint64_t h = kFnvOffset;
+    const char* t = keys_.Text() + key.off;
+    for (uint32_t i = 0; i < key.len; i++) h = HashStep(h, static_cast<unsigned char>(t[i]));
+    keyHash_[k] = h;
+    uint64_t slot = h & mask_;
+    while (table_[slot] >= 0) slot = (slot + 1) & mask_;
+    table_[slot] = static_cast<int32_t>(k);
+    lengths_.push_back(key.len);
+  }
+  std::sort(lengths_.begin(), lengths_.end());
+  lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+}
+
+void MapIndex::Probe(uint32_t len, uint64_t hash, const char* s) const {
+  for (uint64_t slot = hash & mask_; table_[slot] >= 0; slot = (slot + 1) & mask_) {
+    const Key& key = keyList_[table_[slot]];
+    if (keyHash_[table_[slot]] != hash || key.len != len || CommonLen(key, s, len) != len) continue;
+    runs_.push_back(Run{byKey_.data() + key.first, byKey_.data() + key.end});
+    return;  // keys are distinct
   }
 }
 
@@ -106,11 +142,17 @@ void MapIndex::AncestorsOf(const StrPtr& text, bool properOnly, std::vector<int>
 
 void MapIndex::Seek(const StrPtr& path) const {
   runs_.clear();
-  scratchKeys_.clear();
-  AncestorsOf(path, false, &scratchKeys_);
-  for (int k : scratchKeys_) {
-    const Key& key = keyList_[k];
-    runs_.push_back(Run{byKey_.data() + key.first, byKey_.data() + key.end});
+  const char* s = path.Text();
+  const uint32_t n = path.Length();
+  size_t li = 0;
+  uint64_t h = kFnvOffset;
+  if (li < lengths_.size() && lengths_[li] == 0) Probe(0, h, s), li++;
+  for (uint32_t i = 0; i < n && li < lengths_.size(); i++) {
+    h = HashStep(h, KeyByte(fold_, s[i]));
+    if (lengths_[li] == i + 1) {
+      Probe(i + 1, h, s);
+      li++;
+    }
   }
 }
 

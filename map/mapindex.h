@@ -8,14 +8,22 @@
 // points to its parent: the longest other key that is a prefix of it.
 //
 // A line can match a path only when its fixed prefix is a prefix of the
-// path. The keys that are prefixes of a path are exactly the key s found by
-// binary search (the greatest key not after the path) and those of its
-// ancestors no longer than the common prefix of s and the path: any key that
-// is a prefix of the path lies between itself and the path in the order, so
-// it is a prefix of s as well. Lookups therefore visit only the lines of
-// those few keys, newest first, and stop at the line that decides the path:
-// the precedence rule applied to every line gives the same answer, because
-// every skipped line cannot match.
+// path. Lookups find the keys that are prefixes of a path through a hash
+// table of the keys: one pass over the path computes the hash of each of its
+// prefixes whose length is the length of some key, and each such prefix is
+// probed once. The cost is bounded by the path's length and the number of
+// distinct key lengths, not by the number of lines. The lookup then visits
+// only the lines of the keys found, newest first, and stops at the line that
+// decides the path: the precedence rule applied to every line gives the same
+// answer, because every skipped line cannot match.
+//
+// Joins ask for the lines whose prefix is compatible with a pattern's prefix
+// (one a prefix of the other). Those are found in the sorted key array: the
+// keys that are prefixes of a text are the key s found by binary search (the
+// greatest key not after the text) and those of its ancestors no longer than
+// the common prefix of s and the text (any key that is a prefix of the text
+// lies between itself and the text in the order, so it is a prefix of s as
+// well); the keys that extend the text follow it in one run.
 //
 // An index is built for one state of its map and must be dropped on any
 // change of the map's lines or case mode (PathMap does this).
@@ -61,6 +69,8 @@ class MapIndex {
   int Compare(const Key& k, const char* s, uint32_t n) const;
   uint32_t CommonLen(const Key& k, const char* s, uint32_t n) const;
   int Floor(const char* s, uint32_t n) const;
+  void Probe(uint32_t len, uint64_t hash, const char* s) const;
+  void BuildHash();
   void AncestorsOf(const StrPtr& text, bool properOnly, std::vector<int>* keys) const;
 
   struct Run {
@@ -75,6 +85,10 @@ class MapIndex {
   StrBuf keys_;
   std::vector<Key> keyList_;
   std::vector<int> byKey_;
+  std::vector<uint64_t> keyHash_;   // per key
+  std::vector<uint32_t> lengths_;   // distinct key lengths, ascending
+  std::vector<int32_t> table_;      // open addressing: key index or -1
+  uint64_t mask_ = 0;
 };
 
 // Orders two lines by their fixed prefix on a side (the sort order above,

@@ -60,7 +60,7 @@ const int kJoinType[6][6] = {
 // One intersection may take at most this many steps. Patterns that pass
 // validation need far fewer; unvalidated ones with dozens of wildcards could
 // otherwise run for ages.
-constexpr uint64_t kStepLimit = 1u << 22;
+constexpr uint64_t kStepLimit = 1u << 20;
 
 }  // namespace
 
@@ -217,8 +217,9 @@ void MapJoiner::Pair(const PathMapEntry& a, int sideA, const PathMapEntry& b, in
   p_ = &a.Half(sideA);
   q_ = &b.Half(sideB);
   fold_ = MapFolds(p_->CaseMode());
-  if (QuickReject()) return;
   MapJoinStats& stats = MapJoinCounters();
+  stats.considered++;
+  if (QuickReject()) return;
   stats.pairs++;
   if (trace_) DebugPrintf("--- '%s','%s' ----\n", p_->Text().Text(), q_->Text().Text());
 
@@ -320,6 +321,8 @@ void MapJoiner::Pair(const PathMapEntry& a, int sideA, const PathMapEntry& b, in
 
 namespace {
 
+constexpr int kSmallSide = 256;
+
 // Calls run(aPos, bPos) for the pairs of lines that can intersect, A's lines
 // newest first and, for each, B's lines newest first.
 template <typename Run>
@@ -327,9 +330,11 @@ void ForPairs(const PathMap& a, int sideA, const PathMap& b, int sideB, Run run)
   bool indexed = MapJoinCounters().useIndex &&
                  MapFolds(a.CaseMode()) == MapFolds(b.CaseMode());
   std::vector<int> cand;
-  if (indexed && a.Count() > b.Count()) {
-    // Index the larger map: for each line of B, the lines of A whose prefix
-    // is compatible; then put the pairs in A-major order.
+  if (indexed && a.Count() > b.Count() && b.Count() <= kSmallSide) {
+    // A few lines of B against many of A: index A. For each line of B, the
+    // lines of A whose prefix is compatible; then the pairs in A-major
+    // order. (With B large too, the pair list could grow to the product, so
+    // B's index is asked per line of A instead.)
     const MapIndex& idx = a.Index(sideA);
     std::vector<std::pair<int, int>> pairs;
     for (int j = 0; j < b.Count(); j++) {

@@ -8,7 +8,8 @@
 #include <cstdint>
 
 struct MapJoinStats {
-  uint64_t pairs = 0;       // line pairs whose patterns were intersected
+  uint64_t considered = 0;  // line pairs looked at (all pairs without the index)
+  uint64_t pairs = 0;       // of those, pairs whose prefixes agree: intersected
   uint64_t steps = 0;       // state machine steps
   bool useIndex = true;     // let the index rule out pairs (tests, benchmark)
 };

@@ -79,6 +79,11 @@ bool PathHalf::Match(const StrPtr& path, MapCaptures* caps) const {
   const uint32_t len = path.Length();
   const char* s = path.Text();
   if (len < static_cast<uint32_t>(fixed_)) return false;
+  // The fixed prefix, from its end: paths under one directory share their
+  // start, so the last bytes tell them apart soonest.
+  for (int i = fixed_ - 1; i >= 0; i--) {
+    if (!MapCharEq(fold, cells_[i].ch, s[i])) return false;
+  }
   if (!wild_.empty()) {
     // The literal tail must end the path: a cheap test that rejects most
     // paths before any wildcard is tried.

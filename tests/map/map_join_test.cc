@@ -170,15 +170,17 @@ TEST(MapJoin, IndexRulesOutPairs) {
     MapJoinCounters() = MapJoinStats();
     auto j = bigFirst ? PathMap::Join(big, MapLeft, one, MapLeft)
                       : PathMap::Join(one, MapLeft, big, MapLeft);
-    EXPECT_LE(MapJoinCounters().pairs, 3u) << bigFirst;
+    EXPECT_LE(MapJoinCounters().considered, 3u) << bigFirst;
     EXPECT_NE(j->Check(MapLeft, "//depot/p5/a"), nullptr) << bigFirst;
     EXPECT_EQ(j->Check(MapLeft, "//depot/p6/a"), nullptr) << bigFirst;
     EXPECT_EQ(Tr(*j, "//depot/p5/x/a"), "<unmapped>") << bigFirst;
     // The same join without the index gives the same lines.
     MapJoinCounters().useIndex = false;
+    MapJoinCounters().considered = 0;
     auto k = bigFirst ? PathMap::Join(big, MapLeft, one, MapLeft)
                       : PathMap::Join(one, MapLeft, big, MapLeft);
     MapJoinCounters().useIndex = true;
+    EXPECT_EQ(MapJoinCounters().considered, 1001u);
     EXPECT_EQ(Lines(*j), Lines(*k));
   }
 }
