@@ -107,9 +107,13 @@ void RcsArchive::OpenOutput(int flags, Error* e) {
     }
     locked_ = true;
   }
-  // Text, no line-end translation; 0x40 asks for a flush to disk at close.
-  int type = Tune("rcs.nofsync") ? 0x1001 : 0x1041;
-  out_.reset(FileSys::Create(type));
+  // The archive is a text file with LF line ends, written without
+  // translation (type 0x1041, or 0x1001 when rcs.nofsync is set; 0x40 asks
+  // for a flush to disk at close). Untranslated text with LF ends is the
+  // same bytes as a binary file, so it goes through the binary class, which
+  // writes whole buffers; the flush is done at commit.
+  syncAtCommit_ = Tune("rcs.nofsync") == 0;
+  out_.reset(FileSys::Create(FST_BINARY));
   out_->MakeLocalTemp(path_);
   out_->SetDeleteOnClose();
   Error oe;
@@ -132,7 +136,7 @@ void RcsArchive::Commit(Error* e) {
   if (DebugLevel(DT_RCS) >= 2) DebugPrintf("committing changes to %s\n", path_.Text());
   Error ce;
   out_->Close(&ce);
-  if (!ce.IsFailure() && (out_->Type() & 0x40)) {
+  if (!ce.IsFailure() && syncAtCommit_) {
     OsFile f;
     f.Open(out_->Name(), true, false, &ce);
     if (!ce.IsFailure()) f.Sync(&ce);

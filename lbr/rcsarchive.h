@@ -172,6 +172,7 @@ class RcsArchive {
   std::shared_ptr<RcsSource> src_;
   std::unique_ptr<FileSys> out_;
   bool removeAtCommit_ = false;
+  bool syncAtCommit_ = false;
 
   StrBuf head_, branch_;
   std::vector<RcsItem> access_, symbols_, locks_;
