@@ -10,7 +10,7 @@
 #include "support/error.h"
 
 struct MsgDb {
-  static constexpr int kSubsystem = 6;
+  static constexpr int kSubsystem = 5;
 
   // Programming errors (fatal).
   static constexpr MessageDef TooManyFields =

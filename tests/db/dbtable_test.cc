@@ -1,0 +1,344 @@
+// Table access: get/put/delete/scan through the B-tree, cursors that
+// survive changes, lock order and conflicts, the case-order check.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "db/dbtable.h"
+#include "db/msgdb.h"
+#include "support/tunables.h"
+#include "tests/db/dbtest_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class DbTableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The tests check order and locking, not durability: skip the syncs
+    // that would make each database of 112 files take seconds.
+    Tunables::Get().Set("dbopen.nofsync=1");
+    char tmpl[] = "/tmp/karvex-dbtable-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    root_ = dir_ + "/root";
+  }
+  void TearDown() override {
+    Tunables::Get().ResetAll();
+    fs::remove_all(dir_);
+  }
+
+  // A db.rev record of file f, revision r, change c.
+  static void SetRev(const DbTable* t, char* rec, const std::string& f, int r, int c) {
+    const DbRecordIo& l = t->Layout();
+    l.SetText(rec, 0, StrPtr(f));
+    l.SetInt(rec, 1, r);
+    l.SetInt(rec, l.MustFind("REchange"), c);
+    l.SetText(rec, l.MustFind("REafile"), StrPtr(f));
+  }
+  // Every (file#rev) of a scan from the beginning.
+  static std::string ScanAll(DbTable* t, Error* e) {
+    DbCursor c(t);
+    char* rec = t->NewRecord();
+    std::string out;
+    while (c.Next(rec, e)) out += t->Layout().GetText(rec, 0).String() + "#" +
+                                 std::to_string(t->Layout().GetInt(rec, 1)) + " ";
+    t->FreeRecord(rec);
+    return out;
+  }
+  void WriteRevs(std::initializer_list<std::pair<const char*, int>> revs, int mode) {
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root_), mode, &e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    DbTable* t = db.GetDb(DBT_REV, 3);
+    db.LockAll(&e);
+    char* rec = t->NewRecord();
+    for (auto& r : revs) {
+      SetRev(t, rec, r.first, r.second, r.second * 10);
+      t->Put(rec, &e);
+    }
+    t->FreeRecord(rec);
+    db.UnlockAll();
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  }
+
+  std::string dir_, root_;
+};
+
+TEST_F(DbTableTest, PutGetDeleteScanAcrossReopen) {
+  WriteRevs({{"//d/b", 1}, {"//d/a", 1}, {"//d/a", 3}, {"//d/a", 2}}, DbTableSet::OPEN_NEW);
+  {
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    DbTable* t = db.GetDb(DBT_REV, 2);
+    EXPECT_EQ(ScanAll(t, &e), "//d/a#3 //d/a#2 //d/a#1 //d/b#1 ");
+    char* rec = t->NewRecord();
+    SetRev(t, rec, "//d/a", 2, 0);
+    ASSERT_TRUE(t->Get(rec, &e));
+    EXPECT_EQ(t->Layout().GetInt(rec, t->Layout().MustFind("REchange")), 20);
+    EXPECT_EQ(t->Layout().GetText(rec, t->Layout().MustFind("REafile")), "//d/a");
+    // Writing needs a write lock.
+    t->Put(rec, &e);
+    EXPECT_EQ(e.Text().String(), "dbput db.rev: no write lock!");
+    t->FreeRecord(rec);
+  }
+  {
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root_), DbTableSet::OPEN_UPDATE, &e);
+    DbTable* t = db.GetDb(DBT_REV, 3);
+    char* rec = t->NewRecord();
+    SetRev(t, rec, "//d/a", 3, 0);
+    EXPECT_TRUE(t->Delete(rec, &e));
+    EXPECT_EQ(t->Layout().GetInt(rec, t->Layout().MustFind("REchange")), 30);
+    EXPECT_FALSE(t->Delete(rec, &e));  // gone: false, no error
+    SetRev(t, rec, "//d/b", 1, 99);
+    t->Put(rec, &e);  // replaces
+    t->FreeRecord(rec);
+    EXPECT_FALSE(e.IsFailure()) << e.Text().Text();
+  }
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  DbTable* t = db.GetDb(DBT_REV, 2);
+  EXPECT_EQ(ScanAll(t, &e), "//d/a#2 //d/a#1 //d/b#1 ");
+  char* rec = t->NewRecord();
+  SetRev(t, rec, "//d/b", 1, 0);
+  ASSERT_TRUE(t->Get(rec, &e));
+  EXPECT_EQ(t->Layout().GetInt(rec, t->Layout().MustFind("REchange")), 99);
+  t->FreeRecord(rec);
+}
+
+TEST_F(DbTableTest, MissingTablesReadAsEmptyInAReadOnlyRoot) {
+  fs::create_directories(root_);
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  DbTable* t = db.GetDb(DBT_CHANGE, 2);
+  char* rec = t->NewRecord();
+  EXPECT_FALSE(t->Get(rec, &e));
+  DbCursor c(t);
+  EXPECT_FALSE(c.Next(rec, &e));
+  t->FreeRecord(rec);
+  EXPECT_FALSE(e.IsFailure());
+  EXPECT_TRUE(fs::is_empty(root_));  // nothing created
+}
+
+TEST_F(DbTableTest, NewTargetCreatesEveryTableAndRefusesAnExistingDatabase) {
+  {
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root_), DbTableSet::OPEN_NEW, &e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  }
+  int files = 0;
+  for (auto& f : fs::directory_iterator(root_)) files += f.is_regular_file();
+  EXPECT_EQ(files, 112);  // all but db.monitor and the two partitioned tables
+  fs::remove(root_ + "/db.rev");
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_NEW, &e);
+  EXPECT_EQ(e.Text().String(), "Target directory '" + root_ + "' already contains a database!");
+  EXPECT_FALSE(fs::exists(root_ + "/db.rev"));
+}
+
+TEST_F(DbTableTest, CursorResumesAfterTheTableChangedBehindIt) {
+  WriteRevs({{"//d/a", 1}, {"//d/b", 1}, {"//d/c", 1}, {"//d/d", 1}}, DbTableSet::OPEN_NEW);
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_UPDATE, &e);
+  DbTable* t = db.GetDb(DBT_REV, 3);
+  char* rec = t->NewRecord();
+  char* other = t->NewRecord();
+  DbCursor c(t);
+  ASSERT_TRUE(c.Next(rec, &e));
+  ASSERT_TRUE(c.Next(rec, &e));
+  EXPECT_EQ(t->Layout().GetText(rec, 0), "//d/b");
+  // Behind the cursor: a record before it, the current one deleted, the
+  // next one deleted, a new one after it.
+  SetRev(t, other, "//d/a0", 1, 0);
+  t->Put(other, &e);
+  SetRev(t, other, "//d/b", 1, 0);
+  EXPECT_TRUE(t->Delete(other, &e));
+  SetRev(t, other, "//d/c", 1, 0);
+  EXPECT_TRUE(t->Delete(other, &e));
+  SetRev(t, other, "//d/bb", 1, 0);
+  t->Put(other, &e);
+  std::string rest;
+  while (c.Next(rec, &e)) rest += t->Layout().GetText(rec, 0).String() + " ";
+  EXPECT_EQ(rest, "//d/bb //d/d ");
+  // Seek positions at the first key not less than the record's key.
+  SetRev(t, other, "//d/b", 9, 0);
+  c.Seek(other);
+  ASSERT_TRUE(c.Next(rec, &e));
+  EXPECT_EQ(t->Layout().GetText(rec, 0), "//d/bb");
+  t->FreeRecord(rec);
+  t->FreeRecord(other);
+  EXPECT_FALSE(e.IsFailure()) << e.Text().Text();
+}
+
+TEST_F(DbTableTest, LockingFailures) {
+  WriteRevs({{"//d/a", 1}}, DbTableSet::OPEN_NEW);
+  struct Case {
+    int first, firstMode, second, secondMode;
+    const char* message;
+  } cases[] = {
+      {DBT_REV, 2, DBT_REV, 3, "Locking failure: no upgrading db.rev's lock!"},
+      {DBT_REV, 2, DBT_SVRVIEW, 2, "Locking failure: db.rev locked after db.svrview!"},
+      {DBT_HAVEG, 2, DBT_EXCLG, 2, nullptr},   // 49 comes after 74
+      {DBT_EXCLG, 2, DBT_HAVEG, 2, "Locking failure: db.exclg locked after db.haveg!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message ? c.message : "ok");
+    DbTableSet db;
+    Error e;
+    db.Attach(StrPtr(root_), DbTableSet::OPEN_UPDATE, &e);
+    db.GetDb(c.first, c.firstMode);
+    db.LockAll(&e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    db.GetDb(c.second, c.secondMode);
+    db.GetDb(c.first, c.firstMode);
+    db.LockAll(&e);
+    EXPECT_EQ(e.Text().String(), c.message ? c.message : "");
+    db.UnlockAll();
+  }
+}
+
+TEST_F(DbTableTest, GetInCaseMode1ReturnsTheStoredSpelling) {
+  CaseModeScope scope(1);
+  WriteRevs({{"//Depot/Main/File.c", 4}}, DbTableSet::OPEN_NEW);
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  DbTable* t = db.GetDb(DBT_REV, 2);
+  char* rec = t->NewRecord();
+  SetRev(t, rec, "//depot/main/file.c", 4, 0);
+  ASSERT_TRUE(t->Get(rec, &e));
+  EXPECT_EQ(t->Layout().GetText(rec, 0), "//Depot/Main/File.c");
+  t->FreeRecord(rec);
+}
+
+TEST_F(DbTableTest, CaseOrderMismatch) {
+  {
+    CaseModeScope scope(1);  // the new files record case-insensitive order
+    WriteRevs({{"//d/a", 1}}, DbTableSet::OPEN_NEW);
+  }
+  int mode = CaseMode();
+  bool fixed = CaseModeFixed();
+  SetCaseMode(0, true);  // as if started with -C 0
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  SetCaseMode(mode, fixed);
+  EXPECT_TRUE(e.Contains(MsgDb::CaseOrderMismatch));
+  EXPECT_NE(e.Text().String().find("BTree Case Order Mismatch! Check qxd -Cx flag usage."),
+            std::string::npos) << e.Text().Text();
+  EXPECT_TRUE(e.Contains(MsgDb::OpenError));
+}
+
+TEST_F(DbTableTest, AnUnsetCaseModeIsTakenFromTheFirstFile) {
+  {
+    CaseModeScope scope(0);
+    WriteRevs({{"//d/a", 1}}, DbTableSet::OPEN_NEW);
+  }
+  CaseModeScope scope(1);  // not fixed
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  EXPECT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_EQ(CaseMode(), 0);
+  EXPECT_TRUE(CaseModeFixed());
+}
+
+TEST_F(DbTableTest, ErrorAlreadySetIsRefused) {
+  WriteRevs({{"//d/a", 1}}, DbTableSet::OPEN_NEW);
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  DbTable* t = db.GetDb(DBT_REV, 2);
+  char* rec = t->NewRecord();
+  e.Add(MsgDb::GetError) << "x";
+  EXPECT_FALSE(t->Get(rec, &e));
+  EXPECT_TRUE(e.Contains(MsgDb::ErrorAlreadySet));
+  t->FreeRecord(rec);
+}
+
+// Two processes: a writer holding every table, a reader that waits for it.
+TEST_F(DbTableTest, ReaderWaitsForAWriterInAnotherProcess) {
+  WriteRevs({{"//d/a", 1}}, DbTableSet::OPEN_NEW);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root_), DbTableSet::OPEN_UPDATE, &e);
+    DbTable* t = db.GetDb(DBT_REV, 3);
+    char* rec = t->NewRecord();
+    SetRev(t, rec, "//d/z", 1, 0);
+    t->Put(rec, &e);
+    t->FreeRecord(rec);
+    if (write(ready[1], "x", 1) != 1) _exit(2);
+    usleep(300 * 1000);
+    db.Close(&e);
+    _exit(e.IsFailure() ? 1 : 0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_EQ(ScanAll(db.GetDb(DBT_REV, 2), &e), "//d/a#1 //d/z#1 ");
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DbTableTest, PartitionedTablesAndNames) {
+  DbTableSet db;
+  Error e;
+  db.Attach(StrPtr(root_), DbTableSet::OPEN_NEW, &e);
+  DbTable* t = db.GetDb("db.have.pt%12", 3, &e);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Name(), "db.have.pt%12");
+  db.LockAll(&e);
+  char* rec = t->NewRecord();
+  t->Layout().SetText(rec, 0, "//ws/src/a.c");
+  t->Layout().SetText(rec, 1, "//depot/src/a.c");
+  t->Put(rec, &e);
+  t->FreeRecord(rec);
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_TRUE(fs::exists(root_ + "/12/db.have.pt"));
+  EXPECT_EQ(db.GetDb("db.have%12", 3, &e), nullptr);
+  EXPECT_EQ(e.Text().String(), "The table db.have%12 is not a partitioned table.");
+}
+
+TEST(DbLockOrder, ExclTablesComeAfterHaveg) {
+  const int* order = DbTableSet::LockOrder();
+  EXPECT_EQ(order[48], 48);
+  EXPECT_EQ(order[49], 51);
+  EXPECT_EQ(order[72], 74);
+  EXPECT_EQ(order[73], 49);
+  EXPECT_EQ(order[74], 50);
+  EXPECT_EQ(order[75], 75);
+  EXPECT_EQ(order[114], 114);
+}
+
+}  // namespace
