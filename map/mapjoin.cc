@@ -393,6 +393,20 @@ std::unique_ptr<PathMap> JoinMaps(const PathMap& a, int sideA, const PathMap& b,
 
 }  // namespace
 
+namespace {
+
+// False when the fixed prefixes of two patterns differ before the shorter
+// one ends: such patterns have no path in common.
+bool PrefixesAgree(const PathHalf& p, const PathHalf& q) {
+  const bool fold = MapFolds(p.CaseMode());
+  for (int i = std::min(p.FixedLen(), q.FixedLen()) - 1; i >= 0; i--) {
+    if (!MapCharEq(fold, p.Cell(i).ch, q.Cell(i).ch)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void MapJoiner::Finish(PathMap* result, bool failed, const PathMap& a, const PathMap& b) {
   if (failed) {
     result->FailJoin();
@@ -441,13 +455,17 @@ void PathMap::Disambiguate() {
       const PathMapEntry& newer = *lines_[j];
       int t = newer.type_;
       if (t != MapInclude && t != MapExclude && t != MapAt && t != MapAnd) continue;
+      const PathHalf& newerLeft = t == MapAnd ? newer.half_[1] : newer.half_[0];
+      if (!PrefixesAgree(line.half_[0], newerLeft) ||
+          !PrefixesAgree(line.half_[1], newer.half_[1])) {
+        continue;  // the intersection is empty on one side
+      }
       // What the newer line also covers, on both sides, becomes an exclude
       // just above the line. Such an exclude is older than the newer line,
       // so every lookup still ends where it ended before.
       PathMap other;
       other.SetCaseMode(caseMode_);
-      const StrBuf& newerLeft = t == MapAnd ? newer.half_[1].Text() : newer.half_[0].Text();
-      other.Add(newerLeft, newer.half_[1].Text(), MapInclude);
+      other.Add(newerLeft.Text(), newer.half_[1].Text(), MapInclude);
       std::unique_ptr<PathMap> onLeft = Join(self, MapLeft, other, MapLeft);
       std::unique_ptr<PathMap> both = Join(*onLeft, MapRight, other, MapRight);
       for (int k = both->Count() - 1; k >= 0; k--) {

@@ -9,7 +9,7 @@
 // 2. Join a 1,000-line map with a one-line map, both ways round, with and
 //    without the index: the pairs intersected and the time.
 //
-// Usage: map_bench [paths]   (default 1000000)
+// Usage: bench_map [paths]   (default 1000000; 0 runs the joins alone)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,11 +147,12 @@ void Join(bool useIndex, bool bigFirst) {
     lines = j->Count();
   }
   double per = Seconds(t0) / reps;
-  std::printf("join %s %-9s: %4llu pairs looked at, %llu intersected, %d lines, %8.1f us per "
-              "join\n",
+  std::printf("join %s %-9s: %4llu pairs looked at, %llu intersected (%llu steps), %d lines, "
+              "%8.1f us per join\n",
               bigFirst ? "1000 x 1" : "1 x 1000", useIndex ? "indexed" : "unindexed",
               static_cast<unsigned long long>(MapJoinCounters().considered / reps),
-              static_cast<unsigned long long>(MapJoinCounters().pairs / reps), lines, per * 1e6);
+              static_cast<unsigned long long>(MapJoinCounters().pairs / reps),
+              static_cast<unsigned long long>(MapJoinCounters().steps / reps), lines, per * 1e6);
   MapJoinCounters().useIndex = true;
 }
 
@@ -159,8 +160,10 @@ void Join(bool useIndex, bool bigFirst) {
 
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  std::printf("check + translate per path\n");
-  for (int lines : {100, 1000, 10000}) Lookups(lines, count);
+  if (count > 0) {
+    std::printf("check + translate per path\n");
+    for (int lines : {100, 1000, 10000}) Lookups(lines, count);
+  }
   std::printf("\njoin of a 1,000-line map with a one-line map\n");
   for (bool bigFirst : {false, true}) {
     Join(false, bigFirst);
