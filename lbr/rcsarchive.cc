@@ -330,6 +330,12 @@ void RcsArchive::PathTo(const StrPtr& rev, std::vector<RcsNode*>* path, Error* e
       e->Add(MsgLbr::RevisionMissing) << step;
       return;
     }
+    // Every step moves strictly on through the tree, so a path never
+    // visits more nodes than there are; a damaged archive gets no further.
+    if (path->size() > nodes_.size()) {
+      e->Add(MsgLbr::Loop) << n->num;
+      return;
+    }
     path->push_back(m);
     n = m;
   }
