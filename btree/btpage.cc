@@ -250,7 +250,24 @@ bool BTPageCache::Flush(BTPage* p, Error* e) {
   return WriteOne(p, e);
 }
 
+void BTPageCache::CheckOrder() const {
+#ifndef NDEBUG
+  auto has = [](const std::vector<BTPage*>& v, const BTPage* p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  for (const auto& up : all_) {
+    const BTPage* p = up.get();
+    for (const BTPage* b : p->before) {
+      assert(b->pgno != 0 && "the meta page is never written through a before-list");
+      assert(has(b->waiting, p));
+    }
+    for (const BTPage* w : p->waiting) assert(has(w->before, p));
+  }
+#endif
+}
+
 int BTPageCache::FlushAll(bool sync, Error* e) {
+  CheckOrder();
   if (dirtyCount_ > 0 && !file_->Exclusive()) return 8;
   BTPage* meta = nullptr;
   for (BTPage* p = lruHead_; p; p = p->lruNext) {

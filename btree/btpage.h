@@ -1,6 +1,7 @@
 // The page file and the page cache of a table file.
 //
-// Design rules of the cache (CheckOrder asserts them in debug builds):
+// Design rules of the cache (CheckOrder asserts the bookkeeping behind 1 and 2
+// in debug builds):
 //   1. A page that another page points to is written before it: a new child
 //      before its parent, overflow pages before the leaf holding their tag,
 //      later pages of a chain before earlier ones, a page merged away or
@@ -108,6 +109,9 @@ class BTPageCache {
   void ForgetSize() { numPages_ = -1; }
   bool HasDirty() const { return dirtyCount_ > 0; }
   int Buffers() const { return allocated_; }
+  // Asserts the write-ordering bookkeeping (debug builds; no-op otherwise):
+  // before- and waiting-lists mirror each other and never hold page 0.
+  void CheckOrder() const;
   int MaxBuffers() const { return max_; }
 
   int64_t lookups = 0, reads = 0, writes = 0, releases = 0;
