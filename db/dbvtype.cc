@@ -73,8 +73,10 @@ int StoredTextLen(const char* p, uint32_t n) {
 // ---- comparisons on plain bytes -------------------------------------------------
 
 int DbCompareKeyText(const char* a, uint32_t an, const char* b, uint32_t bn, int mode) {
-  uint32_t i = 0;
-  while (i < an && At(a, an, i) == At(b, bn, i)) i++;
+  // Stored key text holds no 0 byte, so a shorter string differs from the
+  // longer one at its end: the common run is found within both lengths.
+  uint32_t n = an < bn ? an : bn, i = 0;
+  while (i < n && a[i] == b[i]) i++;
   int d = At(a, an, i) - At(b, bn, i);
   if (mode == 0 || d == 0) return d;
   for (uint32_t j = i;; j++) {
