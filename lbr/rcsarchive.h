@@ -144,11 +144,13 @@ class RcsArchive {
   const RcsString& Comment() const { return comment_; }
   const RcsString& Expand() const { return expand_; }
   const RcsString& Desc() const { return desc_; }
+  // The revision nodes in file order. A parsed archive keeps the order of
+  // its delta entries; a check-in that adds a node puts the list in tree
+  // order, the order in which other RCS tools write and expect delta
+  // entries: a node, then the rest of its chain (with everything sprouting
+  // from it), then its branches in list order.
   size_t NodeCount() const { return nodes_.size(); }
   RcsNode* Node(size_t i) { return nodes_[i].get(); }
-  // Nodes are kept in tree order, the order in which archive tools write
-  // and expect delta entries: a node, then the rest of its chain (with
-  // everything sprouting from it), then its branches in list order.
   // Edit commands of the last difference made by a check-in.
   int ChangeCount() const { return changeCount_; }
   bool RemovesAtCommit() const { return removeAtCommit_; }
@@ -160,7 +162,10 @@ class RcsArchive {
   void Parse(const StrPtr& stopAfter, Error* e);
   RcsNode* NewNode(const StrPtr& num, RcsNode* after);
   void FindPlace(const StrPtr& rev, Place* pl, Error* e);
-  void MakeScript(const StrPtr& from, const StrPtr& to, RcsString* out, Error* e);
+  // The edit script turning from into to, as a string of escape mode 1.
+  // diffName names the content file in messages.
+  void MakeScript(const StrPtr& from, const StrPtr& to, const StrPtr& diffName, RcsString* out,
+                  Error* e);
   void OpenOutput(int flags, Error* e);
   void WriteAll(StrBuf* out, Error* e);
   void Reorder();

@@ -1,5 +1,6 @@
 // Check-in and removal of revisions, and the file lock context.
 #include <ctime>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -106,10 +107,16 @@ void RcsArchive::FindPlace(const StrPtr& rev, Place* pl, Error* e) {
   e->Add(MsgLbr::Loop) << head_;
 }
 
-void RcsArchive::MakeScript(const StrPtr& from, const StrPtr& to, RcsString* out, Error* e) {
+void RcsArchive::MakeScript(const StrPtr& from, const StrPtr& to, const StrPtr& diffName, RcsString* out,
+                            Error* e) {
   if (e->IsFailure()) return;
   StrBuf script;
-  changeCount_ = RcsMakeScript(from, to, &script);
+  try {
+    changeCount_ = RcsMakeScript(from, to, &script);
+  } catch (const std::bad_alloc&) {
+    e->Add(MsgLbr::DiffFailed) << diffName;
+    return;
+  }
   if (script.Empty() && changeCount_ > 0) {
     e->Add(MsgLbr::DeltaMangled) << "empty";
   } else if (!script.Empty() && script[0] != 'a' && script[0] != 'd') {
@@ -175,7 +182,7 @@ void RcsArchive::CheckinText(const StrPtr& rev, const StrPtr& content, const Str
   }
   RcsString text;
   if (pl.base) {
-    MakeScript(baseText, content, &text, e);
+    MakeScript(baseText, content, name, &text, e);
   } else {
     StrBuf copy(content);
     text.length = copy.Length();
@@ -183,7 +190,7 @@ void RcsArchive::CheckinText(const StrPtr& rev, const StrPtr& content, const Str
     text.escape = RCS_ESC_RAW;
   }
   std::vector<RcsString> depScripts(deps.size());
-  for (size_t i = 0; i < deps.size(); i++) MakeScript(content, depTexts[i], &depScripts[i], e);
+  for (size_t i = 0; i < deps.size(); i++) MakeScript(content, depTexts[i], name, &depScripts[i], e);
   if (e->IsFailure()) {
     e->Add(MsgLbr::CheckinFailed) << name << rev;
     return;

@@ -399,6 +399,52 @@ TEST_F(RcsArchiveTest, DebugTraces) {
   }
 }
 
+TEST_F(RcsArchiveTest, NeighboursKeepTheirBytes) {
+  // Check-ins around a CR LF revision rebuild it byte for byte: only the
+  // reader's delivery turns CR LF into LF.
+  Error e;
+  ASSERT_TRUE(CheckinFile(Base(), "1.1", "dos\r\nline\r\n", &e));
+  ASSERT_TRUE(CheckinFile(Base(), "1.3", "unix\n", &e));
+  ASSERT_TRUE(CheckinFile(Base(), "1.2", "dos\r\nmiddle\n", &e));
+  RcsArchive a;
+  Parse(&a);
+  for (auto [rev, raw] : {std::pair{"1.1", "dos\r\nline\r\n"}, {"1.2", "dos\r\nmiddle\n"}}) {
+    StrBuf t;
+    a.ReadText(rev, &t, &e, true);
+    EXPECT_EQ(t.String(), raw) << rev;
+    a.ReadText(rev, &t, &e);
+    EXPECT_EQ(t.String(), rcstest::CrLfToLf(raw)) << rev;
+  }
+  EXPECT_EQ(a.Find("1.1")->text.Value().String(), "d2 1\na2 1\nline\r\n");
+}
+
+TEST_F(RcsArchiveTest, CaseFoldAndRemoveFlag) {
+  Error e;
+  ASSERT_TRUE(CheckinFile(Base("lower"), "1.1", "x\n", &e));
+  // The lower-cased name is tried first (names are relative to a root).
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  RcsArchive a;
+  a.Open("LOWER", RCS_OPEN_READ, &e, StrPtr(), nullptr, true);
+  RcsArchive plain;
+  Error pe;
+  plain.Open("LOWER", RCS_OPEN_READ, &pe);
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_EQ(a.FileName().String(), "lower,v");
+  EXPECT_TRUE(pe.IsFailure());
+  RcsArchive b;
+  b.Open(StrPtr(Base("lower").c_str()), RCS_OPEN_READ | RCS_OPEN_WRITE | RCS_OPEN_REMOVE, &e);
+  b.Write(&e);
+  b.Commit(&e);
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_FALSE(rcstest::FileExists(Archive("lower")));
+  std::string listing;
+  rcstest::Run("ls -A " + rcstest::Quote(dir_.path()), &listing);
+  EXPECT_EQ(listing, "");
+}
+
 TEST_F(RcsArchiveTest, DatesBefore2000UseTwoDigitYears) {
   Error e;
   ASSERT_TRUE(CheckinFile(Base(), "1.1", "x\n", &e, 915148800));  // 1999-01-01
