@@ -415,6 +415,8 @@ TEST(MapModel, ManyWildcardsStayFast) {
   PathMap other;
   other.Insert(("//d/" + std::string(40, 'a') + "...").c_str(), "");
   auto j = PathMap::Join(m, 0, other, 0);
+  EXPECT_TRUE(j->JoinError());
+  EXPECT_EQ(j->Count(), 0);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(secs, 20.0);
 }
