@@ -28,7 +28,7 @@ void BTJournal::Begin(int64_t origSize, uint64_t generation) {
   origPages_ = origSize / pageSize_;
   gen_ = generation;
   sideEnd_ = 0;
-  synced_ = false;
+  unsynced_ = false;
   saved_.assign(static_cast<size_t>(origPages_), 0);
 }
 
@@ -57,9 +57,14 @@ void BTJournal::Save(OsFile* table, int64_t pgno, Error* e) {
   side_.WriteAt(sideEnd_, buf_.data(), buf_.size(), e);
   if (e->Test()) return;
   sideEnd_ += static_cast<int64_t>(buf_.size());
-  // The copy must be durable before the page it protects is overwritten.
-  if (sync_) side_.Sync(e);
+  unsynced_ = true;
   saved_[static_cast<size_t>(pgno)] = 1;
+}
+
+void BTJournal::Sync(Error* e) {
+  if (!unsynced_) return;
+  unsynced_ = false;
+  if (sync_) side_.Sync(e);
 }
 
 void BTJournal::End(OsFile* table, Error* e) {

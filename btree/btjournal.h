@@ -38,8 +38,12 @@ class BTJournal {
   // Starts a change: pages below origSize / pageSize are saved before their
   // first overwrite. The side file is created at the first save.
   void Begin(int64_t origSize, uint64_t generation);
-  // Saves page pgno's current image from table when needed.
+  // Saves page pgno's current image from table when needed. The copy is
+  // durable only after Sync.
   void Save(OsFile* table, int64_t pgno, Error* e);
+  // Makes the saved copies durable (when syncing is on and any are new);
+  // required before the pages they protect are overwritten.
+  void Sync(Error* e);
   // The change is committed: syncs table (when sync) and removes the file.
   void End(OsFile* table, Error* e);
   bool Active() const { return active_; }
@@ -59,7 +63,7 @@ class BTJournal {
   uint64_t gen_ = 0;
   OsFile side_;
   int64_t sideEnd_ = 0;
-  bool synced_ = false;
+  bool unsynced_ = false;
   std::vector<uint8_t> saved_;
   std::vector<uint8_t> buf_;
 };

@@ -109,6 +109,11 @@ class BTPageCache {
   void ForgetSize() { numPages_ = -1; }
   bool HasDirty() const { return dirtyCount_ > 0; }
   int Buffers() const { return allocated_; }
+  template <class F>
+  void ForEachDirty(F f) {
+    for (BTPage* p = lruHead_; p; p = p->lruNext)
+      if (p->dirty) f(p);
+  }
   // Asserts the write-ordering bookkeeping (debug builds; no-op otherwise):
   // before- and waiting-lists mirror each other and never hold page 0.
   void CheckOrder() const;

@@ -223,7 +223,10 @@ void BTreeImpl::BeforeWrite(int64_t pgno, Error* e) {
     SystemFail(e, "write to a read-only table file\n");
     return;
   }
-  if (changing_) journal_->Save(&file_, pgno, e);
+  if (!changing_) return;
+  // The old image must be durable before the page is overwritten in place.
+  journal_->Save(&file_, pgno, e);
+  journal_->Sync(e);
 }
 
 BTPage* BTreeImpl::GetRaw(int64_t pgno, bool mayBeBeyond, int* st, Error* e) {
@@ -576,6 +579,10 @@ int BTreeImpl::Commit(Error* e) {
   btf::Put64(m + btf::kMetaGeneration, newGen_);
   if (btf::Get32(m + btf::kMetaWriter) != btf::kWriterOff) btf::Put32(m + btf::kMetaWriter, 0);
   cache_->MarkDirty(meta_);
+  // Old images of every page about to be overwritten, made durable at once.
+  cache_->ForEachDirty([&](BTPage* p) { journal_->Save(&file_, p->pgno, e); });
+  journal_->Sync(e);
+  if (e->Test()) return BT_FAILED;
   int st = cache_->FlushAll(false, e);
   if (st != BT_OK) return st == 8 ? BT_NOTLOCKED : BT_FAILED;
   journal_->End(&file_, e);
