@@ -265,6 +265,14 @@ void RcsArchive::Write(Error* e) {
     e->Add(MsgLbr::LockFailed) << path_;
     return;
   }
+  // A node whose delta text never came (a damaged archive) would be written
+  // as an empty text: refuse instead of passing the damage on as data.
+  for (auto& n : nodes_) {
+    if (!n->removal && !n->hasText) {
+      e->Add(MsgLbr::RevisionMissing) << n->num;
+      return;
+    }
+  }
   StrBuf buf;
   WriteAll(&buf, e);
 }

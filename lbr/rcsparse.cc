@@ -1,5 +1,7 @@
 // Parsing of RCS archives (see rcsarchive.h for the layout).
 #include <cinttypes>
+#include <string>
+#include <unordered_map>
 
 #include "lbr/msglbr.h"
 #include "lbr/rcsarchive.h"
@@ -139,9 +141,12 @@ class RcsArchive::Parser {
   }
 
   void Delta(Error* e) {
+    // Delta entries are looked up in a map while parsing: a linear lookup
+    // of every new number would make parsing quadratic.
     StrBuf num(lex_.Word());
-    RcsNode* n = a_->Find(num);
-    if (!n) n = a_->NewNode(num, a_->nodes_.empty() ? nullptr : a_->nodes_.back().get());
+    RcsNode*& slot = entries_[std::string(num.View())];
+    if (!slot) slot = a_->NewNode(num, a_->nodes_.empty() ? nullptr : a_->nodes_.back().get());
+    RcsNode* n = slot;
     if (DebugLevel(DT_RCS) >= 2) DebugPrintf("rev %s = %x\n", num.Text(), n->hash);
     if (!Expect(RT_DATE, e) || !Expect(RT_REV, e)) return;
     n->date.Set(lex_.Word());
@@ -201,6 +206,7 @@ class RcsArchive::Parser {
 
   RcsArchive* a_;
   RcsLexer lex_;
+  std::unordered_map<std::string, RcsNode*> entries_;
 };
 
 void RcsArchive::Parse(const StrPtr& stopAfter, Error* e) {

@@ -227,6 +227,14 @@ TEST_F(RcsArchiveTest, DamagedArchivesReportTheirMessage) {
     if (!e.IsFailure()) a.ReadRevision(StrPtr(c.rev.c_str()), &e);
     EXPECT_TRUE(e.Contains(c.msg)) << c.text << "\n=> " << e.Text().Text();
   }
+  // A delta entry without its text is not written back as an empty text.
+  WriteFile(Archive(), admin + d12 + d11 + "desc @@\n1.2 log @@ text @a\n@\n");
+  const std::string damaged = ReadFile(Archive());
+  Error we;
+  EXPECT_FALSE(CheckinFile(Base(), "1.3", "new\n", &we));
+  EXPECT_TRUE(we.Contains(MsgLbr::RevisionMissing)) << we.Text().Text();
+  EXPECT_EQ(ReadFile(Archive()), damaged);
+
   // The parse error carries the line reached (exact at rcs level 2).
   WriteFile(Archive(), admin + d12 + d11 + "desc @x\ny\n@\n\n1.2 log\n@@ text @@ 1.1 x");
   SetDebugOverride(DT_RCS, 2);
