@@ -34,7 +34,7 @@ void PathHalf::Set(const StrPtr& text, int caseMode) {
     if (t[i] == '/') {
       c.kind = kMapSlash;
       i++;
-    } else if (t[i] == '.' && i + 2 < n + 0 && t[i + 1] == '.' && t[i + 2] == '.') {
+    } else if (t[i] == '.' && i + 2 < n && t[i + 1] == '.' && t[i + 2] == '.') {
       c = MapCell{0, kMapDots, c.caseMode, 20 + dots++};
       i += 3;
     } else if (t[i] == '%' && i + 2 < n && t[i + 1] == '%' && t[i + 2] >= '0' && t[i + 2] <= '9') {

@@ -86,6 +86,18 @@ TEST(MapJoin, ComposeGoesFromOtherSideToOtherSide) {
   EXPECT_EQ(Tr(*c, "/archive/other/q", MapRight), "<unmapped>");
 }
 
+TEST(MapJoin, ComposeCarriesPositionalWildcards) {
+  PathMap a;
+  a.Insert("//ws/%%1/%%2", "//depot/%%2/%%1");
+  PathMap b;
+  b.Insert("//depot/...", "/arch/...");
+  b.Insert("//depot/x/...", "", MapExclude);
+  auto c = PathMap::Compose(a, MapRight, b, MapLeft);
+  EXPECT_EQ(Tr(*c, "//ws/one/two"), "/arch/two/one");
+  EXPECT_EQ(Tr(*c, "//ws/one/x"), "<unmapped>");
+  EXPECT_EQ(Tr(*c, "/arch/p/q", MapRight), "//ws/q/p");
+}
+
 TEST(MapJoin, LineTypeTable) {
   const int want[6][6] = {
       {0, 1, 2, 3, 4, 5}, {1, 1, 1, 1, 1, 1}, {2, 1, 2, 3, 4, 5},
