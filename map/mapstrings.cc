@@ -17,6 +17,7 @@ void MapStrings::Build(const PathMap& map, int side) {
   auto emit = [&]() {
     items_.push_back(Item{text_.Length(), static_cast<uint32_t>(groupLen), groupSubdirs});
     text_.Append(group, static_cast<uint32_t>(groupLen));
+    text_.Extend('\0');  // so that Get(i).Text() is a C string too
   };
   for (const PathMapEntry* e : idx.Sorted()) {
     if (e->Type() == MapExclude) continue;

@@ -29,7 +29,8 @@ class MapStrings {
   void Build(const PathMap& map, int side);
 
   int Count() const { return static_cast<int>(items_.size()); }
-  // String i (0 <= i < Count()); valid until the next Build.
+  // String i (0 <= i < Count()); valid until the next Build or the
+  // object's end. Its Text() is NUL-terminated.
   StrPtr Get(int i) const { return StrPtr(text_.Text() + items_[i].off, items_[i].len); }
   // True when a "/" or "..." follows string i in some line of its group.
   bool HasSubdirs(int i) const { return items_[i].subdirs; }

@@ -349,6 +349,7 @@ TEST(MapStringsTest, GroupsPrefixes) {
   std::vector<std::string> want = {"//depot/a/", "//depot/ab", "//depot/c", "//zz/"};
   EXPECT_EQ(got, want);
   EXPECT_EQ(subdirs, (std::vector<bool>{true, false, false, false}));
+  EXPECT_STREQ(s.Get(0).Text(), "//depot/a/");
 
   PathMap any;
   any.Insert("//d/x", "");
