@@ -513,7 +513,9 @@ int BTCursor::InsertAtLevel(int level, BTPage* left, BTPage* right, Error* e) {
     btf::InsertEntry(parent, ci + 1, entry.data(), size);
     bt_->Depend(pe.page, left);
     bt_->Depend(pe.page, right);
-    return bt_->Stamp(pe.page, e) ? BT_OK : BT_FAILED;
+    if (!bt_->Stamp(pe.page, e)) return BT_FAILED;
+    if (level == static_cast<int>(path_.size()) - 2 && level >= 1) return Reorder(level, e);
+    return BT_OK;
   }
   BTPage* nl = bt_->NewPage(tree_, btf::kInternal, e);
   BTPage* nr = nl ? bt_->NewPage(tree_, btf::kInternal, e) : nullptr;
@@ -544,6 +546,66 @@ int BTCursor::InsertAtLevel(int level, BTPage* left, BTPage* right, Error* e) {
   bt_->Unpin(nl);
   bt_->Unpin(nr);
   return st;
+}
+
+// Reorder of the leaves under a parent of the leaf level (when the table
+// asks for it): when the parent is nearly full and most of its children do
+// not follow each other in the file, the parent and its leaves move to
+// count + 1 consecutive pages near the start of the file, in key order, so
+// that a scan reads the file forwards.
+int BTCursor::Reorder(int level, Error* e) {
+  int misorder = 0, occup = 0;
+  if (tree_ != btf::kTreeData || !bt_->ReorderThresholds(&misorder, &occup)) return BT_OK;
+  int ps = bt_->PageSize();
+  BTPathElem& pe = path_[static_cast<size_t>(level)];
+  Node parent{pe.page->data, ps};
+  int n = parent.Count();
+  int out = 0;
+  for (int i = 1; i < n; i++)
+    if (parent.Child(i) != parent.Child(i - 1) + 1) out++;
+  if (parent.Free() * 100 > occup * ps || out * 100 <= misorder * n) return BT_OK;
+  int64_t first = bt_->AllocPages(n + 1, 0, e);
+  if (!first) return e->Test() ? BT_FAILED : BT_OK;
+  if (DebugLevel(DT_DB) >= 2) {
+    DebugPrintf("doing resequence old node %lld new node %lld\n", (long long)pe.pgno, (long long)first);
+    const BTPathElem& gp = path_[static_cast<size_t>(level - 1)];
+    DebugPrintf("parent_loc node %lld index_ %d relation_ %d where %d\n", (long long)gp.pgno, gp.index, gp.rel, level);
+  }
+  int st = 0;
+  BTPage* np = bt_->GetRaw(first, true, &st, e);
+  if (!np) return st;
+  std::memcpy(np->data, pe.page->data, static_cast<size_t>(ps));
+  btf::Put64(np->data + btf::kHdrPgno, static_cast<uint64_t>(first));
+  np->checked = true;
+  Node moved{np->data, ps};
+  for (int i = 0; i < n && !e->Test(); i++) {
+    int64_t old = moved.Child(i), to = first + 1 + i;
+    BTPage* c = bt_->GetNode(old, tree_, &st, e);
+    BTPage* nc = c ? bt_->GetRaw(to, true, &st, e) : nullptr;
+    if (!nc) {
+      bt_->Unpin(c);
+      break;
+    }
+    std::memcpy(nc->data, c->data, static_cast<size_t>(ps));
+    btf::Put64(nc->data + btf::kHdrPgno, static_cast<uint64_t>(to));
+    nc->checked = true;
+    bt_->Stamp(nc, e);
+    moved.SetChild(i, to);
+    bt_->Depend(np, nc);
+    bt_->Depend(nc, c);
+    bt_->Unpin(c);
+    bt_->Unpin(nc);
+    toRelease_.push_back(old);
+  }
+  bt_->Stamp(np, e);
+  BTPathElem& gp = path_[static_cast<size_t>(level - 1)];
+  Node{gp.page->data, ps}.SetChild(gp.index, first);
+  bt_->Depend(gp.page, np);
+  bt_->Stamp(gp.page, e);
+  bt_->Unpin(np);
+  toRelease_.push_back(pe.pgno);
+  bt_->Stats().reorders++;
+  return e->Test() ? BT_FAILED : BT_OK;
 }
 
 // Remove the entry the cursor is on. An emptied leaf below the root is

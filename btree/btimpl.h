@@ -89,6 +89,7 @@ class BTCursor {
   int CollapseRoot(BTPage* root, Error* e);
   int SmallestKey(BTPage* page, std::string* out, Error* e);
   int Finish(int status, Error* e);
+  int Reorder(int level, Error* e);
 
   BTreeImpl* bt_;
   int tree_;
@@ -150,6 +151,11 @@ class BTreeImpl : public BTPageHooks {
   bool ChecksumKept() const { return btf::Get32(meta_->data + btf::kMetaFlags) & 1; }
   void AddChecksum(uint32_t c) { pendingCrc_ ^= c; }
   int FreePct() const { return params_.freePct; }
+  bool ReorderThresholds(int* misorder, int* occup) const {
+    *misorder = params_.reorgMisorder;
+    *occup = params_.reorgOccup;
+    return *misorder >= 0 && *occup >= 0;
+  }
   BTStats& Stats() { return stats_; }
   const StrPtr& Path() const { return path_; }
   bool IsOpen() const { return open_; }

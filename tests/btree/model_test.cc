@@ -14,6 +14,7 @@ struct ModelConfig {
   int freePct;
   int batches;
   int opsPerBatch;
+  bool reorder = false;
 };
 
 class BtModel : public BtFixture, public ::testing::WithParamInterface<ModelConfig> {};
@@ -61,6 +62,12 @@ TEST_P(BtModel, RandomOperationsMatchMap) {
   std::string path = dir / "db.model";
   BTOpenParams params = Writable(cfg.pageSize, cfg.cacheBytes);
   params.freePct = cfg.freePct;
+  if (cfg.reorder) {
+    // Thresholds that make every qualifying parent reorder.
+    params.reorgMisorder = 10;
+    params.reorgOccup = 60;
+  }
+  int64_t reorders = 0;
   std::map<std::string, std::string> model;
   for (int batch = 0; batch < cfg.batches; batch++) {
     BTree bt;
@@ -135,6 +142,7 @@ TEST_P(BtModel, RandomOperationsMatchMap) {
     BTCheckResult r = Check(&bt);
     ASSERT_EQ(r.entries, static_cast<int64_t>(model.size())) << r.problems.Text();
     BTStats stats = bt.Stats();
+    reorders += stats.reorders;
     std::printf("  batch %d: %lld entries, depth %d, %lld pages (%lld free, %lld overflow), splits %lld/%lld, merges %lld\n",
                 batch, (long long)r.entries, r.depth, (long long)r.pages, (long long)r.freePages,
                 (long long)r.overflowPages, (long long)stats.leafSplits, (long long)stats.internalSplits,
@@ -151,6 +159,10 @@ TEST_P(BtModel, RandomOperationsMatchMap) {
       Check(&bt);
     }
   }
+  if (cfg.reorder) {
+    EXPECT_GT(reorders, 0);
+  }
+  std::printf("  reorders %lld\n", (long long)reorders);
   // Reopened read-only, the file holds the model.
   BTree ro;
   Error e;
@@ -165,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModelConfig{"small_pages", 1024, 16 * 1024, 0, 7, 1500},
                       ModelConfig{"small_pages_freepct", 1024, 64 * 1024, 25, 5, 1200},
                       ModelConfig{"default_pages", 8192, 96 * 8192, 0, 5, 2000},
-                      ModelConfig{"wide_pages", 16384, 8 * 16384, 10, 4, 1500}),
+                      ModelConfig{"wide_pages", 16384, 8 * 16384, 10, 4, 1500},
+                      ModelConfig{"small_pages_reorder", 1024, 32 * 1024, 0, 5, 1500, true}),
     [](const ::testing::TestParamInfo<ModelConfig>& info) { return std::string(info.param.name); });
 
 }  // namespace
