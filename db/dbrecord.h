@@ -217,6 +217,8 @@ class DbRecordDb : public DbRecord {
   // The order of stored key strings: field by field in key order, each by
   // its type's CompareStored on the stored bytes.
   int Compare(const char* a, uint32_t an, const char* b, uint32_t bn) const;
+  // In-memory records of the table compared by the key fields in key order.
+  using DbRecord::Compare;
 
  private:
   const DbRecordIo* layout_;

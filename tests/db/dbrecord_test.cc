@@ -1,6 +1,8 @@
 // Record layouts, stored records, field lists, record arrays.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "db/dbarray.h"
 #include "db/dbcatalog.h"
 #include "db/dmvtype.h"
@@ -371,6 +373,72 @@ TEST(DbArray, GrowthRefusedReportsMemory) {
   EXPECT_EQ(added, 2);
   EXPECT_STREQ(e.Text().Text(), "Request too large for server memory (try later?).");
   EXPECT_EQ(obs.last, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random values for a field: short names from a small alphabet (so that
+// prefixes, case variants and equal values are frequent) and integers
+// around the 4/8-byte boundary of the IntV form.
+void RandomValue(const DbRecord& l, char* rec, int i, std::mt19937_64& rng) {
+  const DbvType* t = l.Field(i).type;
+  if (t->IsInteger()) {
+    static const int64_t ints[] = {0, 1, 2, 9, 10, 0x7FFFFFFF, 0x80000000LL, 0x80000001LL,
+                                   0x123456789ALL, INT64_MAX - 1};
+    int64_t v = ints[rng() % 10];
+    if (t->Size() == 1) v &= 0xFF;
+    if (t->Size() == 4) v &= 0x7FFFFFFF;
+    l.SetInt(rec, i, v);
+  } else if (t->IsText()) {
+    static const char alphabet[] = "aAbB.1/9";
+    std::string s;
+    for (int n = static_cast<int>(rng() % 5); n > 0; n--) s.push_back(alphabet[rng() % 8]);
+    l.SetText(rec, i, StrPtr(s));
+  } else {
+    std::string s(t->Size() == sizeof(StrBuf) ? 3 : t->Size(), static_cast<char>(rng() % 3));
+    l.SetText(rec, i, StrPtr(s));
+  }
+}
+
+// The order of stored keys equals the order of the same records compared in
+// memory by the key fields, in every case mode, for tables whose key order
+// differs from their layout order too.
+TEST(DbRecordModel, StoredKeyOrderMatchesRecordOrder) {
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const int tables[] = {DBT_REV, DBT_FIXREV, DBT_REFHIST, DBT_CHANGE, DBT_REVSH,
+                        DBT_TOPOLOGY, DBT_BODTEXTSX, DBT_ARCHIVE, DBT_STORAGESX};
+  for (int mode = 0; mode < 3; mode++) {
+    CaseModeScope scope(mode);
+    for (int table : tables) {
+      const DbTableDesc& d = DbCatalog::Table(table);
+      const DbRecordIo& l = *d.layout;
+      char* a = l.NewRecord();
+      char* b = l.NewRecord();
+      for (int step = 0; step < 400; step++) {
+        for (int i = 0; i < l.Count(); i++) RandomValue(l, a, i, rng), RandomValue(l, b, i, rng);
+        if (step % 4 == 0) l.CopyRecord(b, a);  // equal keys too
+        StrBuf ka, kb;
+        Error e;
+        l.EncodeKey(a, d.key->KeyCount(), &ka, &e);
+        l.EncodeKey(b, d.key->KeyCount(), &kb, &e);
+        int stored = d.key->Compare(ka.Text(), ka.Length(), kb.Text(), kb.Length());
+        int memory = d.key->Compare(a, b, *d.key, nullptr, 0);
+        ASSERT_EQ(Sign(stored), Sign(memory)) << d.name << " mode " << mode << ": "
+                                              << [&] { StrBuf t; l.FormatRecord(a, &t); t << " | "; l.FormatRecord(b, &t); return t.String(); }();
+        // Decoding the key returns the same key fields.
+        char* c = l.NewRecord();
+        EXPECT_EQ(l.DecodeKey(ka.Text(), ka.Length(), d.key->KeyCount(), c), d.key->KeyCount());
+        EXPECT_EQ(d.key->Compare(a, c, *d.key, nullptr, 0), 0);
+        l.FreeRecord(c);
+      }
+      l.FreeRecord(a);
+      l.FreeRecord(b);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 
 #include "db/dbtable.h"
@@ -339,6 +341,82 @@ TEST(DbLockOrder, ExclTablesComeAfterHaveg) {
   EXPECT_EQ(order[74], 50);
   EXPECT_EQ(order[75], 75);
   EXPECT_EQ(order[114], 114);
+}
+
+}  // namespace
+
+namespace {
+
+// Random puts, deletes and gets on db.rev against a std::map, with full
+// scans compared every 500 steps and after reopening the database; one
+// cursor walks the table the whole time while it changes, and must return
+// strictly increasing keys.
+TEST_F(DbTableTest, ModelAgainstStdMap) {
+  uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  CaseModeScope scope(0);  // byte order, as std::string compares
+  using Key = std::pair<std::string, int>;  // file, -revision
+  std::map<Key, int> model;
+  auto check = [&](DbTable* t) {
+    Error e;
+    std::string want;
+    for (auto& m : model) want += m.first.first + "#" + std::to_string(-m.first.second) + " ";
+    ASSERT_EQ(ScanAll(t, &e), want);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  };
+  for (int round = 0; round < 2; round++) {
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root_), round ? DbTableSet::OPEN_UPDATE : DbTableSet::OPEN_NEW, &e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    DbTable* t = db.GetDb(DBT_REV, 3);
+    check(t);
+    char* rec = t->NewRecord();
+    char* walk = t->NewRecord();
+    DbCursor cursor(t);
+    StrBuf lastKey;
+    const DbRecordIo& l = t->Layout();
+    int fChange = l.MustFind("REchange");
+    for (int step = 0; step < 1500; step++) {
+      std::string file = "//d/";
+      for (int n = 1 + static_cast<int>(rng() % 3); n > 0; n--) file.push_back("abAB"[rng() % 4]);
+      int rev = 1 + static_cast<int>(rng() % 4);
+      SetRev(t, rec, file, rev, 0);
+      int op = static_cast<int>(rng() % 20);
+      if (op < 11) {
+        int change = static_cast<int>(rng() % 100000);
+        l.SetInt(rec, fChange, change);
+        t->Put(rec, &e);
+        model[{file, -rev}] = change;
+      } else if (op < 16) {
+        EXPECT_EQ(t->Delete(rec, &e), model.erase({file, -rev}) == 1);
+      } else {
+        auto it = model.find({file, -rev});
+        ASSERT_EQ(t->Get(rec, &e), it != model.end()) << file << "#" << rev;
+        if (it != model.end()) {
+          EXPECT_EQ(l.GetInt(rec, fChange), it->second);
+        }
+      }
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      if (cursor.Next(walk, &e)) {
+        StrBuf k;
+        l.EncodeKey(walk, 2, &k, &e);
+        EXPECT_LT(t->Key().Compare(lastKey.Text(), lastKey.Length(), k.Text(), k.Length()), 0);
+        lastKey.Set(k);
+      } else {
+        cursor.Seek(nullptr);
+        lastKey.Clear();
+      }
+      if (step % 500 == 499) check(t);
+    }
+    t->FreeRecord(rec);
+    t->FreeRecord(walk);
+  }
+  DbTableSet db;
+  Error e;
+  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  check(db.GetDb(DBT_REV, 2));
 }
 
 }  // namespace
