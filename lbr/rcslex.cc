@@ -106,8 +106,9 @@ void RcsLexer::ScanCountedString(Error* e) {
     return;
   }
   uint64_t count = 0;
-  for (const char* q = p_; q < nl && *q >= '0' && *q <= '9'; q++) {
-    count = count * 10 + static_cast<uint64_t>(*q - '0');
+  const uint64_t rest = static_cast<uint64_t>(end_ - nl);
+  for (const char* q = p_; q < nl && *q >= '0' && *q <= '9' && count <= rest; q++) {
+    count = count * 10 + static_cast<uint64_t>(*q - '0');  // stops before it can wrap
   }
   line_++;
   p_ = nl + 1;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 
 #include "lbr/msglbr.h"
@@ -451,6 +452,64 @@ TEST_F(RcsArchiveTest, CaseFoldAndRemoveFlag) {
   std::string listing;
   rcstest::Run("ls -A " + rcstest::Quote(dir_.path()), &listing);
   EXPECT_EQ(listing, "");
+}
+
+// Model test: random check-ins anywhere in the tree (new heads, gaps below
+// the head, replacements, new and existing branches), each committed and
+// reopened, against a map of the texts.
+TEST_F(RcsArchiveTest, RandomCheckinsMatchTheModel) {
+  unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::map<std::string, std::string> model;
+  int top = 0;
+  auto text = [&]() {
+    std::string t;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; i++) {
+      static const char* const kLines[] = {"a\n", "b\n", "@\n", "c@@d\r\n", "\n", "x y z\n"};
+      t += kLines[rng() % 6];
+    }
+    if (rng() % 4 == 0) t += "tail";
+    return t;
+  };
+  auto pick = [&]() -> std::string {
+    std::vector<std::string> revs;
+    for (auto& [r, t] : model) revs.push_back(r);
+    switch (revs.empty() ? 0 : rng() % 5) {
+      case 0: top += 1 + static_cast<int>(rng() % 2); return "1." + std::to_string(top);
+      case 1: {  // a gap below the head, when there is one
+        for (int k = 1; k < top; k++)
+          if (!model.count("1." + std::to_string(k))) return "1." + std::to_string(k);
+        top++;
+        return "1." + std::to_string(top);
+      }
+      case 2: return revs[rng() % revs.size()];  // replace
+      default: {  // on a branch of an existing revision
+        std::string at = revs[rng() % revs.size()];
+        std::string branch = at + "." + std::to_string(1 + rng() % 2) + ".";
+        int k = 1;
+        while (model.count(branch + std::to_string(k))) k++;
+        return branch + std::to_string(k + static_cast<int>(rng() % 2));
+      }
+    }
+  };
+  for (int step = 0; step < 120; step++) {
+    std::string rev = pick();
+    std::string t = text();
+    Error e;
+    ASSERT_TRUE(CheckinFile(Base(), rev, t, &e)) << "step " << step << " " << rev << ": " << e.Text().Text();
+    model[rev] = t;
+    if (step % 15 != 14) continue;
+    RcsArchive a;
+    Parse(&a);
+    ASSERT_EQ(a.NodeCount(), model.size());
+    for (auto& [r, want] : model) {
+      StrBuf got;
+      a.ReadText(StrPtr(r.c_str()), &got, &e, true);
+      ASSERT_EQ(got.String(), want) << "step " << step << " rev " << r;
+    }
+  }
 }
 
 TEST_F(RcsArchiveTest, DatesBefore2000UseTwoDigitYears) {

@@ -96,6 +96,7 @@ TEST(RcsLexer, Errors) {
       {std::string(129, 'w'), MsgLbr::TokenTooBig},
       {"%10\nshort", MsgLbr::EofInString},
       {"%" + std::string(40, '1') + "\nx", MsgLbr::TokenTooBig},
+      {"%18446744073709551617\nx", MsgLbr::EofInString},  // would wrap to 1
   };
   for (const Case& c : cases) {
     RcsLexer lex(Src(c.text));
