@@ -309,3 +309,34 @@ TEST_F(BtFormat, FreeRunsMergeAndAllocate) {
   EXPECT_EQ(buckets[5], 3);
   ASSERT_FALSE(e.Test()) << e.Text().Text();
 }
+
+TEST_F(BtFormat, CommitsWithSyncAndNoWriterTracking) {
+  // The durable path: rollback copies and the table synchronised.
+  Tunables::Get().Set("dbopen.nofsync=0");
+  BtTempDir dir;
+  std::string path = dir / "db.sync";
+  std::map<std::string, std::string> model;
+  for (int unit = 0; unit < 3; unit++) {
+    BTree bt;
+    BTOpenParams p = Writable(1024);
+    p.tableFlags = BT_TABLE | BT_NOWRITER;
+    OpenWrite(&bt, path, p);
+    for (int i = 0; i < 300; i++) {
+      std::string k = "k" + std::to_string((i * 31 + unit) % 500);
+      model[k] = std::string(static_cast<size_t>(i % 90), 'a' + unit);
+      ASSERT_NE(Put(&bt, k, model[k]), BT_FAILED);
+    }
+    Error e;
+    ASSERT_EQ(bt.Unlock(&e), BT_OK) << e.Text().Text();
+    EXPECT_NE(access((path + "-rollback").c_str(), F_OK), 0) << "rollback copies removed at commit";
+  }
+  std::string f = ReadAll(path);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(f.data()) + 48), 0xFFFFFFFFu) << "writer tracking off";
+  BTree bt;
+  Error e;
+  ASSERT_EQ(bt.Open(path.c_str(), ReadOnly(), &e), BT_OK);
+  ASSERT_EQ(bt.Lock(BT_LOCK_READ, false, &e), BT_OK);
+  ExpectContent(&bt, model);
+  Check(&bt);
+  EXPECT_EQ(bt.Generation(), 4u);
+}
