@@ -205,6 +205,21 @@ std::vector<ModelLine> RandomMap(std::mt19937& rng, int n, bool ands, PathMap* m
   return lines;
 }
 
+// A path that a pattern matches (mostly): each wildcard replaced by a
+// random name, "..." now and then by two of them.
+std::string Instantiate(const std::string& pattern, std::mt19937& rng) {
+  std::string p;
+  for (const Tok& t : Tokenize(pattern)) {
+    if (t.kind <= 2) {
+      p.push_back(rng() % 16 ? t.c : (char)std::toupper((unsigned char)t.c));
+    } else if (rng() % 4) {
+      p += kNames[rng() % 7];
+      if (t.kind == 5 && rng() % 2) p += std::string("/") + kNames[rng() % 7];
+    }
+  }
+  return p;
+}
+
 uint32_t Seed() {
   uint32_t seed = static_cast<uint32_t>(
       std::chrono::steady_clock::now().time_since_epoch().count());
@@ -217,6 +232,7 @@ TEST(MapModel, IndexedLookupsMatchThePrecedenceRule) {
   uint32_t seed = Seed();
   std::mt19937 rng(seed);
   int savedCase = CaseMode();
+  int total = 0, mapped = 0;
   for (int round = 0; round < 150; round++) {
     PathMap m;
     int mode = static_cast<int>(rng() % 3) - 1;
@@ -226,12 +242,15 @@ TEST(MapModel, IndexedLookupsMatchThePrecedenceRule) {
     auto lines = RandomMap(rng, 1 + rng() % 40, rng() % 2, &m);
     for (int k = 0; k < 60; k++) {
       int side = rng() % 4 == 0 ? 1 : 0;
-      std::string path = RandomPath(rng);
-      if (side == 1) path = "//r" + std::to_string(rng() % 3) + "/w0" + kNames[rng() % 7] + "/f";
+      const ModelLine& some = lines[rng() % lines.size()];
+      std::string path = rng() % 2 ? RandomPath(rng) : Instantiate(some.left, rng);
+      if (side == 1) path = Instantiate(some.right, rng);
       std::string want;
       int win = ModelLookup(lines, side, path, fold, &want);
       StrBuf got;
       const PathMapEntry* e = m.Translate(side, path.c_str(), &got);
+      total++;
+      mapped += e != nullptr;
       ASSERT_EQ(e ? e->Position() : -1, win)
           << "seed " << seed << " round " << round << " path " << path;
       if (e) {
@@ -250,6 +269,9 @@ TEST(MapModel, IndexedLookupsMatchThePrecedenceRule) {
     }
   }
   SetCaseMode(savedCase, false);
+  // The model is only worth something if many lookups hit.
+  EXPECT_GT(mapped, total / 4) << mapped << " of " << total;
+  std::printf("%d of %d lookups mapped\n", mapped, total);
 }
 
 TEST(MapModel, MapStringsCoverEveryMappedPath) {
