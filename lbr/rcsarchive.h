@@ -101,7 +101,7 @@ class RcsArchive {
   // stopAfter, parsing of a trunk revision's read stops after its delta
   // text. lock (optional) must outlive the archive. With caseFold the
   // lower-cased name is tried first. Opening for writing an archive that
-  // does not exist starts an empty archive.
+  // does not exist starts an empty archive. REQUIRES: called once.
   void Open(const StrPtr& base, int flags, Error* e, const StrPtr& stopAfter = StrPtr(),
             RcsLockContext* lock = nullptr, bool caseFold = false);
 

@@ -28,7 +28,8 @@ class RcsReader {
   RcsReader& operator=(const RcsReader&) = delete;
 
   // Applies the edit script to the piece list. rev names the revision for
-  // traces. Does nothing when e already fails.
+  // traces. Does nothing when e already fails. REQUIRES: Read() not yet
+  // called; script's source outlives the reader (the chunk keeps it alive).
   void ApplyScript(const RcsString& script, const StrPtr& rev, Error* e);
 
   // With keep, lines ending in CR LF are delivered as stored (check-in
