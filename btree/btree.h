@@ -194,9 +194,11 @@ class BTree {
   // Records it (part of the current unit of work). REQUIRES: write lock.
   int SetCaseOrder(int value, Error* e);
 
-  // Takes the file lock (BTLockMode). Returns 0, 8 (tryOnly and busy) or 1.
-  // After locking, the meta page is read again and the cache dropped when
-  // another writer changed the file.
+  // Takes the file lock (BTLockMode). Returns 0, 8 (tryOnly and busy), 7
+  // (BT_LOCK_WRITE on a read-only table) or 1. REQUIRES: not locked. After
+  // locking, the meta page is read again and the cache dropped when another
+  // writer changed the file; a write lock first puts back the pages of a
+  // writer that was killed in the middle of a change (see btjournal.h).
   int Lock(int mode, bool tryOnly, Error* e);
   // Commits pending changes, then releases the lock.
   int Unlock(Error* e);
