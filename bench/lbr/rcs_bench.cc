@@ -1,7 +1,8 @@
 // Benchmark of the RCS engine against GNU RCS, measured in the same run:
 //   - rebuilding the head and revision 1.1 of a 1,000-revision archive of a
 //     2,000-line file: `karvex-db rcs-cat` against `co -p`;
-//   - checking in one more revision: `karvex-db rcs-checkin` against `ci`;
+//   - checking in one more revision: `karvex-db rcs-checkin` against `ci`
+//     (with the archive's flush to disk at commit, and without it);
 //   - the line difference of two 100,000-line texts against `diff -n`.
 // Prints each median time and the ratio ours / theirs (below 1 is faster).
 // Needs the GNU RCS tools (`co`, `ci`) and `diff` on the PATH.
@@ -125,6 +126,14 @@ int main() {
          MedianOf(7, {"ci", "-q", "-f", "-mm", "-r1.1001", content, content + ",v"},
                   (prep + " && rcs -q -U " + content + ",v").c_str()),
          "ci");
+  // The same without the flush to disk at commit (ci does not flush).
+  setenv("QXDEBUG", "rcs.nofsync=1", 1);
+  Report("check in one more revision, rcs.nofsync=1",
+         MedianOf(7, {db, "rcs-checkin", content + ",v", "1.1001", content}, prep.c_str()),
+         MedianOf(7, {"ci", "-q", "-f", "-mm", "-r1.1001", content, content + ",v"},
+                  (prep + " && rcs -q -U " + content + ",v").c_str()),
+         "ci");
+  unsetenv("QXDEBUG");
   // Line difference of two 100,000-line texts.
   std::string a = Text(&rng, 100000), b;
   {
