@@ -1,0 +1,479 @@
+#include "split/coresplit.h"
+
+#include <string>
+#include <vector>
+
+#include "db/dmvtype.h"
+#include "split/chgfilter.h"
+#include "support/casemode.h"
+#include "support/msgkarvex.h"
+#include "support/progress.h"
+
+namespace {
+
+// A record of a table's layout, freed with the scope.
+class Rec {
+ public:
+  explicit Rec(const DbRecord& l) : l_(l), r_(l.NewRecord()) {}
+  ~Rec() { l_.FreeRecord(r_); }
+  Rec(const Rec&) = delete;
+  Rec& operator=(const Rec&) = delete;
+  operator char*() { return r_; }
+  char* get() { return r_; }
+
+ private:
+  const DbRecord& l_;
+  char* r_;
+};
+
+// Passes records whose field holds one of a set of names or numbers. The
+// set is a sorted array of one-field records; membership is a binary search,
+// so a table whose key does not lead with the field is read once.
+class MemberSelector : public DbPipeSelector {
+ public:
+  MemberSelector(const DbRecord& input, const char* field, DbArray* set, const DbRecord& setOrder)
+      : input_(input), field_(input.MustFind(StrPtr(field))), set_(set), order_(setOrder),
+        probe_(set->NewRecord()) {}
+  ~MemberSelector() override { set_->FreeRecord(probe_); }
+  bool Select(const char* rec, Error*) override {
+    const DbField& f = input_.Field(field_);
+    f.type->Copy(probe_ + set_->Field(0).offset, rec + f.offset);
+    int i = set_->Search(probe_, order_, DB_CMP_PLAIN);
+    return i < set_->Count() &&
+           order_.Compare(set_->Item(i), probe_, order_, nullptr, DB_CMP_PLAIN) == 0;
+  }
+
+ private:
+  const DbRecord& input_;
+  int field_;
+  DbArray* set_;
+  const DbRecord& order_;
+  char* probe_;
+};
+
+}  // namespace
+
+bool CoreSplit::SameName(const StrPtr& a, const char* b) {
+  StrPtr bb(b);
+  return DbCompareKeyText(a.Text(), a.Length(), bb.Text(), bb.Length(), CaseMode()) == 0;
+}
+
+int64_t CoreSplit::CopyTable(int number, Error* e) {
+  DbPipePtr p = source_->Scan(number);
+  return Copy(p.get(), target_->Table(number), e);
+}
+
+void CoreSplit::Split(Error* e) {
+  ProgressLog::Print(1, StrPtr("-- Copying core tables --"));
+  int64_t n = CopyTable(DBT_CONFIGH, e);
+  ReportTable(DBT_CONFIGH, n, e);
+  if (e->IsFailure()) return;
+
+  ProgressLog::Print(1, StrPtr("-- Extracting counters --"));
+  CountersStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting config --"));
+  ConfigStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting depots --"));
+  DepotStep(e);
+  if (e->IsFailure()) return;
+  if (!specDepot_.Empty()) {
+    ProgressLog::Print(1, StrPtr("-- Extracting spec map --"));
+    SpecMapStep(e);
+    if (e->IsFailure()) return;
+  }
+  ProgressLog::Print(1, StrPtr("-- Extracting revisions --"));
+  RevisionStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting archive mappings --"));
+  ArchiveMapStep(e);
+  if (e->IsFailure()) return;
+  {
+    DbPipePtr p = source_->MapSelect(DBT_REVSX, "REdfile", map_->Map());
+    n = Copy(p.get(), target_->Table(DBT_REVSX), e);
+    ReportTable(DBT_REVSX, n, e);
+    if (e->IsFailure()) return;
+  }
+  ProgressLog::Print(1, StrPtr("-- Extracting integration history --"));
+  IntegrationStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting changelists --"));
+  ChangelistStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting traits/attributes --"));
+  TraitStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting stream definition --"));
+  StreamStep(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("-- Extracting exclusive locks --"));
+  {
+    DbPipePtr p = source_->MapSelect(DBT_EXCL, "EXdfile", map_->Map());
+    n = Copy(p.get(), target_->Table(DBT_EXCL), e);
+    ReportTable(DBT_EXCL, n, e);
+  }
+}
+
+void CoreSplit::CountersStep(Error* e) {
+  DbPipePtr p = source_->Scan(DBT_COUNTERS);
+  DbTable* t = target_->Table(DBT_COUNTERS);
+  Rec rec(p->Layout());
+  int64_t n = 0;
+  while (p->Next(rec, e)) {
+    if (SameName(p->Layout().GetText(rec, 0), "lastCheckpointAction")) continue;
+    t->Put(rec, e);
+    if (e->IsFailure()) return;
+    n++;
+  }
+  ReportTable(DBT_COUNTERS, n, e);
+}
+
+void CoreSplit::ConfigStep(Error* e) {
+  DbPipePtr p = source_->Scan(DBT_CONFIG);
+  DbTable* t = target_->Table(DBT_CONFIG);
+  const DbRecord& l = p->Layout();
+  int name = l.MustFind(StrPtr("CFname"));
+  Rec rec(l);
+  int64_t n = 0;
+  while (p->Next(rec, e)) {
+    if (SameName(l.GetText(rec, name), "server.depot.root")) continue;
+    t->Put(rec, e);
+    if (e->IsFailure()) return;
+    n++;
+  }
+  ReportTable(DBT_CONFIG, n, e);
+}
+
+void CoreSplit::DepotStep(Error* e) {
+  DbPipePtr domains = source_->Scan(DBT_DOMAIN);
+  const DbRecord& dl = domains->Layout();
+  // Depot domains only: "DOtype" equal to 'd' (100).
+  Rec dkey(dl);
+  dl.SetInt(dkey, dl.MustFind(StrPtr("DOtype")), 'd');
+  DbPipeRestrict depotDomains(std::move(domains), dl, dkey, "DOtype");
+
+  DbTable* srcDepot = source_->Table(DBT_DEPOT);
+  DbTable* tgtDepot = target_->Table(DBT_DEPOT);
+  DbTable* tgtDomain = target_->Table(DBT_DOMAIN);
+  const DbRecord& pl = srcDepot->Layout();
+  int ptype = pl.MustFind(StrPtr("DPtype"));
+  int pmap = pl.MustFind(StrPtr("DPmap"));
+  Rec drec(dl), prec(pl);
+  int64_t n = 0;
+  while (depotDomains.Next(drec, e)) {
+    StrPtr name = dl.GetText(drec, 0);
+    pl.ClearRecord(prec);
+    pl.SetText(prec, 0, name);
+    if (!srcDepot->Get(prec, e)) {
+      if (e->IsFailure()) return;
+      continue;  // a depot domain without its depot record
+    }
+    int64_t type = pl.GetInt(prec, ptype);
+    if (type == 1) continue;  // remote depots stay behind
+    if (type == 2) {
+      StrBuf pattern("//");
+      pattern.Append(name);
+      pattern.Append("/...");
+      if (!(flags_ & 0x200) && !map_->Intersects(pattern)) continue;
+      specDepot_.Set(name);
+    }
+    StrBuf newMap(name);
+    newMap.Append("/...");
+    pl.SetText(prec, pmap, newMap);
+    tgtDepot->Put(prec, e);
+    if (!e->IsFailure()) tgtDomain->Put(drec, e);
+    if (e->IsFailure()) return;
+    n++;
+  }
+  ReportTable(DBT_DOMAIN, n, e);
+  ReportTable(DBT_DEPOT, n, e);
+}
+
+void CoreSplit::SpecMapStep(Error* e) {
+  DbTable* t = source_->Table(DBT_VIEW);
+  const DbRecord& l = t->Layout();
+  Rec probe(l);
+  l.SetText(probe, 0, specDepot_);
+  DbPipeProbe p(l, source_->Scan(DBT_VIEW), "VIname", probe);
+  int64_t n = Copy(&p, target_->Table(DBT_VIEW), e);
+  ReportTable(DBT_VIEW, n, e);
+}
+
+void CoreSplit::RevisionStep(Error* e) {
+  DbPipeChgFilter revs(source_->MapSelect(DBT_REV, "REdfile", map_->Map()), "REchange", after_, upto_);
+  const DbRecord& rl = revs.Layout();
+  const int fDfile = rl.MustFind(StrPtr("REdfile")), fRev = rl.MustFind(StrPtr("RErev"));
+  const int fType = rl.MustFind(StrPtr("REtype")), fAction = rl.MustFind(StrPtr("REaction"));
+  const int fChange = rl.MustFind(StrPtr("REchange"));
+
+  DbTable* tRev = target_->Table(DBT_REV);
+  DbTable* tRevcx = target_->Table(DBT_REVCX);
+  DbTable* tRevdx = target_->Table(DBT_REVDX);
+  DbTable* tRevhx = target_->Table(DBT_REVHX);
+  DbTable* tRevbx = target_->Table(DBT_REVBX);
+  DbTable* tRevfs = target_->Table(DBT_REVFS);
+  const DbRecord& cxl = tRevcx->Layout();
+  const DbRecord& fsl = tRevfs->Layout();
+  Rec rec(rl), cx(cxl), fsProbe(fsl);
+  StrBuf lastFile, lastArchived;
+  bool haveLast = false, haveArchived = false;
+  int64_t nRev = 0, nCx = 0, nDx = 0, nHx = 0, nBx = 0, nFs = 0;
+
+  while (revs.Next(rec, e)) {
+    StrPtr dfile = rl.GetText(rec, fDfile);
+    int64_t action = rl.GetInt(rec, fAction);
+    tRev->Put(rec, e);
+    if (e->IsFailure()) return;
+    nRev++;
+
+    cxl.ClearRecord(cx);
+    cxl.SetInt(cx, cxl.MustFind(StrPtr("RXchange")), rl.GetInt(rec, fChange));
+    cxl.SetText(cx, cxl.MustFind(StrPtr("RXdfile")), dfile);
+    cxl.SetInt(cx, cxl.MustFind(StrPtr("RXrev")), rl.GetInt(rec, fRev));
+    cxl.SetInt(cx, cxl.MustFind(StrPtr("RXaction")), action);
+    tRevcx->Put(cx, e);
+    if (e->IsFailure()) return;
+    nCx++;
+
+    if ((rl.GetInt(rec, fType) & 0xf) == 8) plusXSeen_ = 1;
+
+    if (action == 9 && (!haveArchived || lastArchived != dfile)) {
+      // The file's copies in any archive depot: //*/depot/path.
+      StrBuf pattern("//*");
+      pattern.Append(dfile.Text() + 1, dfile.Length() - 1);
+      PathMap archived;
+      archived.SetCaseMode(map_->Map().CaseMode());
+      archived.Insert(pattern, StrPtr(), MapInclude);
+      DbPipePtr bx = source_->MapSelect(DBT_REVBX, "REdfile", archived);
+      nBx += Copy(bx.get(), tRevbx, e);
+      if (e->IsFailure()) return;
+      lastArchived.Set(dfile);
+      haveArchived = true;
+    }
+
+    if (!haveLast || lastFile != dfile) {
+      // The file's highest revision within the range.
+      lastFile.Set(dfile);
+      haveLast = true;
+      fsl.ClearRecord(fsProbe);
+      fsl.SetText(fsProbe, 0, dfile);
+      DbPipeProbe fs(fsl, source_->Scan(DBT_REVFS), "RSdfile", fsProbe);
+      nFs += Copy(&fs, tRevfs, e);
+      if (e->IsFailure()) return;
+      bool deleting = action == 2 || action == 6 || action == 7 || action == 9;
+      (deleting ? tRevdx : tRevhx)->Put(rec, e);
+      if (e->IsFailure()) return;
+      (deleting ? nDx : nHx)++;
+    }
+  }
+  if (e->IsFailure()) return;
+  ReportTable(DBT_REV, nRev, e);
+  ReportTable(DBT_REVCX, nCx, e);
+  ReportTable(DBT_REVDX, nDx, e);
+  ReportTable(DBT_REVHX, nHx, e);
+  ReportTable(DBT_REVBX, nBx, e);
+  ReportTable(DBT_REVFS, nFs, e);
+}
+
+void CoreSplit::ArchiveMapStep(Error* e) {
+  DbPipePtr p = source_->Scan(DBT_ARCHMAP);
+  DbTable* t = target_->Table(DBT_ARCHMAP);
+  const DbRecord& l = p->Layout();
+  int afile = l.MustFind(StrPtr("AMafile"));
+  Rec rec(l);
+  int64_t n = 0;
+  while (p->Next(rec, e)) {
+    if (!map_->Intersects(l.GetText(rec, afile))) continue;
+    t->Put(rec, e);
+    if (e->IsFailure()) return;
+    n++;
+  }
+  ReportTable(DBT_ARCHMAP, n, e);
+}
+
+void CoreSplit::IntegrationStep(Error* e) {
+  DbPipeChgFilter p(source_->MapSelect(DBT_INTEGED, "INtfile", map_->Map()), "INchange", after_, upto_);
+  DbTable* t = target_->Table(DBT_INTEGED);
+  const DbRecord& l = p.Layout();
+  int ffile = l.MustFind(StrPtr("INffile"));
+  Rec rec(l);
+  int64_t n = 0;
+  while (p.Next(rec, e)) {
+    if (!map_->Maps(l.GetText(rec, ffile))) continue;  // from a file outside the map
+    t->Put(rec, e);
+    if (e->IsFailure()) return;
+    n++;
+  }
+  ReportTable(DBT_INTEGED, n, e);
+}
+
+void CoreSplit::ChangelistStep(Error* e) {
+  DbPipeJoin changes(target_->Changes(), source_->Scan(DBT_CHANGE), "REchange/CHchange", DPJ_SUBST);
+  const DbRecord& cl = changes.Layout();
+  DbTable* srcDesc = source_->Table(DBT_DESC);
+  DbTable* srcIdx = source_->Table(DBT_CHANGEIDX);
+  DbTable* tChange = target_->Table(DBT_CHANGE);
+  DbTable* tDesc = target_->Table(DBT_DESC);
+  DbTable* tIdx = target_->Table(DBT_CHANGEIDX);
+  DbTable* tChangex = target_->Table(DBT_CHANGEX);
+  const DbRecord& dl = srcDesc->Layout();
+  const DbRecord& il = srcIdx->Layout();
+  const int fChange = cl.MustFind(StrPtr("CHchange")), fKey = cl.MustFind(StrPtr("CHkey"));
+  const int fStatus = cl.MustFind(StrPtr("CHstatus")), fDesc = cl.MustFind(StrPtr("CHdesc"));
+  const int fIdentity = cl.MustFind(StrPtr("CHidentity"));
+  Rec rec(cl), desc(dl), idx(il);
+  int64_t n = 0, nIdx = 0, nX = 0;
+
+  while (changes.Next(rec, e)) {
+    int64_t change = cl.GetInt(rec, fChange);
+    dl.ClearRecord(desc);
+    dl.SetInt(desc, 0, cl.GetInt(rec, fKey));
+    if (!srcDesc->Get(desc, e)) {
+      if (e->IsFailure()) return;
+      dl.SetInt(desc, 0, cl.GetInt(rec, fKey));
+      dl.SetText(desc, 1, cl.GetText(rec, fDesc));
+      StrBuf notice("Notice: fixed missing db.desc entry for ");
+      if (change == 0) {
+        notice.Append("Default change");
+      } else {
+        notice.Append("Change ");
+        notice.AppendInt(change);
+      }
+      ProgressLog::Print(1, notice);
+    }
+    int64_t status = cl.GetInt(rec, fStatus);
+    if (!(flags_ & 0x10) && (status & 2)) cl.SetInt(rec, fStatus, status & 4);
+    status = cl.GetInt(rec, fStatus);
+    tChange->Put(rec, e);
+    if (!e->IsFailure()) tDesc->Put(desc, e);
+    if (e->IsFailure()) return;
+    n++;
+
+    StrPtr identity = cl.GetText(rec, fIdentity);
+    if (!identity.Empty()) {
+      il.ClearRecord(idx);
+      il.SetText(idx, 0, identity);
+      if (srcIdx->Get(idx, e)) {
+        tIdx->Put(idx, e);
+        nIdx++;
+      }
+      if (e->IsFailure()) return;
+    }
+    if (!(status & 1)) {
+      tChangex->Put(rec, e);
+      if (e->IsFailure()) return;
+      nX++;
+    }
+  }
+  if (e->IsFailure()) return;
+  ReportTable(DBT_CHANGE, n, e);
+  ReportTable(DBT_DESC, n, e);
+  ReportTable(DBT_CHANGEIDX, nIdx, e);
+  ReportTable(DBT_CHANGEX, nX, e);
+}
+
+void CoreSplit::TraitStep(Error* e) {
+  {
+    DbPipeJoin traits(target_->TraitLots(), source_->Scan(DBT_TRAITS), "REtraitlot/TTtraitlot", DPJ_SUBST);
+    int64_t n = Copy(&traits, target_->Table(DBT_TRAITS), e);
+    ReportTable(DBT_TRAITS, n, e);
+    if (e->IsFailure()) return;
+  }
+  // db.revtr is keyed by file and revision, not by trait lot: a positioned
+  // join would stop at the first record past a lot and miss the lot's later
+  // records. Read it once and keep the records whose lot the target holds.
+  DbPipePtr lots = target_->TraitLots();
+  DbArray set(lots->Layout());
+  Drain(lots.get(), &set, e);
+  if (e->IsFailure()) return;
+  DbRecord order("traitlots");
+  order.SetOrder(set, "REtraitlot");
+  set.Sort(order, DB_CMP_PLAIN);
+  DbPipePtr revtr = source_->Scan(DBT_REVTR);
+  MemberSelector member(revtr->Layout(), "REtraitlot", &set, order);
+  DbPipeSelect sel(std::move(revtr), &member);
+  int64_t n = Copy(&sel, target_->Table(DBT_REVTR), e);
+  ReportTable(DBT_REVTR, n, e);
+}
+
+void CoreSplit::StreamStep(Error* e) {
+  struct StreamTable {
+    int number;
+    const char* probe;   // the field that names the stream
+    const char* change;  // change field of the range, or nullptr
+  };
+  // db.integedss has no "SIfromchange": the change an integration record
+  // belongs to is "SIchange".
+  static const StreamTable tables[] = {
+      {DBT_TEMPLATE, "TVname", "TVchange"},          {DBT_TEMPLATESX, "TSname", "TSwchange"},
+      {DBT_TEMPLATEWX, "TWname", "TWwchange"},       {DBT_BODRESOLVE, "BRtokey", "BRfromchange"},
+      {DBT_BODRESOLVEX, "BXtokey", "BXfromchange"},  {DBT_BODTEXTCX, "BCkey", "BCchange"},
+      {DBT_BODTEXTHX, "BHkey", nullptr},             {DBT_BODTEXTSX, "BSkey", "BSworkchange"},
+      {DBT_BODTEXTWX, "BWkey", "BWworkchange"},      {DBT_IXTEXTHX, "IHvalue", nullptr},
+      {DBT_INTEGEDSS, "SItokey", "SIchange"},        {DBT_STREAMRELATION, "SOindep", nullptr},
+      {DBT_STREAMVIEW, "VIname", nullptr},           {DBT_STREAMVIEWX, "SXstream", nullptr},
+      {DBT_STREAMQ, "SQstream", nullptr},
+  };
+  constexpr int kTables = sizeof tables / sizeof tables[0];
+  int64_t counts[kTables] = {};
+  int64_t nStream = 0;
+
+  if (streamDepotSeen_ && streamsMap_) {
+    // The selected streams, and for each table whose key leads with the
+    // stream name a probe per stream; the other tables are read once and
+    // filtered by membership in the set of selected streams.
+    DbPipePtr streams = source_->MapSelect(DBT_STREAM, "STstream", *streamsMap_);
+    DbTable* tStream = target_->Table(DBT_STREAM);
+    DbTable* sDomain = source_->Table(DBT_DOMAIN);
+    DbTable* tDomain = target_->Table(DBT_DOMAIN);
+    const DbRecord& sl = streams->Layout();
+    const DbRecord& dl = sDomain->Layout();
+    DbRecord nameLayout("streams");
+    nameLayout.AddField("STstream", DmvTypeDomain::Get());
+    nameLayout.SetOffsets();
+    DbArray names(nameLayout);
+    Rec srec(sl), drec(dl);
+    while (streams->Next(srec, e)) {
+      tStream->Put(srec, e);
+      if (e->IsFailure()) return;
+      nStream++;
+      dl.ClearRecord(drec);
+      dl.SetText(drec, 0, sl.GetText(srec, 0));
+      if (sDomain->Get(drec, e)) tDomain->Put(drec, e);
+      char* slot = names.NewSlot(e);
+      if (e->IsFailure() || !slot) return;
+      nameLayout.SetText(slot, 0, sl.GetText(srec, 0));
+      for (int i = 0; i < kTables; i++) {
+        const StreamTable& st = tables[i];
+        const DbTableDesc& desc = DbCatalog::Table(st.number);
+        if (desc.layout->Field(desc.key->LayoutIndex(0)).name != std::string(st.probe)) continue;
+        const DbRecord& l = *desc.layout;
+        Rec probe(l);
+        l.SetText(probe, l.MustFind(StrPtr(st.probe)), sl.GetText(srec, 0));
+        DbPipePtr p = std::make_unique<DbPipeProbe>(l, source_->Scan(st.number), st.probe, probe.get());
+        if (st.change) p = std::make_unique<DbPipeChgFilter>(std::move(p), st.change, after_, upto_);
+        counts[i] += Copy(p.get(), target_->Table(st.number), e);
+        if (e->IsFailure()) return;
+      }
+    }
+    if (e->IsFailure()) return;
+    DbRecord order("streams");
+    order.SetOrder(names, "STstream");
+    names.Sort(order, DB_CMP_PLAIN);
+    for (int i = 0; i < kTables; i++) {
+      const StreamTable& st = tables[i];
+      const DbTableDesc& desc = DbCatalog::Table(st.number);
+      if (desc.layout->Field(desc.key->LayoutIndex(0)).name == std::string(st.probe)) continue;
+      DbPipePtr p = source_->Scan(st.number);
+      if (st.change) p = std::make_unique<DbPipeChgFilter>(std::move(p), st.change, after_, upto_);
+      MemberSelector member(p->Layout(), st.probe, &names, order);
+      DbPipeSelect sel(std::move(p), &member);
+      counts[i] += Copy(&sel, target_->Table(st.number), e);
+      if (e->IsFailure()) return;
+    }
+  }
+  ReportTable(DBT_STREAM, nStream, e);
+  ReportTable(DBT_DOMAIN, 0, e);
+  for (int i = 0; i < kTables; i++) ReportTable(tables[i].number, counts[i], e);
+}

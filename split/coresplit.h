@@ -1,0 +1,30 @@
+// The core split: configuration and counters, depots, revisions with their
+// derived tables, archive mappings, integration history, the changelists
+// the extracted revisions need, traits, stream definitions and exclusive
+// locks, copied from the source into the target table by table.
+#pragma once
+
+#include "split/splitter.h"
+
+class CoreSplit : public Splitter {
+ public:
+  using Splitter::Splitter;
+  void Split(Error* e) override;
+
+ protected:
+  virtual void DepotStep(Error* e);
+  void CountersStep(Error* e);
+  void ConfigStep(Error* e);
+  void SpecMapStep(Error* e);
+  void RevisionStep(Error* e);
+  void ArchiveMapStep(Error* e);
+  void IntegrationStep(Error* e);
+  void ChangelistStep(Error* e);
+  void TraitStep(Error* e);
+  void StreamStep(Error* e);
+
+  // Copies the source table whole.
+  int64_t CopyTable(int number, Error* e);
+  // Whether a name equals another under the process case mode.
+  static bool SameName(const StrPtr& a, const char* b);
+};

@@ -1,0 +1,59 @@
+// One server root opened as a database for a split: the source (read-only,
+// every table read-locked) or the target (new, every table created and
+// write-locked).
+#pragma once
+
+#include <memory>
+
+#include "db/dbpipe.h"
+#include "db/dbtable.h"
+#include "support/error.h"
+#include "support/strbuf.h"
+
+class SplitRoot {
+ public:
+  // Opens root. The target's directory is created with its parents when
+  // missing; a target that already holds db.counters is refused. The
+  // working directory is the same on return as on entry.
+  SplitRoot(const StrPtr& root, bool isTarget, int64_t after, int64_t upto, Error* e);
+  ~SplitRoot();
+
+  // The source's environment limit and configuration: KARVEX_MAPLIMIT,
+  // "unicode" and "server.depot.root".
+  void SourceSetup(Error* e);
+
+  const StrPtr& Root() const { return root_; }
+  const StrPtr& DepotRoot() const { return depotRoot_; }
+  int MapLimit() const { return mapLimit_; }
+  int64_t After() const { return after_; }
+  int64_t Upto() const { return upto_; }
+  DbTableSet* Tables() { return &tables_; }
+  // The handle of a catalogue table, locked as the root was opened.
+  DbTable* Table(int number) { return tables_.GetDb(number, isTarget_ ? 3 : 2); }
+
+  // Pipeline builders over this root's tables.
+  // The table read in key order, then a map scan and a map check on field.
+  DbPipePtr MapSelect(int number, const char* field, const PathMap& map);
+  // The table read in key order.
+  DbPipePtr Scan(int number);
+  // Every change number of db.rev, db.revsh ("REchange") and db.locks
+  // ("LOchange") once, highest first, in a one-field layout "REchange".
+  DbPipePtr Changes();
+  // Every trait lot of db.rev, db.revstg, db.revtx, db.revsh, db.revpx
+  // ("REtraitlot") and db.working, db.workingx ("WOtraitlot") once, lowest
+  // first, in a one-field layout "REtraitlot".
+  DbPipePtr TraitLots();
+
+ private:
+  // The configuration value of name for this server, or nullptr.
+  bool ConfigValue(const StrPtr& serverName, const char* name, StrBuf* value, Error* e);
+
+  StrBuf root_;
+  StrBuf depotRoot_;
+  bool isTarget_;
+  int mapLimit_ = 1000;
+  int64_t after_, upto_;
+  DbTableSet tables_;
+  DbRecord changeLayout_;
+  DbRecord lotLayout_;
+};

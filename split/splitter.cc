@@ -1,0 +1,167 @@
+#include "split/splitter.h"
+
+#include "db/dmvtype.h"
+#include "support/msgkarvex.h"
+#include "support/progress.h"
+
+Splitter::Splitter(const StrPtr& source, const StrPtr& target, const StrPtr& mapFile, int64_t after,
+                   int64_t upto, int flags, Error* e)
+    : flags_(flags), after_(after), upto_(upto) {
+  depotLayout_ = std::make_unique<DbRecord>("DmpDepotResults");
+  depotLayout_->AddField("DOname", DmvTypeDomain::Get());
+  depotLayout_->AddField("DOtype", DmvTypeDepotType::Get());
+  depotLayout_->SetOffsets();
+  depots_ = std::make_unique<DbArray>(*depotLayout_);
+  if (e->IsFailure()) return;
+
+  ProgressLog::Print(1, StrPtr("Opening root directories..."));
+  source_ = std::make_unique<SplitRoot>(source, false, after, upto, e);
+  if (e->IsFailure()) return;
+  source_->SourceSetup(e);
+  if (e->IsFailure()) return;
+  depotRoot_.Set(source_->DepotRoot());
+  target_ = std::make_unique<SplitRoot>(target, true, 0, 0, e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("Loading splitmap..."));
+  map_ = std::make_unique<SplitMap>();
+  map_->Load(mapFile, e);
+}
+
+Splitter::~Splitter() {
+  streamsMap_.reset();
+  depots_.reset();
+  map_.reset();
+  source_.reset();
+  target_.reset();
+}
+
+void Splitter::Run(Error* e) {
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("Running pre-split checks..."));
+  PreSplitChecks(e);
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("Splitting database..."));
+  Split(e);
+}
+
+void Splitter::PreSplitChecks(Error* e) {
+  // 1. The source's upgrade level.
+  ProgressLog::Print(3, StrPtr("  Checking source database version."));
+  {
+    DbTable* t = source_->Table(DBT_COUNTERS);
+    const DbRecord& l = t->Layout();
+    char* rec = l.NewRecord();
+    l.SetText(rec, 0, StrPtr("upgrade"));
+    StrBuf value;
+    if (t->Get(rec, e)) value.Set(l.GetText(rec, 1));
+    l.FreeRecord(rec);
+    if (e->IsFailure()) return;
+    if (value.Atoi64() != kUpgradeLevel) {
+      e->Add(MsgKarvex::VersionMismatch) << value << kUpgradeLevel;
+      return;
+    }
+  }
+
+  // 2. Every depot the map names must exist and be extractable.
+  ProgressLog::Print(3, StrPtr("  Checking depots."));
+  {
+    DbTable* t = source_->Table(DBT_DEPOT);
+    const DbRecord& l = t->Layout();
+    char* rec = l.NewRecord();
+    int typeField = l.MustFind(StrPtr("DPtype"));
+    for (int i = 0; i < map_->DepotCount() && !e->IsFailure(); i++) {
+      StrPtr name = map_->Depot(i);
+      l.ClearRecord(rec);
+      l.SetText(rec, 0, name);
+      if (!t->Get(rec, e)) {
+        if (!e->IsFailure()) e->Add(MsgKarvex::UnknownDepot) << name;
+        break;
+      }
+      int64_t type = l.GetInt(rec, typeField);
+      if (type == 1) {
+        e->Add(MsgKarvex::RemoteDepot) << name;
+        break;
+      }
+      if (type == 4) {
+        e->Add(MsgKarvex::ArchiveDepot) << name;
+        break;
+      }
+      if (type == 3) streamDepotSeen_ = true;
+      char* d = depots_->NewSlot(e);
+      if (!d) break;
+      depotLayout_->SetText(d, 0, name);
+      depotLayout_->SetInt(d, 1, type);
+    }
+    l.FreeRecord(rec);
+    if (e->IsFailure()) return;
+  }
+
+  // 3. Each of the last mapLimit lines of the map must select a revision.
+  ProgressLog::Print(3, StrPtr("  Checking map."));
+  int n = map_->LineCount() < source_->MapLimit() ? map_->LineCount() : source_->MapLimit();
+  for (int i = 0; i < n && !e->IsFailure(); i++) {
+    std::unique_ptr<PathMap> line = map_->LineMap(i);
+    bool found = false;
+    for (int table : {DBT_REV, DBT_REVSX}) {
+      DbPipePtr p = source_->MapSelect(table, "REdfile", *line);
+      char* rec = p->Layout().NewRecord();
+      found = p->Next(rec, e);
+      p->Layout().FreeRecord(rec);
+      if (found || e->IsFailure()) break;
+    }
+    if (!found && !e->IsFailure()) {
+      e->Add(MsgKarvex::NoSuchFiles) << map_->LinePath(i);
+    }
+  }
+  if (map_->LineCount() > n) {
+    Error notice;
+    notice.Add(MsgKarvex::MapCheckSkipped) << n;
+    ProgressLog::Print(1, &notice);
+  }
+  if (e->IsFailure()) return;
+
+  // 4. The stream depots the map names, as one map.
+  if (streamDepotSeen_) {
+    ProgressLog::Print(3, StrPtr("  Building streams map."));
+    streamsMap_ = std::make_unique<PathMap>();
+    streamsMap_->SetCaseMode(map_->Map().CaseMode());
+    for (int i = 0; i < depots_->Count(); i++) {
+      const char* d = depots_->Item(i);
+      if (depotLayout_->GetInt(d, 1) != 3) continue;
+      StrBuf line("//");
+      line.Append(depotLayout_->GetText(d, 0));
+      line.Append("/...");
+      streamsMap_->Insert(line, StrPtr(), MapInclude);
+    }
+  }
+}
+
+int64_t Splitter::Copy(DbPipe* pipe, DbTable* target, Error* e) {
+  char* rec = target->Layout().NewRecord();
+  int64_t n = 0;
+  while (!e->IsFailure() && pipe->Next(rec, e)) {
+    target->Put(rec, e);
+    if (e->IsFailure()) break;
+    n++;
+  }
+  target->Layout().FreeRecord(rec);
+  return n;
+}
+
+void Splitter::ReportTable(const char* name, int64_t count, Error* e) {
+  if (e->IsFailure()) return;
+  if (ProgressLog::Verbosity() > 2) {
+    Error msg;
+    msg.Add(MsgKarvex::SplitTable) << name;
+    ProgressLog::Print(3, &msg);
+  }
+  if (ProgressLog::Verbosity() > 4) {
+    Error msg;
+    msg.Add(MsgKarvex::RecordsCopied) << static_cast<long long>(count);
+    ProgressLog::Print(5, &msg);
+  }
+}
+
+void Splitter::ReportTable(int number, int64_t count, Error* e) {
+  ReportTable(DbCatalog::Table(number).name, count, e);
+}

@@ -1,0 +1,61 @@
+// The splitter: the database part of a split.
+//
+// Construction opens the source (read-only) and the target (new) and loads
+// the split map; Run() makes the pre-split checks (the source's upgrade
+// level, the depots the map names, map lines that select nothing) and then
+// the extraction (CoreSplit). Both databases stay open, and locked, until
+// the splitter is destroyed.
+#pragma once
+
+#include <memory>
+
+#include "db/dbarray.h"
+#include "map/pathmap.h"
+#include "split/splitmap.h"
+#include "split/splitroot.h"
+#include "support/error.h"
+
+class Splitter {
+ public:
+  // The upgrade level this program splits.
+  static constexpr int kUpgradeLevel = 60;
+
+  Splitter(const StrPtr& source, const StrPtr& target, const StrPtr& mapFile, int64_t after,
+           int64_t upto, int flags, Error* e);
+  virtual ~Splitter();
+  Splitter(const Splitter&) = delete;
+  Splitter& operator=(const Splitter&) = delete;
+
+  // Pre-split checks, then the split. Stops at the first failure.
+  void Run(Error* e);
+  virtual void Split(Error* e) = 0;
+
+  bool PlusXSeen() const { return plusXSeen_ != 0; }
+  const StrPtr& DepotRoot() const { return depotRoot_; }
+  void SetChangeListFile(const StrPtr& f) { changeListFile_.Set(f); }
+
+  // The pre-split checks alone (the run calls them first).
+  void PreSplitChecks(Error* e);
+
+  // Copies every record of pipe into target; returns the count. Stops when
+  // e fails. The caller destroys the pipe.
+  static int64_t Copy(DbPipe* pipe, DbTable* target, Error* e);
+  // "  Split %name%." at level 3 and "    %count% records copied." at 5.
+  static void ReportTable(const char* name, int64_t count, Error* e);
+  static void ReportTable(int number, int64_t count, Error* e);
+
+ protected:
+  int flags_;
+  std::unique_ptr<SplitRoot> source_;
+  std::unique_ptr<SplitRoot> target_;
+  std::unique_ptr<SplitMap> map_;
+  std::unique_ptr<DbRecord> depotLayout_;  // "DmpDepotResults": DOname, DOtype
+  std::unique_ptr<DbArray> depots_;
+  std::unique_ptr<PathMap> streamsMap_;
+  bool streamDepotSeen_ = false;
+  int plusXSeen_ = 0;
+  StrBuf specDepot_;
+  int64_t after_, upto_;
+  StrBuf depotRoot_;
+  StrBuf changeListFile_;
+};
