@@ -61,6 +61,9 @@ const int kJoinType[6][6] = {
 // validation need far fewer; unvalidated ones with dozens of wildcards could
 // otherwise run for ages.
 constexpr uint64_t kStepLimit = 1u << 20;
+// And its backtrack frames may hold at most this many capture records
+// (each frame copies the records of both patterns).
+constexpr size_t kPoolLimit = 1u << 20;
 
 }  // namespace
 
@@ -134,6 +137,10 @@ uint8_t MapJoiner::ActionAt(int state, int pi, int qi) const {
 }
 
 void MapJoiner::Push(int pi, int qi, int state) {
+  if (recPool_.size() + rec_.size() > kPoolLimit) {
+    failed_ = true;  // the pair loop stops at its next step
+    return;
+  }
   frames_.push_back(Frame{pi, qi, state, counter_, static_cast<uint32_t>(cap_.size()),
                           recPool_.size()});
   recPool_.insert(recPool_.end(), rec_.begin(), rec_.end());
@@ -237,12 +244,13 @@ void MapJoiner::Pair(const PathMapEntry& a, int sideA, const PathMapEntry& b, in
   cap_.clear();
   pi_ = qi_ = state_ = counter_ = 0;
 
+  // Frames copy the capture records, so patterns with very many wildcards
+  // get fewer steps.
+  const uint64_t stepLimit = kStepLimit / std::max<size_t>(1, rec_.size() / 64);
   uint64_t steps = 0;
   for (;;) {
-    if (++steps > kStepLimit) {
-      failed_ = true;
-      break;
-    }
+    if (++steps > stepLimit) failed_ = true;
+    if (failed_) break;
     uint8_t act = ActionAt(state_, pi_, qi_);
     if (act == MATCH && !MapCharEq(fold_, p_->Cell(pi_).ch, q_->Cell(qi_).ch)) act = MISS;
     if (trace_) Trace(act);

@@ -439,6 +439,13 @@ TEST(MapModel, ManyWildcardsStayFast) {
   auto j = PathMap::Join(m, 0, other, 0);
   EXPECT_TRUE(j->JoinError());
   EXPECT_EQ(j->Count(), 0);
+  // Thousands of wildcards: the backtrack frames are bounded too.
+  std::string wide = "//d/";
+  for (int i = 0; i < 3000; i++) wide += "*/";
+  PathMap w1, w2;
+  w1.Insert(wide.c_str(), "");
+  w2.Insert((wide + "...").c_str(), "");
+  EXPECT_TRUE(PathMap::Join(w1, 0, w2, 0)->JoinError());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(secs, 20.0);
 }
