@@ -24,6 +24,7 @@
 
 #include "btree/btree.h"
 #include "db/dbcatalog.h"
+#include "db/dbjournal.h"
 
 class DbTableSet;
 
@@ -51,15 +52,9 @@ class DbThang : public BTKey {
   bool wantsStored_ = false;
 };
 
-// Told of every write of a journalled table (kind 0 new, 2 replaced,
-// 3 deleted). The split's databases have none.
-class DbJournal {
- public:
-  virtual ~DbJournal() = default;
-  virtual void Record(const StrPtr& table, const DbRecordIo& layout, int kind, const char* rec,
-                      Error* e) = 0;
-  virtual void Flush(Error* e) = 0;
-};
+// The journal (db/dbjournal.h) is told of every write of a journalled table
+// through DbJournal::PutRecord: kind 0 new, 2 replaced, 3 deleted. The
+// split's databases have none.
 
 // Registry of entity locks, consulted for partitioned tables: resource
 // "db-pt" named by the partition.
@@ -143,8 +138,11 @@ class DbTable {
   Counters counters_;
 };
 
-// Walks a table in key order. Survives changes to the table between calls:
-// after a change it resumes after the last key it returned.
+// Walks a table in key order. Survives changes to the table between calls
+// (puts and deletes through the handle, locks released and taken again,
+// another process's commits): it then resumes after the last key it
+// returned. REQUIRES: destroyed before its table's file is closed
+// (DbTable::Remove, DbTableSet::Close); the table must outlive it.
 class DbCursor {
  public:
   explicit DbCursor(DbTable* table);

@@ -442,3 +442,60 @@ TEST(DbRecordModel, StoredKeyOrderMatchesRecordOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbRecordOps, CompareModesLowestPrefixAndAppend) {
+  DbRecordIo l("t", 0, 0);
+  l.AddField("XXname", DmvTypeText::Get());
+  l.AddField("XXpath", DmvTypeFile::Get());
+  l.AddField("XXnum", DmvTypeChange::Get(), -1);
+  l.SetOffsets();
+  char* a = l.NewRecord();
+  char* b = l.NewRecord();
+  l.SetText(a, 0, "file9");
+  l.SetText(b, 0, "FILE10");
+  EXPECT_GT(l.Compare(a, b, l, nullptr, DB_CMP_PLAIN), 0);    // 'f' > 'F'
+  EXPECT_LT(l.Compare(a, b, l, nullptr, DB_CMP_NATURAL), 0);  // 9 < 10, case folded
+  l.SetText(b, 0, "FILE9");
+  EXPECT_EQ(l.Compare(a, b, l, nullptr, DB_CMP_NOCASE), 0);
+  l.SetInt(a, 2, 5);
+  l.SetInt(b, 2, 7);
+  EXPECT_GT(l.Compare(a, b, l, nullptr, DB_CMP_NOCASE), 0);  // descending number
+
+  // LeftCompare: b's value over the length of a's.
+  DbRecord path("p");
+  path.SetOrder(l, "XXpath");
+  l.SetText(a, 1, "//depot/main/");
+  l.SetText(b, 1, "//depot/main/sub/file.c");
+  EXPECT_EQ(path.LeftCompare(a, b), 0);
+  EXPECT_NE(path.LeftCompare(b, a), 0);
+
+  // The lowest record in the layout's order.
+  l.SetLowest(a);
+  EXPECT_EQ(l.GetText(a, 0), "");
+  EXPECT_EQ(l.GetInt(a, 2), INT64_MAX);
+
+  // Append: the joined record holds both layouts' fields, aligned.
+  DbRecordIo small("s", 0, 0);
+  small.AddField("YYbyte", DmvTypeInt8::Get());
+  small.SetOffsets();
+  DbRecord joined("j");
+  joined.Append(small);
+  joined.Append(l);
+  ASSERT_EQ(joined.Count(), 4);
+  EXPECT_EQ(joined.Field(0).offset, 0);
+  EXPECT_EQ(joined.Field(1).offset % 8, 0);
+  EXPECT_GE(joined.Size(), 1 + l.Size());
+  char* j = joined.NewRecord();
+  joined.SetText(j, 2, "//x");
+  joined.SetInt(j, 3, 0x80000000LL);
+  l.CopyRecord(b, j + joined.Field(1).offset);
+  EXPECT_EQ(l.GetText(b, 1), "//x");
+  EXPECT_EQ(l.GetInt(b, 2), 0x80000000LL);
+  joined.FreeRecord(j);
+  l.FreeRecord(a);
+  l.FreeRecord(b);
+}
+
+}  // namespace
