@@ -57,11 +57,7 @@ const int kJoinType[6][6] = {
     {3, 1, 3, 3, 3, 5}, {4, 1, 4, 3, 4, 5}, {5, 1, 5, 5, 4, 5},
 };
 
-// One intersection may take at most this many steps. Patterns that pass
-// validation need far fewer; unvalidated ones with dozens of wildcards could
-// otherwise run for ages.
-constexpr uint64_t kStepLimit = 1u << 20;
-// And its backtrack frames may hold at most this many capture records
+// The backtrack frames of one intersection may hold at most this many capture records
 // (each frame copies the records of both patterns).
 constexpr size_t kPoolLimit = 1u << 20;
 
@@ -246,7 +242,7 @@ void MapJoiner::Pair(const PathMapEntry& a, int sideA, const PathMapEntry& b, in
 
   // Frames copy the capture records, so patterns with very many wildcards
   // get fewer steps.
-  const uint64_t stepLimit = kStepLimit / std::max<size_t>(1, rec_.size() / 64);
+  const uint64_t stepLimit = stats.stepLimit / std::max<size_t>(1, rec_.size() / 64);
   uint64_t steps = 0;
   for (;;) {
     if (++steps > stepLimit) failed_ = true;

@@ -12,6 +12,10 @@ struct MapJoinStats {
   uint64_t pairs = 0;       // of those, pairs whose prefixes agree: intersected
   uint64_t steps = 0;       // state machine steps
   bool useIndex = true;     // let the index rule out pairs (tests, benchmark)
+  // Steps one intersection may take before the join gives up with the join
+  // error. Patterns that pass validation need far fewer; unvalidated ones
+  // with dozens of wildcards could otherwise run for ages.
+  uint64_t stepLimit = 1u << 20;
 };
 
 // Counters of the joins run by this process since the last reset.

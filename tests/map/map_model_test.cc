@@ -436,7 +436,11 @@ TEST(MapModel, ManyWildcardsStayFast) {
   EXPECT_EQ(m.Check(MapLeft, path.c_str()), nullptr);
   PathMap other;
   other.Insert(("//d/" + std::string(40, 'a') + "...").c_str(), "");
+  // (The step limit is lowered to keep the test quick; the default is
+  // 2^20 steps for one pair.)
+  MapJoinCounters().stepLimit = 20000;
   auto j = PathMap::Join(m, 0, other, 0);
+  MapJoinCounters().stepLimit = MapJoinStats().stepLimit;
   EXPECT_TRUE(j->JoinError());
   EXPECT_EQ(j->Count(), 0);
   // Thousands of wildcards: the backtrack frames are bounded too.
