@@ -1,11 +1,12 @@
 # Entry points for administrators and CI.
 #   make        build the Release binaries into build/bin/
 #   make test   install what is missing, build Release and ASan+UBSan, run every test
+#   make demo   run a split on the bundled sample root
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps release asan test test-release test-asan bench clean
+.PHONY: all deps release asan test test-release test-asan demo bench clean
 
 all: release
 
@@ -35,6 +36,9 @@ test-asan: asan
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-asan
+
+demo: deps release
+	scripts/demo.sh $(BUILD)
 
 bench: deps release
 	scripts/bench.sh $(BUILD)
