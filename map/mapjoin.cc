@@ -57,13 +57,28 @@ const int kJoinType[6][6] = {
     {3, 1, 3, 3, 3, 5}, {4, 1, 4, 3, 4, 5}, {5, 1, 5, 5, 4, 5},
 };
 
-// The backtrack frames of one intersection may hold at most this many capture records
-// (each frame copies the records of both patterns).
+// The backtrack frames of one intersection may hold at most this many
+// capture records (each frame copies the records of both patterns).
 constexpr size_t kPoolLimit = 1u << 20;
 
 }  // namespace
 
 // Runs the intersections of a join and collects the result.
+//
+// Intersecting P (a line of A) with Q (a line of B) walks both cell arrays
+// together and builds the capture text: the text that the intersection's
+// own wildcards and literals spell, recorded per wildcard of P and of Q as
+// a (start, end) range in it. State 0 has no wildcard open; in state 1 P's
+// position is on a wildcard that is still absorbing Q's cells, in state 2
+// the same for Q. Each action that could have gone another way pushes a
+// frame (positions, state, counter, capture length and a copy of the
+// records); a MISS returns to the newest frame, so every wildcard first
+// takes the empty string and grows one cell at a time. Where two wildcards
+// meet, the capture text gets a new wildcard: "..." when both are "...",
+// else "%%n" with n the count of new positional wildcards so far. Each
+// complete alignment (both ended) emits one line; a line needing more new
+// wildcards than map.maxwild, or a "%%n" past 9 (not a wildcard any more),
+// fails the join.
 class MapJoiner {
  public:
   enum Mode { kJoin, kCompose };
