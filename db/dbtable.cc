@@ -164,11 +164,12 @@ int DbTable::LockFile(int mode, bool tryOnly, Error* e) {
   }
   OpenFile(e);
   if (e->IsFailure()) return BT_FAILED;
-  if (!file_ || mode <= 1) {
+  if (!file_ || mode <= 0) {
     lockMode_ = mode;
     epoch_++;
     return BT_OK;
   }
+  // Peek and read both take the shared file lock.
   locking_ = true;
   Error local;
   int st = file_->Lock(mode >= 3 ? BT_LOCK_WRITE : BT_LOCK_READ, tryOnly, &local);
@@ -191,8 +192,8 @@ int DbTable::LockFile(int mode, bool tryOnly, Error* e) {
 }
 
 void DbTable::UnlockFile(Error* e) {
-  if (file_ && lockMode_ >= 2) file_->Unlock(e);
-  if (lockMode_ >= 2 && (desc_.flags & DBF_PARTITIONED) && set_->entityLocks_)
+  if (file_ && lockMode_ >= 1) file_->Unlock(e);
+  if (file_ && lockMode_ >= 1 && (desc_.flags & DBF_PARTITIONED) && set_->entityLocks_)
     set_->entityLocks_->Unlock("db-pt", partition_, e);
   lockMode_ = 0;
   epoch_++;
@@ -276,7 +277,7 @@ void DbTable::Put(const char* rec, Error* e) {
   else if (st != BT_OK && st != BT_REPLACED) e->Add(MsgDb::WriteError) << display_;
   if (e->IsFailure()) return;
   if (set_->journal_ && !(desc_.flags & DBF_NOJOURNAL))
-    set_->journal_->Record(display_, Layout(), st == BT_REPLACED ? 2 : 0, rec, e);
+    set_->journal_->PutRecord(display_, Layout(), st == BT_REPLACED ? 2 : 0, rec, e);
   if (DebugLevel(DT_DB) > 2) {
     StrBuf t;
     Layout().FormatRecord(rec, &t);
@@ -301,7 +302,7 @@ bool DbTable::Delete(char* rec, Error* e) {
   if (e->IsFailure()) return false;
   Decoded("del", rec, key_, data_, e);
   if (!e->IsFailure() && set_->journal_ && !(desc_.flags & DBF_NOJOURNAL))
-    set_->journal_->Record(display_, Layout(), 3, rec, e);
+    set_->journal_->PutRecord(display_, Layout(), 3, rec, e);
   if (DebugLevel(DT_DB) >= 3) {
     StrBuf t;
     Layout().FormatRecord(rec, &t);
