@@ -216,6 +216,24 @@ TEST_F(DbTableTest, LockingFailures) {
   }
 }
 
+TEST_F(DbTableTest, PeekReadsAndDoesNotWrite) {
+  WriteRevs({{"//d/a", 1}}, DbTableSet::OPEN_NEW);
+  DbTableSet db;
+  Error e;
+  db.Attach(StrPtr(root_), DbTableSet::OPEN_UPDATE, &e);
+  DbTable* t = db.GetDb(DBT_REV, 1);
+  db.LockAll(&e);
+  EXPECT_EQ(t->LockMode(), 1);
+  char* rec = t->NewRecord();
+  SetRev(t, rec, "//d/a", 1, 0);
+  EXPECT_TRUE(t->Get(rec, &e));
+  EXPECT_FALSE(t->Delete(rec, &e));
+  EXPECT_EQ(e.Text().String(), "dbdel db.rev: no write lock!");
+  t->FreeRecord(rec);
+  db.UnlockAll();
+  EXPECT_EQ(t->LockMode(), 0);
+}
+
 TEST_F(DbTableTest, GetInCaseMode1ReturnsTheStoredSpelling) {
   CaseModeScope scope(1);
   WriteRevs({{"//Depot/Main/File.c", 4}}, DbTableSet::OPEN_NEW);
