@@ -223,8 +223,10 @@ int64_t BTreeImpl::AllocPages(int count, int64_t near, Error* e) {
 
 BTPage* BTreeImpl::NewPage(int tree, uint16_t kind, Error* e) {
   int64_t pg = 0;
+  bool fromRun = false;
   if (tree == btf::kTreeData) {
     pg = TreeAlloc(1, 2, e);
+    fromRun = pg != 0;
     if (!pg && !e->Test()) {
       if (DebugLevel(DT_DB) >= 1) DebugPrintf("Growing table by one page\n");
       pg = AppendAlloc(1, e);
@@ -239,6 +241,13 @@ BTPage* BTreeImpl::NewPage(int tree, uint16_t kind, Error* e) {
   int st = 0;
   BTPage* p = GetRaw(pg, true, &st, e);
   if (!p) return nullptr;
+  Node old{p->data, ps_};
+  if (fromRun && old.Pgno() != 0 && !(old.Kind() & btf::kFreeBit)) {
+    // A damaged free-page tree must not hand out a page still in use.
+    Unpin(p);
+    Corrupt(e, pg, "page in a free run is in use");
+    return nullptr;
+  }
   btf::Format(p->data, ps_, pg, kind, tree);
   p->checked = true;
   if (!Stamp(p, e)) {

@@ -203,6 +203,40 @@ TEST_F(BtDamage, RandomFlipsNeverCrash) {
   EXPECT_GT(reported, 12);
 }
 
+TEST_F(BtDamage, WritersOnRandomlyDamagedFilesNeverCrash) {
+  BtTempDir dir;
+  std::string path = dir / "db.wflip";
+  std::string good = Build(path);
+  uint32_t seed = static_cast<uint32_t>(std::random_device()());
+  std::printf("writer flip test seed %u\n", seed);
+  std::mt19937 rng(seed);
+  int64_t pages = static_cast<int64_t>(good.size()) / kPs;
+  for (int round = 0; round < 20; round++) {
+    std::string bytes = good;
+    for (int i = 0; i < 4; i++) {
+      int64_t p = 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(pages - 1));
+      bytes[static_cast<size_t>(p * kPs + static_cast<int>(rng() % 64))] ^= static_cast<char>(1 + rng() % 255);
+    }
+    WriteAll(path, bytes);
+    BTree bt;
+    Error e;
+    if (bt.Open(path.c_str(), Writable(kPs), &e) != BT_OK || bt.Lock(BT_LOCK_WRITE, false, &e) != BT_OK) continue;
+    for (int i = 0; i < 400 && !e.Test(); i++) {
+      char k[32];
+      snprintf(k, sizeof k, "//depot/file%05d", static_cast<int>(rng() % 1600));
+      BTBytes key{StrPtr(k)}, data{StrPtr(std::string(rng() % 4 ? 20 : 2500, 'w'))};
+      if (rng() % 3) {
+        bt.Put(&key, &data, &e);
+      } else {
+        bt.Delete(&key, nullptr, &e);
+      }
+    }
+    if (e.Test()) {
+      EXPECT_TRUE(e.Contains(MsgBTree::Corrupt)) << e.Text().Text();
+    }
+  }
+}
+
 TEST_F(BtDamage, WriterRefusesToWorkOnADamagedTree) {
   BtTempDir dir;
   std::string path = dir / "db.w";
