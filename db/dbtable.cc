@@ -569,9 +569,13 @@ void DbTableSet::LockAll(Error* e, DbTransaction* tx) {
   int tries = Tune("db.trylock");
   for (int pass = 0;; pass++) {
     int busy = -1;
-    if (LockPass(tx, pass >= tries, &busy, e)) return;
+    if (LockPass(tx, pass >= tries, &busy, e)) {
+      if (!e->IsFailure() && tx->afterLocking) tx->afterLocking->Poll(StrPtr());
+      return;
+    }
     DbTable* t = slots_[busy].handle.get();
     if (DebugLevel(DT_DB) >= 1) DebugPrintf("Blocking... wait for lock on '%s'\n", t->Name().Text());
+    if (tx->whileWaiting) tx->whileWaiting->Poll(t->Name());
     if (t->LockFile(tx->At(busy).mode, false, e) != BT_OK) return;
     t->UnlockFile(e);
     if (e->IsFailure()) return;

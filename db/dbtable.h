@@ -166,10 +166,22 @@ class DbCursor {
   uint64_t epoch_ = 0;
 };
 
+// A hook a long-running user installs on its lock context: told the table
+// it waits for while a lock is busy, and told (with an empty name) when all
+// requested locks are taken.
+class DbQueryKeepAlive {
+ public:
+  virtual ~DbQueryKeepAlive() = default;
+  virtual void Poll(const StrPtr& table) = 0;
+};
+
 // A lock context: the tables requested since the last LockAll and the ones
 // it holds.
 class DbTransaction {
  public:
+  DbQueryKeepAlive* whileWaiting = nullptr;  // not owned
+  DbQueryKeepAlive* afterLocking = nullptr;  // not owned
+
   struct Slot {
     int requests = 0;
     bool pending = false;

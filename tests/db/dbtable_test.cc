@@ -318,14 +318,27 @@ TEST_F(DbTableTest, ReaderWaitsForAWriterInAnotherProcess) {
   close(ready[1]);
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
+  struct Hook : DbQueryKeepAlive {
+    void Poll(const StrPtr& table) override { seen += table.String() + ";"; }
+    std::string seen;
+  } waiting, locked;
   auto start = std::chrono::steady_clock::now();
   DbTableSet db;
   Error e;
-  db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  db.Attach(StrPtr(root_), DbTableSet::OPEN_READ, &e);
+  DbTransaction tx;
+  tx.whileWaiting = &waiting;
+  tx.afterLocking = &locked;
+  for (int n = 0; n < DBT_COUNT; n++)
+    if (!(DbCatalog::Table(n).flags & DBF_NOLOCKALL)) db.GetDb(n, 2, StrPtr(), &tx);
+  db.LockAll(&e, &tx);
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
   EXPECT_GE(waited, std::chrono::milliseconds(150));
-  EXPECT_EQ(ScanAll(db.GetDb(DBT_REV, 2), &e), "//d/a#1 //d/z#1 ");
+  EXPECT_EQ(waiting.seen.substr(0, 10), "db.config;");
+  EXPECT_EQ(locked.seen, ";");
+  EXPECT_EQ(ScanAll(db.GetDb(DBT_REV, 2, StrPtr(), &tx), &e), "//d/a#1 //d/z#1 ");
+  db.UnlockAll(&tx);
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
