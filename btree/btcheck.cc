@@ -179,6 +179,7 @@ void BTreeChecker::Walk(int64_t pg, int tree, int depth, const std::string* lo, 
     } else {
       if (tree == btf::kTreeData) r_->internalPages++;
       int count = n.Count();
+      if (n.IKeySize(0) != 0) Problem(pg, "internal entry 0 has a key");
       std::vector<std::string> keys(static_cast<size_t>(count));
       std::vector<int64_t> kids(static_cast<size_t>(count));
       for (int i = 0; i < count; i++) {

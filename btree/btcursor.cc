@@ -674,7 +674,8 @@ int BTCursor::RemoveAtLevel(int level, int a, Error* e) {
     bt_->Depend(path_[static_cast<size_t>(level - 1)].page, el.page);
     return RemoveAtLevel(level - 1, path_[static_cast<size_t>(level - 1)].index, e);
   }
-  if (a == 0 && el.left) {
+  if (a == 0) {
+    // Entry 0 keeps its empty key: it takes over the child of entry 1.
     n.SetChild(0, n.Child(1));
     a = 1;
   }
