@@ -49,7 +49,10 @@ bool DbArray::MakeRoom(Error* e) {
   bool ok = !observer_ || observer_->Grow(bytes);
   if (ok) {
     try {
-      store_.items.reserve(store_.items.capacity() + step);
+      // The store grows by at least the step; geometrically once large, so
+      // that filling it stays linear.
+      size_t cap = store_.items.capacity();
+      store_.items.reserve(std::max(cap + step, cap + cap / 2));
     } catch (const std::bad_alloc&) {
       ok = false;
     }
