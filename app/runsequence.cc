@@ -13,8 +13,6 @@ namespace {
 const char* MissingPhase(const RunOptions& opts) {
   if (opts.splitFlags != 0) return "The extended extraction (-S)";
   if (opts.vantleEnabled) return "Vantle data slicing (-z)";
-  if (opts.changeLow != 0 || opts.changeHigh != 0)
-    return "A change range (-A, -B) with its post-split consistency checks";
   if (!opts.skipArchive) return "The archive extraction (run with -a to split the database only)";
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "split/splitter.h"
 
 #include "db/dmvtype.h"
+#include "split/postsplit.h"
 #include "support/msgkarvex.h"
 #include "support/progress.h"
 
@@ -42,6 +43,11 @@ void Splitter::Run(Error* e) {
   if (e->IsFailure()) return;
   ProgressLog::Print(1, StrPtr("Splitting database..."));
   Split(e);
+  if (e->IsFailure()) return;
+  if (after_ != 0 || upto_ != 0) {
+    ProgressLog::Print(1, StrPtr("Running post-split actions..."));
+    PostSplitActions(target_.get(), e);
+  }
 }
 
 void Splitter::PreSplitChecks(Error* e) {

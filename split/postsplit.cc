@@ -1,0 +1,467 @@
+// The consistency checks of a ranged split.
+//
+// Each check reads a table A of the target in key order and looks every
+// record's partner up in a table B by pairs of fields; some then read B and
+// look up A the other way. A record without its partner gets one repair
+// record in the fix file: a put of the record that should exist, or a
+// delete of the record that should not.
+#include "split/postsplit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "db/dbjournal.h"
+#include "db/dbpipe.h"
+#include "support/casemode.h"
+#include "support/debug.h"
+#include "support/msgkarvex.h"
+#include "support/pathsys.h"
+
+namespace {
+
+struct Check {
+  int a;
+  const char* match;  // A fields / B fields
+  int b;
+  const char* reverse;  // B fields / A fields, or nullptr
+  int alt;              // alternate B, or -1
+  const char* uniq;     // A made unique on these fields, or nullptr
+};
+
+// In the order they run.
+const Check kChecks[] = {
+    {DBT_REV, "REchange/CHchange", DBT_CHANGE, nullptr, -1, nullptr},                            // 0
+    {DBT_CHANGE, "CHkey/DEkey", DBT_DESC, nullptr, -1, nullptr},                                  // 1
+    {DBT_FIX, "FXjob/JOjob", DBT_JOB, nullptr, -1, nullptr},                                      // 2
+    {DBT_HAVE, "HAdfile/REdfile,HArev/RErev", DBT_REV, nullptr, DBT_REVTX, nullptr},              // 3
+    {DBT_INTEGED, "INffile/REdfile,INefrev/RErev", DBT_REV, nullptr, DBT_REVTX, nullptr},         // 4
+    {DBT_INTEGED, "INtfile/REdfile,INetrev/RErev", DBT_REV, nullptr, DBT_REVTX, nullptr},         // 5
+    {DBT_INTEGTX, "INffile/REdfile,INefrev/RErev", DBT_REVTX, nullptr, DBT_REV, nullptr},         // 6
+    {DBT_INTEGTX, "INtfile/REdfile,INetrev/RErev", DBT_REVTX, nullptr, DBT_REV, nullptr},         // 7
+    {DBT_REVTX, "REdfile/REdfile,RErev/RErev", DBT_REV, nullptr, -1, nullptr},                    // 8
+    {DBT_REVTX, "REdfile/REdfile", DBT_STREAM, nullptr, -1, nullptr},                             // 9
+    {DBT_RESOLVE, "RStfile/WOcfile", DBT_WORKING, nullptr, -1, nullptr},                          // 10
+    {DBT_WORKING, "WOcfile/HAcfile,WOhrev/HArev", DBT_HAVE, nullptr, -1, nullptr},                // 11
+    {DBT_WORKING, "WOcfile/HAcfile,WOhrev/HArev", DBT_HAVE_PT, nullptr, -1, nullptr},             // 12
+    {DBT_WORKING, "WOdfile/REdfile,WOhrev/RErev", DBT_REV, nullptr, DBT_REVTX, nullptr},          // 13
+    {DBT_REV, "REchange/RXchange,REdfile/RXdfile", DBT_REVCX, "RXdfile/REdfile,RXrev/RErev", -1, nullptr},  // 14
+    {DBT_WORKING, "WOdfile/LOdfile,WOclient/LOclient", DBT_LOCKS, nullptr, -1, nullptr},          // 15
+    {DBT_CHANGE, "CHchange,CHstatus", DBT_CHANGEX, "CHchange,CHstatus", -1, nullptr},             // 16
+    {DBT_CHANGE, "CHidentity/CDidentity,CHchange/CDchange", DBT_CHANGEIDX,
+     "CDidentity/CHidentity,CDchange/CHchange", -1, nullptr},                                     // 17
+    {DBT_REV, "REdfile/REdfile,RErev/RErev", DBT_REVHX, "REdfile/REdfile", -1, "REdfile"},        // 18
+    {DBT_REV, "REdfile/REdfile,RErev/RErev", DBT_REVDX, "REdfile/REdfile", -1, "REdfile"},        // 19
+    {DBT_RESOLVEX, "RStfile/WOcfile", DBT_WORKINGX, nullptr, -1, nullptr},                        // 20
+    {DBT_WORKINGX, "WOchange/CHchange", DBT_CHANGE, nullptr, -1, nullptr},                        // 21
+    {DBT_WORKINGX, "WOdfile/REdfile,WOhrev/RErev,WOtype/REtype,WOaction/REaction,WOchange/REchange",
+     DBT_REVSH, nullptr, -1, nullptr},                                                            // 22
+    {DBT_HAVE, "HAdname/DOname", DBT_DOMAIN, nullptr, -1, nullptr},                               // 23
+    {DBT_REVBX, "REcdfile/REdfile,RErev/RErev", DBT_REV, nullptr, -1, nullptr},                   // 24
+    {DBT_STORAGESH, "SRdigest/SHdigest,SRsize/SHsize", DBT_STORAGESX,
+     "SHfile/SRfile,SHrev/SRrev,SHtype/SRtype", -1, nullptr},                                     // 25
+    {DBT_LABEL, "LAfile/REdfile,LArev/RErev", DBT_REV, nullptr, -1, nullptr},                     // 26
+};
+
+constexpr MessageDef kNotFound =
+    MakeMessage(E_FAILED, EV_UNKNOWN, 4, 500, "%table% not found in default/specified server root");
+constexpr MessageDef kInconsistent =
+    MakeMessage(E_FAILED, EV_FAULT, 4, 501, "%table%/%table2% inconsistencies found.");
+
+void Notice(const MessageDef& m, const char* a, const char* b = nullptr) {
+  Error n;
+  n.Add(m) << a;
+  if (b) n << b;
+  Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
+}
+
+bool Deleting(int64_t action) { return action == 2 || action == 6 || action == 7 || action == 9; }
+
+class Checker {
+ public:
+  Checker(SplitRoot* target, DbJournal* fix, bool restricted)
+      : target_(target), db_(target->Tables()), fix_(fix), restricted_(restricted) {}
+
+  void Run(int id, Error* e);
+
+ private:
+  DbTable* T(int n) { return db_->GetDb(n, 3); }
+  const DbRecordIo& L(int n) { return T(n)->Layout(); }
+  bool HasFile(int n) {
+    PathSys p;
+    p.Join(target_->Root(), StrPtr(DbCatalog::Table(n).name));
+    struct stat st;
+    return stat(p.Text(), &st) == 0;
+  }
+  // The first record of table b matching rec (of layout al) under list.
+  bool Find(const DbRecord& al, const char* rec, int b, const char* list, char* out, Error* e) {
+    if (b == DBT_HAVE_PT) return false;  // read by partition only (check 12)
+    DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, b, 3), list, rec);
+    return p.Next(out, e);
+  }
+  void Put(int table, const char* rec, Error* e) {
+    fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), 0, rec, e);
+    faults_++;
+  }
+  void Delete(int table, const char* rec, Error* e) {
+    fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), 3, rec, e);
+    faults_++;
+  }
+  // Remote and spec depots' files are exempt from checks 3 to 7.
+  bool InExemptDepot(const StrPtr& file, Error* e);
+  void FirstPass(int id, const Check& c, Error* e);
+  void SecondPass(int id, const Check& c, Error* e);
+  bool Exempt(int id, const DbRecord& al, const char* rec, Error* e);
+  void Repair(int id, const Check& c, const DbRecord& al, const char* rec, const char* partner,
+              bool found, Error* e);
+
+  SplitRoot* target_;
+  DbTableSet* db_;
+  DbJournal* fix_;
+  bool restricted_;
+  int64_t faults_ = 0;
+};
+
+bool Checker::InExemptDepot(const StrPtr& file, Error* e) {
+  const char* p = file.Text();
+  if (file.Length() < 3 || p[0] != '/' || p[1] != '/') return false;
+  const char* slash = static_cast<const char*>(std::memchr(p + 2, '/', file.Length() - 2));
+  if (!slash) return false;
+  const DbRecordIo& dl = L(DBT_DEPOT);
+  char* d = dl.NewRecord();
+  dl.SetText(d, 0, StrPtr(p + 2, static_cast<uint32_t>(slash - p - 2)));
+  bool exempt = false;
+  if (T(DBT_DEPOT)->Get(d, e)) {
+    int64_t type = dl.GetInt(d, dl.MustFind(StrPtr("DPtype")));
+    exempt = type == 1 || type == 2;
+  }
+  dl.FreeRecord(d);
+  return exempt;
+}
+
+bool Checker::Exempt(int id, const DbRecord& al, const char* rec, Error* e) {
+  auto f = [&](const char* name) { return al.MustFind(StrPtr(name)); };
+  switch (id) {
+    case 3: return InExemptDepot(al.GetText(rec, f("HAdfile")), e);
+    case 4: case 6: return InExemptDepot(al.GetText(rec, f("INffile")), e);
+    case 5: case 7: return InExemptDepot(al.GetText(rec, f("INtfile")), e);
+    case 13: {
+      int64_t action = al.GetInt(rec, f("WOaction")), hrev = al.GetInt(rec, f("WOhrev"));
+      return action == 0 || action == 3 || action == 5 || action == 8 || hrev == 0 || hrev == -1;
+    }
+    case 11: case 12: {
+      int64_t action = al.GetInt(rec, f("WOaction")), hrev = al.GetInt(rec, f("WOhrev"));
+      if (action == 0 || action == 3 || action == 5 || action == 8 || hrev == 0 || hrev == -1) return true;
+      // Clients whose have list is partitioned are checked by 12 only.
+      const DbRecordIo& dl = L(DBT_DOMAIN);
+      char* d = dl.NewRecord();
+      dl.SetText(d, 0, al.GetText(rec, f("WOclient")));
+      bool partitioned = T(DBT_DOMAIN)->Get(d, e) && (dl.GetInt(d, dl.MustFind(StrPtr("DOoptions"))) & 0x10000);
+      dl.FreeRecord(d);
+      if ((id == 11) == partitioned) return true;
+      const DbRecordIo& rl = L(DBT_RESOLVE);
+      char* r = rl.NewRecord();
+      bool resolved = false;
+      {
+        DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, DBT_RESOLVE, 3), "WOcfile/RStfile", rec);
+        while (p.Next(r, e))
+          if (rl.GetText(r, rl.MustFind(StrPtr("RSbfile"))) == al.GetText(rec, f("WOdfile")) &&
+              (rl.GetInt(r, rl.MustFind(StrPtr("RSstate"))) & 0x100))
+            resolved = true;
+      }
+      rl.FreeRecord(r);
+      if (resolved) return true;
+      const DbRecordIo& vl = L(DBT_REV);
+      char* v = vl.NewRecord();
+      bool deleting = Find(al, rec, DBT_REV, "WOdfile/REdfile,WOhrev/RErev", v, e) &&
+                      Deleting(vl.GetInt(v, vl.MustFind(StrPtr("REaction"))));
+      vl.FreeRecord(v);
+      return deleting;
+    }
+    case 16: return al.GetInt(rec, f("CHstatus")) & 1;  // submitted: no changex record
+    case 17: return al.GetText(rec, f("CHidentity")).Empty();
+    case 25: {
+      const DbField& fd = al.Field(f("SRdigest"));
+      static const char zero[20] = {};
+      return std::memcmp(rec + fd.offset, zero, 16) == 0;
+    }
+    default: return false;
+  }
+}
+
+void Checker::Repair(int id, const Check& c, const DbRecord& al, const char* rec, const char* partner,
+                     bool found, Error* e) {
+  auto f = [&](const char* name) { return al.MustFind(StrPtr(name)); };
+  switch (id) {
+    case 0: {
+      if (found) return;
+      const DbRecordIo& cl = L(DBT_CHANGE);
+      const DbRecordIo& dl = L(DBT_DESC);
+      char* ch = cl.NewRecord();
+      char* d = dl.NewRecord();
+      int64_t change = al.GetInt(rec, f("REchange"));
+      cl.SetInt(ch, cl.MustFind(StrPtr("CHchange")), change);
+      cl.SetInt(ch, cl.MustFind(StrPtr("CHkey")), change);
+      cl.SetInt(ch, cl.MustFind(StrPtr("CHdate")), al.GetInt(rec, f("REdate")));
+      cl.SetText(ch, cl.MustFind(StrPtr("CHclient")), StrPtr("unknown"));
+      cl.SetText(ch, cl.MustFind(StrPtr("CHuser")), StrPtr("unknown"));
+      dl.SetInt(d, 0, change);
+      StrBuf text(T(DBT_DESC)->Get(d, e) ? dl.GetText(d, 1) : StrPtr("MISSING DATA. PLEASE INVESTIGATE"));
+      if (text.Length() > 31) text.SetLength(31);
+      cl.SetText(ch, cl.MustFind(StrPtr("CHdesc")), text);
+      cl.SetInt(ch, cl.MustFind(StrPtr("CHstatus")), restricted_ ? 5 : 1);
+      Put(DBT_CHANGE, ch, e);
+      cl.FreeRecord(ch);
+      dl.FreeRecord(d);
+      return;
+    }
+    case 1: {
+      const DbRecordIo& dl = L(DBT_DESC);
+      StrPtr shortDesc = al.GetText(rec, f("CHdesc"));
+      if (found && dl.GetText(partner, 1).StartsWith(shortDesc)) return;
+      char* d = dl.NewRecord();
+      dl.SetInt(d, 0, al.GetInt(rec, f("CHkey")));
+      dl.SetText(d, 1, shortDesc);
+      Put(DBT_DESC, d, e);
+      dl.FreeRecord(d);
+      return;
+    }
+    case 8:
+      if (!found && (al.GetInt(rec, f("REalazy")) & 2)) Put(DBT_REV, rec, e);
+      return;
+    case 14: {
+      if (found || al.GetInt(rec, f("REchange")) == 0) return;
+      const DbRecordIo& xl = L(DBT_REVCX);
+      char* x = xl.NewRecord();
+      xl.SetInt(x, xl.MustFind(StrPtr("RXchange")), al.GetInt(rec, f("REchange")));
+      xl.SetText(x, xl.MustFind(StrPtr("RXdfile")), al.GetText(rec, f("REdfile")));
+      xl.SetInt(x, xl.MustFind(StrPtr("RXrev")), al.GetInt(rec, f("RErev")));
+      xl.SetInt(x, xl.MustFind(StrPtr("RXaction")), al.GetInt(rec, f("REaction")));
+      Put(DBT_REVCX, x, e);
+      xl.FreeRecord(x);
+      return;
+    }
+    case 15: {
+      if (found) return;
+      const DbRecordIo& ll = L(DBT_LOCKS);
+      char* lk = ll.NewRecord();
+      ll.SetText(lk, ll.MustFind(StrPtr("LOdfile")), al.GetText(rec, f("WOdfile")));
+      ll.SetText(lk, ll.MustFind(StrPtr("LOclient")), al.GetText(rec, f("WOclient")));
+      ll.SetText(lk, ll.MustFind(StrPtr("LOuser")), al.GetText(rec, f("WOuser")));
+      ll.SetInt(lk, ll.MustFind(StrPtr("LOaction")), al.GetInt(rec, f("WOaction")));
+      ll.SetInt(lk, ll.MustFind(StrPtr("LOislocked")), al.GetInt(rec, f("WOislocked")));
+      ll.SetInt(lk, ll.MustFind(StrPtr("LOchange")), al.GetInt(rec, f("WOchange")));
+      Put(DBT_LOCKS, lk, e);
+      ll.FreeRecord(lk);
+      return;
+    }
+    case 16:
+      if (!found) Put(DBT_CHANGEX, rec, e);
+      return;
+    case 17: {
+      if (found) return;
+      const DbRecordIo& il = L(DBT_CHANGEIDX);
+      char* ix = il.NewRecord();
+      il.SetText(ix, 0, al.GetText(rec, f("CHidentity")));
+      il.SetInt(ix, 1, al.GetInt(rec, f("CHchange")));
+      Put(DBT_CHANGEIDX, ix, e);
+      il.FreeRecord(ix);
+      return;
+    }
+    case 18:
+      if (!found && !Deleting(al.GetInt(rec, f("REaction")))) Put(DBT_REVHX, rec, e);
+      return;
+    case 19:
+      if (!found && Deleting(al.GetInt(rec, f("REaction")))) Put(DBT_REVDX, rec, e);
+      return;
+    case 25: {
+      if (found) return;
+      const DbRecordIo& xl = L(DBT_STORAGESX);
+      char* x = xl.NewRecord();
+      const char* names[][2] = {{"SRdigest", "SHdigest"}, {"SRsize", "SHsize"}, {"SRfile", "SHfile"},
+                                {"SRrev", "SHrev"},       {"SRtype", "SHtype"}};
+      for (auto& n : names) {
+        const DbField& from = al.Field(f(n[0]));
+        const DbField& to = xl.Field(xl.MustFind(StrPtr(n[1])));
+        to.type->Copy(x + to.offset, rec + from.offset);
+      }
+      Put(DBT_STORAGESX, x, e);
+      xl.FreeRecord(x);
+      return;
+    }
+    default:
+      // 2-7, 9-13, 20-24, 26: a record without partner is deleted.
+      if (!found) Delete(c.a, rec, e);
+      return;
+  }
+}
+
+void Checker::FirstPass(int id, const Check& c, Error* e) {
+  DbPipePtr a = std::make_unique<DbPipeDb>(db_, c.a, 3);
+  // Computed fields: the client of a have record, the depot file named by
+  // an archived revision. The table's own fields keep their offsets.
+  if (id == 23) a = std::make_unique<DbPipeHaveExtendedRec>(std::move(a), "HAdname");
+  if (id == 24) a = std::make_unique<DbPipeRevbxExtendedRec>(std::move(a), "REcdfile");
+  if (c.uniq) a = std::make_unique<DbPipeUniq>(std::move(a), c.uniq);
+  const DbRecord& al = a->Layout();
+  char* rec = al.NewRecord();
+  char* partner = L(c.b).NewRecord();
+  char* alt = c.alt >= 0 ? L(c.alt).NewRecord() : nullptr;
+
+  // Check 9: a revision of a task stream must lie below a task stream.
+  PathMap tasks;
+  if (id == 9) {
+    DbPipeDb streams(db_, DBT_STREAM, 3);
+    const DbRecord& sl = streams.Layout();
+    char* s = sl.NewRecord();
+    while (streams.Next(s, e)) {
+      int64_t type = sl.GetInt(s, sl.MustFind(StrPtr("STtype")));
+      if (type != 4 && type != 5) continue;
+      StrBuf line(sl.GetText(s, 0));
+      line.Append("/...");
+      tasks.Insert(line, line, MapInclude);
+    }
+    sl.FreeRecord(s);
+  }
+
+  while (!e->IsFailure() && a->Next(rec, e)) {
+    if (Exempt(id, al, rec, e)) continue;
+    bool found;
+    if (id == 9) {
+      found = tasks.Check(MapLeft, al.GetText(rec, al.MustFind(StrPtr("REdfile")))) != nullptr;
+    } else {
+      found = Find(al, rec, c.b, c.match, partner, e);
+      if (!found && alt) found = Find(al, rec, c.alt, c.match, alt, e);
+    }
+    if (e->IsFailure()) break;
+    Repair(id, c, al, rec, partner, found, e);
+  }
+  al.FreeRecord(rec);
+  L(c.b).FreeRecord(partner);
+  if (alt) L(c.alt).FreeRecord(alt);
+}
+
+void Checker::SecondPass(int id, const Check& c, Error* e) {
+  DbPipeDb b(db_, c.b, 3);
+  const DbRecord& bl = b.Layout();
+  char* rec = bl.NewRecord();
+  const DbRecordIo& al = L(c.a);
+  char* partner = al.NewRecord();
+  auto f = [&](const char* name) { return bl.MustFind(StrPtr(name)); };
+  while (!e->IsFailure() && b.Next(rec, e)) {
+    bool found = Find(bl, rec, c.a, c.reverse, partner, e);
+    if (e->IsFailure()) break;
+    switch (id) {
+      case 14: {
+        if (found) break;
+        // Kept when db.revtx holds a lazy copy of that change and file.
+        const DbRecordIo& tl = L(DBT_REVTX);
+        char* t = tl.NewRecord();
+        bool lazy = false;
+        {
+          DbPipeProbe p(bl, std::make_unique<DbPipeDb>(db_, DBT_REVTX, 3), "RXdfile/REdfile", rec);
+          while (p.Next(t, e))
+            if (tl.GetInt(t, tl.MustFind(StrPtr("REchange"))) == bl.GetInt(rec, f("RXchange")) &&
+                (tl.GetInt(t, tl.MustFind(StrPtr("REalazy"))) & 2))
+              lazy = true;
+        }
+        tl.FreeRecord(t);
+        if (!lazy) Delete(c.b, rec, e);
+        break;
+      }
+      case 16:
+        if (!found || (al.GetInt(partner, al.MustFind(StrPtr("CHstatus"))) & 1)) Delete(c.b, rec, e);
+        break;
+      case 17:
+      case 25:
+        if (!found) Delete(c.b, rec, e);
+        break;
+      case 18:
+      case 19: {
+        // The partner is the file's highest revision (db.rev lists it first).
+        bool del = !found;
+        if (found) {
+          bool deleting = Deleting(al.GetInt(partner, al.MustFind(StrPtr("REaction"))));
+          del = id == 18 ? deleting : !deleting;
+        }
+        if (id == 18 && del && (bl.GetInt(rec, f("REalazy")) & 2)) del = false;
+        if (del) Delete(c.b, rec, e);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  bl.FreeRecord(rec);
+  al.FreeRecord(partner);
+}
+
+void Checker::Run(int id, Error* e) {
+  const Check& c = kChecks[id];
+  const char* an = DbCatalog::Table(c.a).name;
+  const char* bn = DbCatalog::Table(c.b).name;
+  if (!HasFile(c.a)) {
+    Notice(kNotFound, an);
+    return;
+  }
+  DebugPrintf("Check %s/%s...\n", an, bn);
+  if (!HasFile(c.b)) Notice(kNotFound, bn);
+  faults_ = 0;
+  FirstPass(id, c, e);
+  if (!e->IsFailure() && c.reverse) SecondPass(id, c, e);
+  if (!e->IsFailure() && faults_) Notice(kInconsistent, an, bn);
+}
+
+// The server's configuration value of name ("any" records), or empty.
+StrBuf ConfigValue(SplitRoot* root, const char* name, Error* e) {
+  DbTable* t = root->Table(DBT_CONFIG);
+  const DbRecord& l = t->Layout();
+  char* rec = l.NewRecord();
+  l.SetText(rec, 0, StrPtr("any"));
+  l.SetText(rec, 1, StrPtr(name));
+  StrBuf v;
+  if (t->Get(rec, e)) v.Set(l.GetText(rec, 2));
+  l.FreeRecord(rec);
+  return v;
+}
+
+}  // namespace
+
+void PostSplitActions(SplitRoot* target, Error* e) {
+  if (e->IsFailure()) return;
+  bool unicode = ConfigValue(target, "unicode", e).Atoi64() != 0;
+  bool restricted = ConfigValue(target, "defaultChangeType", e) == "restricted";
+  if (e->IsFailure()) return;
+
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  if (chdir(target->Root().Text()) != 0) {
+    e->AddSystemError("chdir", target->Root());
+    return;
+  }
+  DbJournalFile fix;
+  fix.Open(StrPtr("karvex.fix"), e);
+  if (!e->IsFailure()) {
+    // The header tells the replaying server the case handling and
+    // character set the records were written under.
+    static const int kFlags[3][2] = {{1, 9}, {2, 10}, {4, 12}};
+    int mode = CaseMode();
+    if (mode < 0 || mode > 2) mode = 1;
+    fix.PutString(StrPtr("vv"));
+    fix.PutInt(60);
+    fix.PutString(StrPtr("karvex.fix"));
+    fix.PutInt(kFlags[mode][unicode ? 1 : 0]);
+    fix.EndPut(e);
+    Checker checker(target, &fix, restricted);
+    for (int id = 0; id < static_cast<int>(sizeof kChecks / sizeof kChecks[0]) && !e->IsFailure(); id++)
+      checker.Run(id, e);
+    fix.Close(e);
+  }
+  if (cwd[0] && chdir(cwd) != 0) {
+    // The caller's paths are absolute.
+  }
+}
