@@ -29,7 +29,7 @@ struct MsgBTree {
       MakeMessage(E_FAILED, EV_FAULT, 6, 11, "%file%: page %page%: %reason%");
   static constexpr MessageDef OtherByteOrder = MakeMessage(
       E_FAILED, EV_FAULT, 6, 12,
-      "BTree %file% is in the other byte order; convert it with the server before use");
+      "BTree %file% is in the other byte order, which is not supported");
   static constexpr MessageDef InternalMerge =
       MakeMessage(E_FAILED, EV_FAULT, 6, 13, "internal merge failure!");
 };
