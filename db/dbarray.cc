@@ -44,15 +44,16 @@ bool DbArray::MakeRoom(Error* e) {
   size_t step = static_cast<size_t>(Tune("dbarray.putcheck"));
   if (step < 1) step = 1;
   if (observer_ && count % 10 == 0) observer_->Progress(static_cast<int>(count));
-  if ((count + 1) % step != 0 && count < store_.items.capacity()) return true;
-  size_t bytes = step * sizeof(char*);
-  bool ok = !observer_ || observer_->Grow(bytes);
+  size_t cap = store_.items.capacity();
+  bool boundary = (count + 1) % step == 0;
+  if ((!boundary && count < cap) || cap >= count + step) return true;
+  // The store grows by at least the step; geometrically once large, so that
+  // filling it stays linear.
+  size_t newCap = std::max(cap + step, cap + cap / 2);
+  bool ok = !observer_ || observer_->Grow((newCap - cap) * sizeof(char*));
   if (ok) {
     try {
-      // The store grows by at least the step; geometrically once large, so
-      // that filling it stays linear.
-      size_t cap = store_.items.capacity();
-      store_.items.reserve(std::max(cap + step, cap + cap / 2));
+      store_.items.reserve(newCap);
     } catch (const std::bad_alloc&) {
       ok = false;
     }

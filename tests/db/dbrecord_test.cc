@@ -499,3 +499,26 @@ TEST(DbRecordOps, CompareModesLowestPrefixAndAppend) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filling a large array reserves a bounded number of times and never far
+// more than it needs.
+class GrowthCounter : public DbArrayObserver {
+ public:
+  bool Grow(size_t bytes) override { grows++, total += bytes; return true; }
+  int grows = 0;
+  size_t total = 0;
+};
+
+TEST(DbArray, GrowthStaysProportional) {
+  const DbRecordIo& counters = *DbCatalog::Table(DBT_COUNTERS).layout;
+  GrowthCounter obs;
+  DbArray array(counters, &obs);
+  Error e;
+  for (int i = 0; i < 100000; i++) ASSERT_NE(array.NewSlot(&e), nullptr);
+  EXPECT_LT(obs.grows, 30);
+  EXPECT_LE(obs.total, 2 * 100000 * sizeof(char*) + 4000 * sizeof(char*));
+}
+
+}  // namespace
