@@ -333,6 +333,11 @@ bool DbRecordIo::Decode(const char* key, uint32_t keyLen, const char* data, uint
   }
   if (layout == this) {
     DecodeFields(data + 1, dataLen - 1, &first, count_, rec);
+    // A data string cut short leaves the rest empty, not stale.
+    for (int i = first; i < count_; i++) {
+      fields_[i].type->Release(Value(rec, i));
+      fields_[i].type->Init(Value(rec, i));
+    }
   } else {
     DecodeOlder(*layout, data + 1, dataLen - 1, first, rec);
   }

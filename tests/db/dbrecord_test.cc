@@ -118,6 +118,17 @@ TEST(DbRecord, RevshKeepsFiveKeyFields) {
   EXPECT_EQ(revsh.Data().size() + 9, rev.Data().size());
 }
 
+TEST(DbRecord, ShortDataStringLeavesTheRestEmpty) {
+  Rec r(DBT_COUNTERS);
+  r.Set("COname", "stale").Set("COvalue", "stale");
+  std::string key = Z("change"), data(1, 1);
+  Error e;
+  ASSERT_TRUE(r.Layout().Decode(key.data(), key.size(), data.data(), data.size(), r.K(), r.Get(),
+                                "get", "db.counters", &e));
+  EXPECT_EQ(r.Text("COname"), "change");
+  EXPECT_EQ(r.Text("COvalue"), "");
+}
+
 TEST(DbRecord, UnknownVersionFailsWithBothMessages) {
   Rec r(DBT_REV);
   std::string key = Z("//d/f") + Le32(1), data = std::string(1, 42) + Le32(0);
