@@ -167,7 +167,8 @@ int BTreeImpl::CheckUsable(Error* e) {
     return BT_FAILED;
   }
   if (status_) {
-    e->Add(MsgBTree::Corrupt);
+    // The failure that made the file unusable, until it is reopened.
+    e->Add(status_ == BT_FAILED ? MsgBTree::Corrupt : status_ == 4 ? MsgBTree::Alloc : MsgBTree::System);
     return BT_FAILED;
   }
   return BT_OK;
@@ -572,7 +573,10 @@ int BTreeImpl::Unlock(Error* e) {
 int BTreeImpl::Commit(Error* e) {
   if (e->Test()) return BT_FAILED;
   if (!open_ || !changing_) return BT_OK;
-  if (ApplyDelayedFrees(e) != BT_OK) return BT_FAILED;
+  if (ApplyDelayedFrees(e) != BT_OK) {
+    if (!status_) status_ = 7;
+    return BT_FAILED;
+  }
   uint8_t* m = meta_->data;
   if (ChecksumKept()) btf::Put32(m + btf::kMetaChecksum, btf::Get32(m + btf::kMetaChecksum) ^ pendingCrc_);
   pendingCrc_ = 0;
@@ -582,11 +586,14 @@ int BTreeImpl::Commit(Error* e) {
   // Old images of every page about to be overwritten, made durable at once.
   cache_->ForEachDirty([&](BTPage* p) { journal_->Save(&file_, p->pgno, e); });
   journal_->Sync(e);
-  if (e->Test()) return BT_FAILED;
-  int st = cache_->FlushAll(false, e);
-  if (st != BT_OK) return st == 8 ? BT_NOTLOCKED : BT_FAILED;
-  journal_->End(&file_, e);
-  if (e->Test()) return BT_FAILED;
+  int st = e->Test() ? BT_FAILED : cache_->FlushAll(false, e);
+  if (st == 8) return BT_NOTLOCKED;
+  if (st == BT_OK) journal_->End(&file_, e);
+  if (st != BT_OK || e->Test()) {
+    // Half written: only a reopen (which rolls the change back) may go on.
+    if (!status_) status_ = 7;
+    return BT_FAILED;
+  }
   committedGen_ = newGen_;
   changing_ = false;
   return BT_OK;
