@@ -2,6 +2,7 @@
 // file lock between a reader and a writer, torn and too-new pages.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -121,6 +122,54 @@ TEST_F(BtProcess, KilledWriterLeavesStateBeforeOrAfterCommit) {
   }
   std::printf("crash test: %d batches committed over 12 kills, %d interrupted changes rolled back\n",
               next, rollbacks);
+}
+
+TEST_F(BtProcess, FailedWriteLeavesTheLastCommit) {
+  BtTempDir dir;
+  std::string path = dir / "db.full";
+  Model model;
+  {
+    BTree bt;
+    OpenWrite(&bt, path, Writable(1024, 16 * 1024));
+    for (int i = 0; i < 500; i++) {
+      std::string k = "k" + std::to_string(i);
+      model[k] = std::string(40, 'a');
+      ASSERT_EQ(Put(&bt, k, model[k]), BT_OK);
+    }
+  }
+  int64_t size = static_cast<int64_t>(ReadAll(path).size());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The file may grow by a few pages only: a big change fails half way.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {static_cast<rlim_t>(size + 8 * 1024), static_cast<rlim_t>(size + 8 * 1024)};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    BTree bt;
+    Error e;
+    if (bt.Open(path.c_str(), Writable(1024, 16 * 1024), &e) || bt.Lock(BT_LOCK_WRITE, false, &e)) _exit(2);
+    int failed = 0;
+    for (int i = 0; i < 5000 && !failed; i++) {
+      std::string k = "n" + std::to_string(i), d(200, 'b');
+      BTBytes key{StrPtr(k)}, data{StrPtr(d)};
+      if (bt.Put(&key, &data, &e) == BT_FAILED) failed = 1;
+    }
+    if (!failed && bt.Commit(&e) == BT_OK) _exit(3);
+    // The failure sticks.
+    BTBytes key{StrPtr("k1")}, data;
+    Error e2;
+    if (bt.Get(&key, &data, &e2) != BT_FAILED) _exit(4);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(access((path + "-rollback").c_str(), F_OK), 0) << "pages were overwritten before the failure";
+  BTree bt;
+  OpenWrite(&bt, path, Writable(1024));
+  Check(&bt);
+  EXPECT_EQ(Contents(&bt), model);
 }
 
 bool Readable(int fd) {
