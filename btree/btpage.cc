@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <mutex>
 
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -54,16 +55,59 @@ void BTPageFile::Unlock(Error* e) {
   locked_ = exclusive_ = false;
 }
 
+namespace {
+
+// Page buffers of closed caches, kept for the next cache (up to kPoolBytes).
+struct BufferPool {
+  static constexpr int64_t kPoolBytes = 64 << 20;
+  std::mutex mu;
+  std::vector<std::pair<int, uint8_t*>> free;
+  int64_t bytes = 0;
+};
+
+BufferPool& Pool() {
+  static BufferPool* pool = new BufferPool;  // lives as long as the process
+  return *pool;
+}
+
+uint8_t* TakePooled(int size) {
+  BufferPool& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  for (size_t i = p.free.size(); i-- > 0;) {
+    if (p.free[i].first != size) continue;
+    uint8_t* b = p.free[i].second;
+    p.free[i] = p.free.back();
+    p.free.pop_back();
+    p.bytes -= size;
+    return b;
+  }
+  return new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+}
+
+void GiveToPool(uint8_t* b, int size) {
+  BufferPool& p = Pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (p.bytes + size > BufferPool::kPoolBytes) {
+    delete[] b;
+    return;
+  }
+  p.free.emplace_back(size, b);
+  p.bytes += size;
+}
+
+}  // namespace
+
 BTPageCache::BTPageCache(BTPageFile* file, int pageSize, int maxBuffers)
     : file_(file), pageSize_(pageSize), max_(std::max(maxBuffers, 8)) {}
 
-BTPageCache::~BTPageCache() = default;
+BTPageCache::~BTPageCache() {
+  for (auto& p : all_) GiveToPool(p->data, pageSize_);
+}
 
 BTPage* BTPageCache::NewBuffer() {
   auto p = std::make_unique<BTPage>();
-  p->mem.reset(new (std::nothrow) uint8_t[static_cast<size_t>(pageSize_)]);
-  if (!p->mem) return nullptr;
-  p->data = p->mem.get();
+  p->data = TakePooled(pageSize_);
+  if (!p->data) return nullptr;
   all_.push_back(std::move(p));
   allocated_++;
   return all_.back().get();
@@ -303,6 +347,7 @@ void BTPageCache::Invalidate(bool keepPage0) {
   while (allocated_ > max_ && !free_.empty()) {
     BTPage* p = free_.back();
     free_.pop_back();
+    GiveToPool(p->data, pageSize_);
     all_.erase(std::find_if(all_.begin(), all_.end(), [p](auto& u) { return u.get() == p; }));
     allocated_--;
   }

@@ -12,7 +12,9 @@
 //   3. A pinned buffer is never evicted; when every buffer is pinned the cache
 //      grows past its maximum and gives the surplus back at Invalidate.
 //   4. Buffers are reused, never returned to the allocator while the cache
-//      lives (fresh memory is costly).
+//      lives, and a closed cache hands its buffers to a process-wide pool
+//      that the next cache draws from: memory touched for the first time
+//      costs more than reading a page.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +69,7 @@ class BTPageFile {
 };
 
 struct BTPage {
-  std::unique_ptr<uint8_t[]> mem;
-  uint8_t* data = nullptr;
+  uint8_t* data = nullptr;  // pageSize bytes, from the buffer pool
   int64_t pgno = -1;
   int pins = 0;
   bool dirty = false;

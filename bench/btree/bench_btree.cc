@@ -4,7 +4,7 @@
 // random order, scanned in key order, read by 1,000,000 random gets, and
 // copied record by record into a new file in key order.
 //
-//   bench_btree [records] [cache-bytes] [dir]
+//   bench_btree [records] [cache-bytes] [dir] [karvex-only]
 //
 // Each engine runs in a child process of its own so that its peak resident
 // memory can be reported. The peers are set up as a user would for a bulk
@@ -366,7 +366,14 @@ int main(int argc, char** argv) {
       {"lmdb", LmdbLoad, LmdbScan, LmdbGets, LmdbCopy},
   };
   Rates r[3];
-  for (int i = 0; i < 3; i++) r[i] = RunEngine(engines[i]);
+  bool onlyOurs = argc > 4;
+  for (int i = 0; i < (onlyOurs ? 1 : 3); i++) r[i] = RunEngine(engines[i]);
+  if (onlyOurs) {
+    std::printf("karvex only: load %.0f, random load %.0f, scan %.0f, gets %.0f, copy %.0f records/s, %ld KiB\n",
+                r[0].inorder, r[0].random, r[0].scan, r[0].get, r[0].copy, r[0].rssKb);
+    std::filesystem::remove_all(gDir);
+    return 0;
+  }
   std::printf("%lld db.rev-shaped records; karvex page cache %lld bytes (%lld pages of 8192)\n",
               static_cast<long long>(gRecords), static_cast<long long>(gCache),
               static_cast<long long>(gCache / 8192));
