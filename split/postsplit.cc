@@ -91,11 +91,10 @@ class Checker {
  private:
   DbTable* T(int n) { return db_->GetDb(n, 3); }
   const DbRecordIo& L(int n) { return T(n)->Layout(); }
+  // The checks run with the target root as the working directory.
   bool HasFile(int n) {
-    PathSys p;
-    p.Join(target_->Root(), StrPtr(DbCatalog::Table(n).name));
     struct stat st;
-    return stat(p.Text(), &st) == 0;
+    return stat(DbCatalog::Table(n).name, &st) == 0;
   }
   // The first record of table b matching rec (of layout al) under list.
   bool Find(const DbRecord& al, const char* rec, int b, const char* list, char* out, Error* e) {
