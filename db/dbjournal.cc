@@ -141,23 +141,40 @@ DbJournal::~DbJournal() = default;
 
 namespace {
 
-// The word plan of a layout, computed once per layout object.
+// The word plan of a layout, computed once per layout object. An entry is
+// checked against the layout's field types on every use, so a layout built
+// later at the address of a freed one gets its own plan.
+struct PlanEntry {
+  const DbRecord* layout = nullptr;
+  std::vector<const DbvType*> types;
+  std::vector<DbJournalWord> words;
+  bool Matches(const DbRecord& l) const {
+    if (layout != &l || static_cast<int>(types.size()) != l.Count()) return false;
+    for (int i = 0; i < l.Count(); i++)
+      if (types[i] != l.Field(i).type) return false;
+    return true;
+  }
+  void Build(const DbRecord& l) {
+    layout = &l;
+    types.clear();
+    words.clear();
+    for (int i = 0; i < l.Count(); i++) {
+      types.push_back(l.Field(i).type);
+      words.push_back(DbJournalWordOf(*l.Field(i).type));
+    }
+  }
+};
+
 const std::vector<DbJournalWord>& PlanOf(const DbRecord& layout) {
-  struct Entry {
-    const DbRecord* layout;
-    std::vector<DbJournalWord> words;
-  };
-  static thread_local std::vector<std::unique_ptr<Entry>> cache;
-  static thread_local const Entry* last = nullptr;
-  if (last && last->layout == &layout) return last->words;
+  static thread_local std::vector<std::unique_ptr<PlanEntry>> cache;
   for (auto& en : cache)
-    if (en->layout == &layout) return (last = en.get())->words;
-  auto en = std::make_unique<Entry>();
-  en->layout = &layout;
-  for (int i = 0; i < layout.Count(); i++) en->words.push_back(DbJournalWordOf(*layout.Field(i).type));
-  cache.push_back(std::move(en));
-  last = cache.back().get();
-  return last->words;
+    if (en->layout == &layout) {
+      if (!en->Matches(layout)) en->Build(layout);
+      return en->words;
+    }
+  cache.push_back(std::make_unique<PlanEntry>());
+  cache.back()->Build(layout);
+  return cache.back()->words;
 }
 
 }  // namespace
@@ -253,7 +270,8 @@ void DbJournal::GetRecord(const DbRecordIo& layout, char* rec) {
         break;
       }
       case DBJW_OCTET:
-        if (isString || !DbJournalGetOctets(word_, f.type->Size(), &bytes)) {
+        // Octets are bare words; the string form "@hex@" is read too.
+        if (!DbJournalGetOctets(word_, f.type->Size(), &bytes)) {
           status_.Add(MsgJournal::OctetLength) << word_ << f.type->Size();
           break;
         }
@@ -276,7 +294,7 @@ void DbJournal::GetRecord(const DbRecordIo& layout, char* rec) {
           ShortBefore(f.name);
           return;
         }
-        if (isString || !DbJournalGetOctets(word_, static_cast<uint32_t>(n), &bytes)) {
+        if (!DbJournalGetOctets(word_, static_cast<uint32_t>(n), &bytes)) {
           status_.Add(MsgJournal::OctetLength) << word_ << n;
           break;
         }
@@ -358,6 +376,17 @@ void DbJournalBuf::SetInput(const StrPtr& text) {
   line_ = 1;
   atEnd_ = true;
   status_.Reset();
+}
+
+void DbJournalBuf::DetectLineEnds() {
+  for (uint32_t i = 0;; i++) {
+    int c = Peek(i);
+    if (c < 0) return;
+    if (c == '\n') {
+      crlf_ = translate_ = i > 0 && in_[pos_ + i - 1] == '\r';
+      return;
+    }
+  }
 }
 
 int DbJournalBuf::Peek(uint32_t ahead) {

@@ -20,7 +20,8 @@
 //   octets     upper-case hexadecimal, two digits per byte, when the length
 //              is 0, 1, 16, 20 or 32 or the format level is below 43; else
 //              base64 (standard alphabet, no padding). Readers know the
-//              expected length and tell the two forms apart by word length.
+//              expected length and tell the two forms apart by word length;
+//              they also take an octet word written as a string ("@hex@").
 //
 // The first word of a record is its kind, written as a string:
 //   0 "pv" 1 "put" 2 "rv" 3 "dv" 4 "del" 5 "vv" 6 "ver" 7 "mx" 8 "ex"
@@ -208,6 +209,10 @@ class DbJournalBuf : public DbJournal {
   const StrBuf& Output() const { return out_; }
   void ClearOutput() { out_.Clear(); }
 
+  // Sets both line-end flags when the first line of the input ends in
+  // CR LF (a journal written with CR LF line ends translates newlines
+  // inside strings too). Call before the first NextRecord.
+  void DetectLineEnds();
   // Reading from memory: the journal reads text (copied).
   void SetInput(const StrPtr& text);
 

@@ -2,11 +2,16 @@
 //
 //   karvex-db rcs-cat ARCHIVE,v REV          revision REV's text to stdout
 //   karvex-db rcs-checkin ARCHIVE,v REV FILE check FILE in as REV
+//   karvex-db replay [-C 0|1|2] ROOT JOURNAL...  apply journals to a root
+//   karvex-db dump ROOT [TABLE...]           tables as journal records
+//   karvex-db verify ROOT                    check every table file
+//   karvex-db --help, karvex-db COMMAND --help
 //
 // Each subcommand is one row of kCommands: a name, its argument synopsis, the
-// number of arguments it takes, and the function that runs it. A command
-// reports failures into its Error; main reports them on standard error and
-// exits with a non-zero status.
+// number of arguments it takes (fixed, or at least minArgs when variadic),
+// the function that runs it, and its help text. A command reports failures
+// into its Error; main reports them on standard error and exits with the
+// command's status (1 by default). Usage errors exit with 2 and a hint.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +20,7 @@
 #include "lbr/rcsarchive.h"
 #include "support/error.h"
 #include "support/tunables.h"
+#include "tools/dbcommands.h"
 #include "tools/msgtools.h"
 
 namespace {
@@ -24,8 +30,10 @@ using CommandFn = int (*)(char** args, Error* e);
 struct Command {
   const char* name;
   const char* synopsis;
-  int argCount;
+  int argCount;  // exact count, or the least count when variadic
   CommandFn run;
+  bool variadic;
+  const char* help;
 };
 
 // The archive's base name: the path without its ",v" suffix.
@@ -73,14 +81,53 @@ int RcsCheckin(char** args, Error* e) {
 }
 
 const Command kCommands[] = {
-    {"rcs-cat", "ARCHIVE,v REV", 2, RcsCat},
-    {"rcs-checkin", "ARCHIVE,v REV FILE", 3, RcsCheckin},
+    {"rcs-cat", "ARCHIVE,v REV", 2, RcsCat, false,
+     "Writes the text of revision REV of an RCS archive to standard output."},
+    {"rcs-checkin", "ARCHIVE,v REV FILE", 3, RcsCheckin, false,
+     "Checks FILE in as revision REV of an RCS archive (created when missing)."},
+    {"replay", "[-C 0|1|2] ROOT JOURNAL...", 2, DbReplayCommand, true,
+     "Applies journal files to the database in ROOT, creating it when missing.\n"
+     "Every record of every file is checked first; on any error nothing is\n"
+     "written and the file, line and reason are reported. Then pv, rv and put\n"
+     "records are stored and dv and del records deleted, through write-locked\n"
+     "tables; other kinds are skipped and counted. Prints one line per table.\n"
+     "-C sets the case order of new tables (0 sensitive, 1 insensitive, the\n"
+     "default, 2 insensitive with case tie-break); a root that records an\n"
+     "order keeps it, and a different -C is refused."},
+    {"dump", "ROOT [TABLE...]", 1, DbDumpCommand, true,
+     "Writes every record of every table file in ROOT (or of the named tables),\n"
+     "in catalogue order and key order, as pv journal records to standard\n"
+     "output. Replaying a dump into an empty root and dumping it again gives\n"
+     "the same bytes. ROOT is opened read-only."},
+    {"verify", "ROOT", 1, DbVerifyCommand, false,
+     "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
+     "decoding of every record; one line per file. Exit status 1 when anything\n"
+     "is wrong. ROOT is opened read-only."},
 };
 
-int Fail(const Error& e) {
+int Fail(const Error& e, int status = 1) {
   Reporter().Report(&e);
-  return 1;
+  return status;
 }
+
+// A usage error: the message, then a one-line hint; status 2.
+int UsageFail(Error* e, const char* command) {
+  Fail(*e);
+  std::fprintf(stderr, "Try 'karvex-db %s%s--help'.\n", command, *command ? " " : "");
+  return 2;
+}
+
+void PrintHelp(const Command* only) {
+  if (!only) {
+    std::printf("Usage: karvex-db COMMAND ARGS...\n\nCommands:\n");
+    for (const Command& c : kCommands) std::printf("  %s %s\n", c.name, c.synopsis);
+    std::printf("\n'karvex-db COMMAND --help' describes one command.\n");
+    return;
+  }
+  std::printf("Usage: karvex-db %s %s\n\n%s\n", only->name, only->synopsis, only->help);
+}
+
+bool IsHelp(const char* a) { return a && (StrPtr(a) == "--help" || StrPtr(a) == "-h"); }
 
 }  // namespace
 
@@ -89,18 +136,28 @@ int main(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
   Error e;
   const char* name = argc > 1 ? argv[1] : "";
+  if (IsHelp(name)) {
+    PrintHelp(nullptr);
+    return 0;
+  }
   for (const Command& c : kCommands) {
     if (StrPtr(name) != c.name) continue;
-    if (argc - 2 != c.argCount) {
+    if (IsHelp(argv[2])) {
+      PrintHelp(&c);
+      return 0;
+    }
+    int given = argc - 2;
+    if (c.variadic ? given < c.argCount : given != c.argCount) {
       e.Add(MsgTools::DbUsage) << c.name << c.synopsis;
-      return Fail(e);
+      return UsageFail(&e, c.name);
     }
     int status = c.run(argv + 2, &e);
-    if (e.IsFailure()) return Fail(e);
+    if (status == 2) return UsageFail(&e, c.name);
+    if (e.IsFailure()) return Fail(e, status ? status : 1);
     return status;
   }
   StrBuf list;
   for (const Command& c : kCommands) list << "\n\t" << c.name << " " << c.synopsis;
   e.Add(MsgTools::DbUnknownCommand) << name << list;
-  return Fail(e);
+  return UsageFail(&e, "");
 }

@@ -11,4 +11,29 @@ struct MsgTools {
       E_FAILED, EV_USAGE, kSub, 601, "Unknown karvex-db command '%command%'. Commands:%list%");
   static constexpr MessageDef DbWriteFailed = MakeMessage(
       E_FAILED, EV_FAULT, kSub, 602, "karvex-db: can't write standard output");
+
+  // Database commands.
+  static constexpr MessageDef BadCaseOption = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 610, "Option -C takes 0, 1 or 2, not '%value%'.");
+  static constexpr MessageDef CaseConflict = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 611,
+      "Root %root% records case order %order% (%table%); -C %value% disagrees.");
+  static constexpr MessageDef MixedCaseOrders = MakeMessage(
+      E_FAILED, EV_FAULT, kSub, 612, "Root %root% holds tables of different case orders (%table%).");
+  static constexpr MessageDef At = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 613, "%file% line %line%: record refused.");
+  static constexpr MessageDef NotCurrentVersion = MakeMessage(
+      E_FAILED, EV_NOTYET, kSub, 614,
+      "%table% record version %version% is not the current version %current%; "
+      "replay writes current layouts only.");
+  static constexpr MessageDef Partitioned = MakeMessage(
+      E_FAILED, EV_NOTYET, kSub, 615, "Table %table% is partitioned; replay writes unpartitioned tables only.");
+  static constexpr MessageDef KeyTooLong = MakeMessage(
+      E_FAILED, EV_TOOBIG, kSub, 616, "%table% record key of %length% bytes exceeds the limit of %limit%.");
+  static constexpr MessageDef NoRoot =
+      MakeMessage(E_FAILED, EV_UNKNOWN, kSub, 617, "Root %root% is not a directory.");
+  static constexpr MessageDef ReplayApply = MakeMessage(
+      E_FAILED, EV_FAULT, kSub, 618, "%file% line %line%: applying the record failed.");
+  static constexpr MessageDef RootProbe = MakeMessage(
+      E_FAILED, EV_FAULT, kSub, 619, "Table file %file% could not be read.");
 };

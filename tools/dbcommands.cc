@@ -1,0 +1,440 @@
+#include "tools/dbcommands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "db/dbjournal.h"
+#include "db/dbtable.h"
+#include "support/casemode.h"
+#include "support/filesys.h"
+#include "support/tunables.h"
+#include "tools/msgtools.h"
+
+namespace {
+
+bool IsDir(const StrPtr& path) {
+  struct stat st;
+  return ::stat(path.Text(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFile(const StrPtr& path) {
+  struct stat st;
+  return ::stat(path.Text(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+StrBuf Join(const StrPtr& root, const char* leaf) {
+  StrBuf p(root);
+  p.Extend('/');
+  p.Append(leaf);
+  return p;
+}
+
+int Usage(Error* e, const char* command, const char* synopsis) {
+  e->Add(MsgTools::DbUsage) << command << synopsis;
+  return 2;
+}
+
+// Longest key a table file of this page size accepts.
+int MaxKeyFor(int pageSize) { return ((pageSize - 24) / 2 - 11) - 12; }
+
+// ---- replay ---------------------------------------------------------------------
+
+struct ReplayState {
+  StrBuf root;
+  std::vector<StrBuf> journals;
+  int caseMode = 1;
+  bool caseGiven = false;
+
+  int maxKey[DBT_COUNT];
+  bool used[DBT_COUNT] = {};
+  char* recs[DBT_COUNT] = {};
+  DbTable* tables[DBT_COUNT] = {};
+  int64_t puts[DBT_COUNT] = {};
+  int64_t deletes[DBT_COUNT] = {};
+  int64_t skipped[DBJ_KINDS] = {};
+  int64_t records = 0;
+
+  ~ReplayState() {
+    for (int n = 0; n < DBT_COUNT; n++)
+      if (recs[n]) DbCatalog::Table(n).layout->FreeRecord(recs[n]);
+  }
+};
+
+int ParseReplay(char** args, ReplayState* s, Error* e) {
+  const char* synopsis = "[-C 0|1|2] ROOT JOURNAL...";
+  int i = 0;
+  for (; args[i] && args[i][0] == '-' && args[i][1]; i++) {
+    StrPtr a(args[i]);
+    StrPtr value;
+    if (a == "-C") {
+      if (!args[i + 1]) return Usage(e, "replay", synopsis);
+      value = StrPtr(args[++i]);
+    } else if (a.StartsWith("-C")) {
+      value = StrPtr(args[i] + 2);
+    } else {
+      return Usage(e, "replay", synopsis);
+    }
+    if (value != "0" && value != "1" && value != "2") {
+      e->Add(MsgTools::BadCaseOption) << value;
+      return 2;
+    }
+    s->caseMode = value[0] - '0';
+    s->caseGiven = true;
+  }
+  if (!args[i] || !args[i + 1]) return Usage(e, "replay", synopsis);
+  s->root.Set(args[i++]);
+  for (; args[i]; i++) {
+    // Each journal is read twice (check, then apply): a file, not a stream.
+    if (StrPtr(args[i]) == "-") return Usage(e, "replay", synopsis);
+    s->journals.emplace_back(args[i]);
+  }
+  return 0;
+}
+
+// Reads the case order and page size of every table file already in the
+// root (read-only), fixes the process case mode, and refuses a -C that
+// disagrees with what the root records.
+void ProbeRoot(ReplayState* s, Error* e) {
+  int newMax = MaxKeyFor(Tune("dbopen.pagesize"));
+  int order = 0;
+  const char* orderTable = "";
+  for (int n = 0; n < DBT_COUNT; n++) {
+    const DbTableDesc& d = DbCatalog::Table(n);
+    s->maxKey[n] = newMax;
+    StrBuf path = Join(s->root, d.name);
+    if (!IsFile(path)) continue;
+    BTree bt;
+    BTOpenParams p;
+    p.fileFlags = BT_FILE_READ;
+    Error local;
+    if (bt.Open(path, p, &local) != BT_OK) {
+      e->Append(local);
+      e->Add(MsgTools::RootProbe) << path;
+      return;
+    }
+    s->maxKey[n] = bt.MaxKeyLength();
+    int o = bt.CaseOrder();
+    bt.Close(&local);
+    if (o == 0) continue;
+    if (order && o != order) {
+      e->Add(MsgTools::MixedCaseOrders) << s->root << d.name;
+      return;
+    }
+    if (!order) order = o, orderTable = d.name;
+  }
+  if (order && s->caseGiven && order - 1 != s->caseMode) {
+    e->Add(MsgTools::CaseConflict) << s->root << (order - 1) << orderTable << s->caseMode;
+    return;
+  }
+  SetCaseMode(order ? order - 1 : s->caseMode, true);
+}
+
+// Where a record stands, for messages.
+void Locate(const MessageDef& def, DbJournal* j, Error* detail, Error* e) {
+  // Reports list the newest message first: the place, then the reason.
+  e->Append(*detail);
+  e->Add(def) << j->Name() << j->Line();
+}
+
+// One data record: checks it (pass 1) or applies it (pass 2).
+void DataRecord(DbJournal* j, int kind, bool apply, ReplayState* s, Error* e) {
+  int version = j->GetInt();
+  StrBuf name;
+  j->GetString(&name);
+  if (j->Status().IsFailure()) return;
+  StrBuf partition;
+  int n = DbCatalog::FindTable(name, e, &partition);
+  if (n < 0) return;
+  const DbTableDesc& d = DbCatalog::Table(n);
+  if (d.flags & DBF_PARTITIONED) {
+    e->Add(MsgTools::Partitioned) << name;
+    return;
+  }
+  const DbRecordIo& layout = *d.layout;
+  if (version != layout.Version()) {
+    e->Add(MsgTools::NotCurrentVersion) << d.name << version << layout.Version();
+    return;
+  }
+  if (!s->recs[n]) s->recs[n] = layout.NewRecord();
+  char* rec = s->recs[n];
+  layout.ClearRecord(rec);
+  j->GetRecord(layout, rec);
+  j->EndRecord();
+  if (j->Status().IsFailure()) return;
+  bool store = kind == DBJ_PV || kind == DBJ_RV || kind == DBJ_PUT;
+  if (!apply) {
+    // Everything the table layer would refuse, refused now.
+    StrBuf key, data;
+    int k = d.key->KeyCount();
+    layout.EncodeKey(rec, k, &key, e);
+    if (store) layout.EncodeData(rec, k, &data, e);
+    if (e->IsFailure()) return;
+    if (static_cast<int>(key.Length()) > s->maxKey[n]) {
+      e->Add(MsgTools::KeyTooLong) << d.name << key.Length() << s->maxKey[n];
+      return;
+    }
+    s->used[n] = true;
+    return;
+  }
+  if (store) {
+    s->tables[n]->Put(rec, e);
+    s->puts[n]++;
+  } else if (s->tables[n]->Delete(rec, e)) {
+    s->deletes[n]++;
+  }
+}
+
+// One pass over one journal file.
+void ReplayFile(const StrBuf& path, bool apply, ReplayState* s, Error* e) {
+  DbJournalFile j;
+  j.OpenRead(path, e);
+  if (e->IsFailure()) return;
+  j.DetectLineEnds();
+  while (j.NextRecord()) {
+    Error rec;
+    int kind = j.GetKind();
+    if (kind < 0) {
+    } else if (kind == DBJ_PV || kind == DBJ_PUT || kind == DBJ_RV || kind == DBJ_DV ||
+               kind == DBJ_DEL) {
+      DataRecord(&j, kind, apply, s, &rec);
+    } else {
+      j.SkipRecord();
+      if (apply) s->skipped[kind]++;
+    }
+    if (j.Status().IsFailure()) rec.Append(j.Status());
+    if (rec.IsFailure()) {
+      Locate(apply ? MsgTools::ReplayApply : MsgTools::At, &j, &rec, e);
+      return;
+    }
+    if (apply) s->records++;
+  }
+  if (j.Status().IsFailure()) {
+    Error rec(j.Status());
+    Locate(MsgTools::At, &j, &rec, e);
+  }
+  j.Close(e);
+}
+
+void ApplyAll(ReplayState* s, Error* e) {
+  DbTableSet db;
+  db.Attach(s->root, DbTableSet::OPEN_UPDATE, e);
+  if (e->IsFailure()) return;
+  for (int n = 0; n < DBT_COUNT; n++)
+    if (s->used[n]) s->tables[n] = db.GetDb(n, 3);
+  db.LockAll(e);
+  for (size_t i = 0; i < s->journals.size() && !e->IsFailure(); i++)
+    ReplayFile(s->journals[i], true, s, e);
+  if (!e->IsFailure()) db.UnlockAll();
+  Error closing;
+  db.Close(&closing);
+  if (!e->IsFailure()) e->Append(closing);
+}
+
+void PrintReplay(const ReplayState& s) {
+  for (int n = 0; n < DBT_COUNT; n++) {
+    if (!s.puts[n] && !s.deletes[n]) continue;
+    std::printf("%s: %lld put, %lld deleted\n", DbCatalog::Table(n).name,
+                static_cast<long long>(s.puts[n]), static_cast<long long>(s.deletes[n]));
+  }
+  for (int k = 0; k < DBJ_KINDS; k++)
+    if (s.skipped[k])
+      std::printf("skipped %s: %lld\n", DbJournalKindWord(k), static_cast<long long>(s.skipped[k]));
+}
+
+// ---- dump -------------------------------------------------------------------------
+
+void DumpTable(const StrPtr& root, int n, DbJournal* out, Error* e) {
+  DbTableSet db;  // one per table: its page cache goes with it
+  db.Attach(root, DbTableSet::OPEN_READ, e);
+  DbTable* t = db.GetDb(n, 2);
+  db.LockAll(e);
+  if (e->IsFailure()) return;
+  char* rec = t->NewRecord();
+  {
+    DbCursor c(t);
+    while (c.Next(rec, e)) out->PutRecord(t->Name(), t->Layout(), DBJ_PV, rec, e);
+  }
+  t->FreeRecord(rec);
+  db.UnlockAll();
+  db.Close(e);
+}
+
+// ---- verify -----------------------------------------------------------------------
+
+struct VerifyLine {
+  int64_t records = 0;
+  int64_t pages = 0;
+  StrBuf problems;  // "; "-separated
+  void Problem(const StrPtr& p) {
+    if (!problems.Empty()) problems.Append("; ");
+    problems.Append(p);
+  }
+};
+
+// The first few lines of a multi-line text, joined.
+void AddLines(const StrPtr& text, VerifyLine* v) {
+  const int kShown = 3;
+  int shown = 0, more = 0;
+  const char* p = text.Text();
+  const char* end = text.End();
+  while (p < end) {
+    const char* nl = p;
+    while (nl < end && *nl != '\n') nl++;
+    StrPtr line(p, static_cast<uint32_t>(nl - p));
+    while (line.Length() && (line[0] == '\t' || line[0] == ' ')) line = StrPtr(line.Text() + 1, line.Length() - 1);
+    if (line.Length()) (shown < kShown ? (shown++, v->Problem(line)) : (void)more++);
+    p = nl + 1;
+  }
+  if (more) {
+    StrBuf m;
+    m << "and " << more << " more";
+    v->Problem(m);
+  }
+}
+
+void VerifyRecords(BTree* bt, const DbTableDesc& d, VerifyLine* v) {
+  auto cur = bt->CreateCursor(false);
+  DbThang key(d.key), data;
+  Error e;
+  char* rec = d.layout->NewRecord();
+  int64_t bad = 0;
+  StrBuf first;
+  if (cur->Rewind(&e) == BT_OK) {
+    while (cur->Next(&key, &data, &e) == BT_OK) {
+      v->records++;
+      Error de;
+      d.layout->Decode(key.View().Text(), key.View().Length(), data.View().Text(),
+                       data.View().Length(), d.key->KeyCount(), rec, "scan", d.name, &de);
+      if (de.IsFailure() && bad++ == 0) first = de.Text();
+    }
+  }
+  d.layout->FreeRecord(rec);
+  if (e.IsFailure()) AddLines(e.Text(), v);
+  if (bad) {
+    StrBuf m;
+    m << bad << " record(s) do not decode";
+    v->Problem(m);
+    AddLines(first, v);
+  }
+}
+
+VerifyLine VerifyFile(const StrPtr& path, const DbTableDesc& d, int* order) {
+  VerifyLine v;
+  BTree bt;
+  BTOpenParams p;
+  p.fileFlags = BT_FILE_READ;
+  Error e;
+  if (bt.Open(path, p, &e) != BT_OK || bt.Lock(BT_LOCK_READ, false, &e) != BT_OK) {
+    AddLines(e.Text(), &v);
+    return v;
+  }
+  int o = bt.CaseOrder();
+  if (o) {
+    if (!*order) {
+      *order = o;
+      SetCaseMode(o - 1, true);
+    } else if (o != *order) {
+      StrBuf m;
+      m << "case order " << (o - 1) << " differs from the root's " << (*order - 1);
+      v.Problem(m);
+    }
+  }
+  DbThang orderKey(d.key);
+  BTCheckResult r;
+  bt.Check(&orderKey, &r, &e);
+  v.pages = r.pages;
+  if (!r.problems.Empty()) AddLines(r.problems, &v);
+  else if (e.IsFailure()) AddLines(e.Text(), &v);
+  if (v.problems.Empty()) VerifyRecords(&bt, d, &v);
+  else v.records = r.entries;
+  Error ignore;
+  bt.Close(&ignore);
+  return v;
+}
+
+}  // namespace
+
+int DbReplayCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  ReplayState s;
+  int st = ParseReplay(args, &s, e);
+  if (st) return st;
+  ProbeRoot(&s, e);
+  for (size_t i = 0; i < s.journals.size() && !e->IsFailure(); i++)
+    ReplayFile(s.journals[i], false, &s, e);
+  if (e->IsFailure()) return 1;
+  ApplyAll(&s, e);
+  if (e->IsFailure()) return 1;
+  PrintReplay(s);
+  return 0;
+}
+
+int DbDumpCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  if (!args[0]) return Usage(e, "dump", "ROOT [TABLE...]");
+  StrPtr root(args[0]);
+  if (!IsDir(root)) {
+    e->Add(MsgTools::NoRoot) << root;
+    return 1;
+  }
+  bool wanted[DBT_COUNT];
+  for (bool& w : wanted) w = !args[1];
+  for (int i = 1; args[i]; i++) {
+    int n = DbCatalog::FindTable(StrPtr(args[i]), e, nullptr);
+    if (n < 0) return 1;
+    wanted[n] = true;
+  }
+  DbJournalFile out;
+  out.Open("-", e);
+  for (int n = 0; n < DBT_COUNT && !e->IsFailure(); n++) {
+    const DbTableDesc& d = DbCatalog::Table(n);
+    if (!wanted[n] || (d.flags & DBF_PARTITIONED) || !IsFile(Join(root, d.name))) continue;
+    DumpTable(root, n, &out, e);
+  }
+  out.Close(e);
+  return e->IsFailure() ? 1 : 0;
+}
+
+int DbVerifyCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  if (!args[0] || args[1]) return Usage(e, "verify", "ROOT");
+  StrPtr root(args[0]);
+  if (!IsDir(root)) {
+    e->Add(MsgTools::NoRoot) << root;
+    return 1;
+  }
+  auto dir = FileSys::CreateUnique(FST_DIRECTORY);
+  dir->Set(root);
+  std::vector<std::string> names = dir->ScanDir(e);
+  if (e->IsFailure()) return 1;
+  bool wrong = false;
+  int order = 0;
+  for (const std::string& name : names) {
+    if (name.rfind("db.", 0) != 0) continue;
+    StrBuf path = Join(root, name.c_str());
+    StrPtr leaf(name);
+    if (leaf.Length() > 9 && StrPtr(leaf.End() - 9, 9) == "-rollback") {
+      std::printf("%s: rollback copy of an unfinished write (the next writer restores it)\n", name.c_str());
+      wrong = true;
+      continue;
+    }
+    Error unknown;
+    int n = name.find('%') == std::string::npos ? DbCatalog::FindTable(leaf, &unknown, nullptr) : -1;
+    if (n < 0 || !IsFile(path)) {
+      std::printf("%s: not a table of the catalogue\n", name.c_str());
+      wrong = true;
+      continue;
+    }
+    VerifyLine v = VerifyFile(path, DbCatalog::Table(n), &order);
+    std::printf("%s: %lld records, %lld pages, %s\n", name.c_str(), static_cast<long long>(v.records),
+                static_cast<long long>(v.pages), v.problems.Empty() ? "ok" : v.problems.Text());
+    if (!v.problems.Empty()) wrong = true;
+  }
+  std::fflush(stdout);
+  return wrong ? 1 : 0;
+}
