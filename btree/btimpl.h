@@ -184,6 +184,7 @@ class BTreeImpl : public BTPageHooks {
   int CreateFile(Error* e);
   int Setup(int ps, Error* e);
   int ReloadMeta(Error* e);
+  bool MetaFits(Error* e);
   bool Begin(Error* e);
   void ResetCursors();
   void NotifyChange();

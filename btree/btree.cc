@@ -422,6 +422,26 @@ int BTreeImpl::OpenExisting(Error* e) {
   return Setup(static_cast<int>(ps), e);
 }
 
+// A committed file holds every page up to the meta page's last page, and its
+// free root lies among them; anything else is damage (and would let a
+// damaged length or reference reach past the file).
+bool BTreeImpl::MetaFits(Error* e) {
+  int64_t pages = cache_->NumPages(e);
+  if (pages < 0) return false;
+  const uint8_t* m = meta_->data;
+  int64_t last = static_cast<int64_t>(btf::Get64(m + btf::kMetaLastPage));
+  int64_t freeRoot = static_cast<int64_t>(btf::Get64(m + btf::kMetaFreeRoot));
+  if (pages < 2 || last < 0 || last > pages - 1) {
+    Corrupt(e, 0, "last page beyond the end of the file");
+    return false;
+  }
+  if (freeRoot < 0 || freeRoot == 1 || freeRoot > LastPage(e)) {
+    Corrupt(e, 0, "free root outside the file");
+    return false;
+  }
+  return true;
+}
+
 // Builds the page file and cache for the file's page size (the cache keeps
 // its byte budget) and pins the meta page.
 int BTreeImpl::Setup(int ps, Error* e) {
@@ -437,6 +457,7 @@ int BTreeImpl::Setup(int ps, Error* e) {
     return BT_FAILED;
   }
   committedGen_ = btf::Get64(meta_->data + btf::kMetaGeneration);
+  if (!MetaFits(e)) return BT_FAILED;
   main_ = std::make_unique<BTCursor>(this, btf::kTreeData);
   free_ = std::make_unique<BTCursor>(this, btf::kTreeFree);
   changing_ = false;
@@ -530,7 +551,7 @@ int BTreeImpl::ReloadMeta(Error* e) {
   cache_->ForgetSize();
   std::memcpy(meta_->data, m, sizeof m);
   committedGen_ = btf::Get64(m + btf::kMetaGeneration);
-  return BT_OK;
+  return MetaFits(e) ? BT_OK : BT_FAILED;
 }
 
 int BTreeImpl::Lock(int mode, bool tryOnly, Error* e) {

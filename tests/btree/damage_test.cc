@@ -107,6 +107,10 @@ TEST_F(BtDamage, MetaPageVariantsGiveTheirMessages) {
        "BTree variation is not supported!"},
       {"page size too large", [](std::string& b) { btf::Put32(At(b, 0, 8), 131072); }, "BTree variation is not supported!"},
       {"odd page size", [](std::string& b) { btf::Put32(At(b, 0, 8), 3000); }, "BTree is corrupt!"},
+      {"last page beyond the file", [](std::string& b) { btf::Put64(At(b, 0, 16), uint64_t{1} << 40); },
+       "last page beyond the end of the file"},
+      {"free root beyond the file", [](std::string& b) { btf::Put64(At(b, 0, 24), 999999); },
+       "free root outside the file"},
   };
   for (const Case& c : cases) {
     std::string bytes = good;
