@@ -238,7 +238,7 @@ void DbJournal::ShortBefore(const char* field) {
 
 void DbJournal::GetRecord(const DbRecordIo& layout, char* rec) {
   const std::vector<DbJournalWord>& plan = PlanOf(layout);
-  StrBuf bytes;
+  StrBuf& bytes = octets_;
   for (int i = 0; i < layout.Count() && !status_.IsFailure(); i++) {
     const DbField& f = layout.Field(i);
     void* v = layout.Value(rec, i);
@@ -440,6 +440,15 @@ bool DbJournalBuf::ReadString() {
 
 bool DbJournalBuf::ReadBare() {
   for (;;) {
+    // Copy the run of word bytes in the window at once.
+    const char* p = in_.Text() + pos_;
+    const char* end = in_.Text() + in_.Length();
+    const char* run = p;
+    while (p < end && *p != ' ' && *p != '\n' && *p != '\r') p++;
+    if (p > run) {
+      word_.Append(run, static_cast<uint32_t>(p - run));
+      pos_ += static_cast<uint32_t>(p - run);
+    }
     int c = Peek();
     if (c < 0 || c == ' ' || c == '\n' || (c == '\r' && Peek(1) == '\n')) return true;
     word_.Extend(static_cast<char>(c));

@@ -182,6 +182,7 @@ class DbJournal : public DbGetPut {
 
   Error status_;  // first reading failure
   StrBuf word_;   // scratch for one word
+  StrBuf octets_; // scratch for decoded octets
 };
 
 class DbJournalBuf : public DbJournal {

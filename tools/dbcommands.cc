@@ -58,6 +58,8 @@ struct ReplayState {
   int64_t deletes[DBT_COUNT] = {};
   int64_t skipped[DBJ_KINDS] = {};
   int64_t records = 0;
+  int lastTable = -1;
+  StrBuf name, key, data;  // scratch, reused for every record
 
   ~ReplayState() {
     for (int n = 0; n < DBT_COUNT; n++)
@@ -144,12 +146,17 @@ void Locate(const MessageDef& def, DbJournal* j, Error* detail, Error* e) {
 // One data record: checks it (pass 1) or applies it (pass 2).
 void DataRecord(DbJournal* j, int kind, bool apply, ReplayState* s, Error* e) {
   int version = j->GetInt();
-  StrBuf name;
+  StrBuf& name = s->name;
   j->GetString(&name);
   if (j->Status().IsFailure()) return;
-  StrBuf partition;
-  int n = DbCatalog::FindTable(name, e, &partition);
-  if (n < 0) return;
+  // Journals name one table many times in a row.
+  int n = s->lastTable;
+  if (n < 0 || name != DbCatalog::Table(n).name) {
+    StrBuf partition;
+    n = DbCatalog::FindTable(name, e, &partition);
+    if (n < 0) return;
+    s->lastTable = n;
+  }
   const DbTableDesc& d = DbCatalog::Table(n);
   if (d.flags & DBF_PARTITIONED) {
     e->Add(MsgTools::Partitioned) << name;
@@ -169,7 +176,9 @@ void DataRecord(DbJournal* j, int kind, bool apply, ReplayState* s, Error* e) {
   bool store = kind == DBJ_PV || kind == DBJ_RV || kind == DBJ_PUT;
   if (!apply) {
     // Everything the table layer would refuse, refused now.
-    StrBuf key, data;
+    StrBuf& key = s->key;
+    StrBuf& data = s->data;
+    key.Clear(), data.Clear();
     int k = d.key->KeyCount();
     layout.EncodeKey(rec, k, &key, e);
     if (store) layout.EncodeData(rec, k, &data, e);
@@ -268,6 +277,8 @@ void DumpTable(const StrPtr& root, int n, DbJournal* out, Error* e) {
 
 struct VerifyLine {
   int64_t records = 0;
+  int lastTable = -1;
+  StrBuf name, key, data;  // scratch, reused for every record
   int64_t pages = 0;
   StrBuf problems;  // "; "-separated
   void Problem(const StrPtr& p) {

@@ -29,12 +29,12 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Fills rec with db.rev record i (depot paths increase with i).
+// Fills rec with db.rev record i (depot paths increase with i, so the
+// journal is in key order).
 void MakeRev(const DbRecordIo& l, char* rec, int64_t i) {
   char path[96];
-  std::snprintf(path, sizeof path, "//depot/main/d%06lld/src/component%lld/f%02lld.c",
-                static_cast<long long>(i / 64), static_cast<long long>(i % 7),
-                static_cast<long long>(i % 64));
+  std::snprintf(path, sizeof path, "//depot/main/d%06lld/src/component/f%02lld.c",
+                static_cast<long long>(i / 64), static_cast<long long>(i % 64));
   l.SetText(rec, 0, path);
   l.SetInt(rec, 1, 1);
   l.SetInt(rec, l.MustFind("REtype"), 0x10003);
@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
   Child replay = Run(bin + "/karvex-db replay " + dir + "/root " + jnl + " >/dev/null");
   Child dump = Run(bin + "/karvex-db dump " + dir + "/root >" + dir + "/dump.jnl");
   Child verify = Run(bin + "/karvex-db verify " + dir + "/root >/dev/null");
+  // The journal was written in key order, so the dump must repeat it.
   bool same = replay.status == 0 && dump.status == 0 &&
-              std::filesystem::file_size(jnl) == std::filesystem::file_size(dir + "/dump.jnl");
+              std::system(("cmp -s " + jnl + " " + dir + "/dump.jnl").c_str()) == 0;
 
   std::printf("records                 %lld (journal %.1f MB)\n", static_cast<long long>(n),
               std::filesystem::file_size(jnl) / 1e6);
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   std::printf("karvex-db verify        %.2f s  peak RSS %ld kB  (status %d)\n", verify.seconds,
               verify.maxRssKb, verify.status);
   std::printf("replay / load ratio     %.2f\n", replay.seconds / load);
-  std::printf("dump size equals journal size: %s\n", same ? "yes" : "NO");
+  std::printf("dump equals the journal byte for byte: %s\n", same ? "yes" : "NO");
   std::filesystem::remove_all(dir);
   return same ? 0 : 1;
 }
