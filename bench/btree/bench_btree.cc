@@ -6,6 +6,8 @@
 //
 //   bench_btree [records] [cache-bytes] [dir] [karvex-only]
 //
+// Every phase runs twice for each engine, interleaved; the best rate counts.
+//
 // Each engine runs in a child process of its own so that its peak resident
 // memory can be reported. The peers are set up as a user would for a bulk
 // job: SQLite with a WITHOUT ROWID table keyed by a BLOB, journal and
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,7 @@ namespace {
 
 int64_t gRecords = 1000000;
 int64_t gCache = 96 * 8192;
+int gRounds = 2;
 std::string gDir;
 
 uint32_t Mix(uint64_t x) {
@@ -308,43 +312,53 @@ struct Engine {
   void (*copy)(const std::string&, const std::string&);
 };
 
-// Runs the whole workload of one engine in a child; the rates come back
-// through a pipe, the peak RSS from wait4.
-Rates RunEngine(const Engine& en) {
+// Runs one phase of one engine in a child process; the rate comes back
+// through a pipe, the peak RSS from wait4. Phases: 0 load in key order,
+// 1 load in random order, 2 scan, 3 random gets, 4 copy.
+double RunPhase(const Engine& en, int phase, long* rssKb) {
+  std::string base = gDir + "/" + en.name;
+  if (phase == 0 || phase == 1 || phase == 4) {
+    const char* file = phase == 0 ? ".inorder" : phase == 1 ? ".random" : ".copy";
+    std::filesystem::remove(base + file);
+    std::filesystem::remove(base + file + "-lock");
+  }
   int fds[2];
   if (pipe(fds)) Fail("pipe", "");
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    std::string base = gDir + "/" + en.name;
-    Rates r;
-    double n = static_cast<double>(gRecords), t = Now();
-    en.load(base + ".inorder", true);
-    r.inorder = n / (Now() - t);
-    t = Now();
-    en.load(base + ".random", false);
-    r.random = n / (Now() - t);
-    t = Now();
-    en.scan(base + ".inorder");
-    r.scan = n / (Now() - t);
-    t = Now();
-    en.gets(base + ".inorder");
-    r.get = n / (Now() - t);
-    t = Now();
-    en.copy(base + ".inorder", base + ".copy");
-    r.copy = n / (Now() - t);
-    if (write(fds[1], &r, sizeof r) != sizeof r) _exit(3);
+    double t = Now();
+    switch (phase) {
+      case 0: en.load(base + ".inorder", true); break;
+      case 1: en.load(base + ".random", false); break;
+      case 2: en.scan(base + ".inorder"); break;
+      case 3: en.gets(base + ".inorder"); break;
+      default: en.copy(base + ".inorder", base + ".copy"); break;
+    }
+    double rate = static_cast<double>(gRecords) / (Now() - t);
+    if (write(fds[1], &rate, sizeof rate) != sizeof rate) _exit(3);
     _exit(0);
   }
   close(fds[1]);
-  Rates r;
-  if (read(fds[0], &r, sizeof r) != sizeof r) Fail(en.name, "child failed");
+  double rate = 0;
+  if (read(fds[0], &rate, sizeof rate) != sizeof rate) Fail(en.name, "child failed");
   close(fds[0]);
   int status = 0;
   struct rusage ru = {};
   wait4(pid, &status, 0, &ru);
-  r.rssKb = ru.ru_maxrss;
-  return r;
+  *rssKb = std::max(*rssKb, static_cast<long>(ru.ru_maxrss));
+  return rate;
+}
+
+// Every phase runs for each engine in turn, and the whole sequence is
+// repeated; the best rate of each counts, so that a burst of load from other
+// work on the machine hits all engines alike rather than one.
+void RunAll(const Engine* engines, int count, int rounds, Rates* r) {
+  double Rates::*field[5] = {&Rates::inorder, &Rates::random, &Rates::scan, &Rates::get, &Rates::copy};
+  for (int round = 0; round < rounds; round++)
+    for (int phase = 0; phase < 5; phase++)
+      for (int i = 0; i < count; i++)
+        r[i].*field[phase] = std::max(r[i].*field[phase], RunPhase(engines[i], phase, &r[i].rssKb));
 }
 
 void OursScanV(const std::string& p) {
@@ -367,7 +381,7 @@ int main(int argc, char** argv) {
   };
   Rates r[3];
   bool onlyOurs = argc > 4;
-  for (int i = 0; i < (onlyOurs ? 1 : 3); i++) r[i] = RunEngine(engines[i]);
+  RunAll(engines, onlyOurs ? 1 : 3, gRounds, r);
   if (onlyOurs) {
     std::printf("karvex only: load %.0f, random load %.0f, scan %.0f, gets %.0f, copy %.0f records/s, %ld KiB\n",
                 r[0].inorder, r[0].random, r[0].scan, r[0].get, r[0].copy, r[0].rssKb);
