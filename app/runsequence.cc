@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
+#include "split/storagerebuild.h"
 #include "support/msgkarvex.h"
 #include "support/progress.h"
 
@@ -13,7 +15,6 @@ namespace {
 const char* MissingPhase(const RunOptions& opts) {
   if (opts.splitFlags != 0) return "The extended extraction (-S)";
   if (opts.vantleEnabled) return "Vantle data slicing (-z)";
-  if (!opts.skipArchive) return "The archive extraction (run with -a to split the database only)";
   return nullptr;
 }
 
@@ -45,7 +46,25 @@ int RunSequence(const RunOptions& opts, Error* e) {
     plusX = splitter->PlusXSeen();
     depotRoot.Set(splitter->DepotRoot());
   }
-  (void)depotRoot;
+
+  // 6: the archive extraction, then the storage rebuild of the target.
+  if (!opts.skipArchive) {
+    int mode = ((opts.archiveMode & AM_FORCE) ? LBRSPLIT_FORCE : 0) |
+               ((opts.archiveMode & AM_EXACT) ? LBRSPLIT_EXACT : 0);
+    {
+      LbrSplit extractor(opts.sourceRoot, opts.targetRoot, depotRoot, mode, e);
+      Reporter().ReportAndExit(e);
+      extractor.Run(e);
+      Reporter().ReportAndExit(e);
+      if (extractor.Failures() > 0) {
+        Error w;
+        w.Add(MsgKarvex::SkippedFiles) << static_cast<long long>(extractor.Failures());
+        Reporter().Report(&w, REPORT_HEADER | REPORT_HOOK);
+      }
+    }
+    StorageRebuild(opts.targetRoot, e);
+    Reporter().ReportAndExit(e);
+  }
 
   // 7-8: notices.
   if (opts.changeLow != 0 || opts.changeHigh != 0) Notice(MsgKarvex::RangeExcluded);

@@ -5,6 +5,9 @@
 //   karvex-db replay [-C 0|1|2] ROOT JOURNAL...  apply journals to a root
 //   karvex-db dump ROOT [TABLE...]           tables as journal records
 //   karvex-db verify ROOT                    check every table file
+//   karvex-db verify --archives ROOT         ... and every revision's archive
+//   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
+//   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
 //
 // Each subcommand is one row of kCommands: a name, its argument synopsis, the
@@ -21,6 +24,7 @@
 #include "support/error.h"
 #include "support/tunables.h"
 #include "tools/dbcommands.h"
+#include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
 
 namespace {
@@ -99,6 +103,23 @@ const Command kCommands[] = {
      "in catalogue order and key order, as pv journal records to standard\n"
      "output. Replaying a dump into an empty root and dumping it again gives\n"
      "the same bytes. ROOT is opened read-only."},
+    // Listed before the plain database check, which it runs first; "verify
+    // ROOT" alone is exactly that check.
+    {"verify", "[--archives] ROOT", 1, LbrVerifyCommand, true,
+     "Without --archives: the database check below. With --archives, also\n"
+     "every revision of db.rev, db.revsx, db.revsh and db.revbx whose content\n"
+     "is stored (not deleted, purged, moved away, archived or trigger-held)\n"
+     "must have a readable archive, read through the root's depot map and the\n"
+     "librarian of its type, whose MD5 equals REdigest where the record\n"
+     "carries one and the type expands no keywords. Lists every problem;\n"
+     "exit status 1 when there is one. ROOT is opened read-only."},
+    {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
+     "Writes the content of revision REV of a depot file to standard output,\n"
+     "read through the root's depot map and the librarian of its type."},
+    {"lbr-put", "ROOT LBRFILE REV TYPE FILE", 5, LbrPutCommand, false,
+     "Stores FILE as revision REV of archive LBRFILE (depot syntax) of file\n"
+     "type TYPE (decimal or 0x hex) under ROOT, through the root's depot map\n"
+     "and the librarian of the type's storage kind."},
     {"verify", "ROOT", 1, DbVerifyCommand, false,
      "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
      "decoding of every record; one line per file. Exit status 1 when anything\n"

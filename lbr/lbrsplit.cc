@@ -1,0 +1,275 @@
+#include "lbr/lbrsplit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "db/dbpipe.h"
+#include "db/dmvtype.h"
+#include "lbr/msglibrarian.h"
+#include "support/msgkarvex.h"
+#include "support/pathsys.h"
+#include "support/progress.h"
+#include "support/tunables.h"
+
+namespace {
+
+const char* const kActionNames[] = {"add",   "edit",  "delete",      "branch",   "integrate",
+                                    "import", "purge", "move/delete", "move/add", "archive"};
+
+const char* ActionName(int64_t a) { return a >= 0 && a < 10 ? kActionNames[a] : "unknown"; }
+
+StrBuf Joined(const StrPtr& dir, const StrPtr& name) {
+  if (name.Length() && name[0] == '/') return StrBuf(name);
+  PathSys p;
+  p.Join(dir, name);
+  return StrBuf(p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ArchiveRoot
+
+ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTarget, Error* e)
+    : layout_("DmpArchive") {
+  // Absolute names, so that nothing depends on the working directory.
+  char cwd[PATH_MAX];
+  PathSys abs;
+  abs.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), root);
+  root_.Set(abs);
+  layout_.AddField("REafile", DmvTypeFile::Get());
+  layout_.AddField("REarev", DmvTypeLbrRev::Get());
+  layout_.AddField("REatype", DmvTypeFileType::Get());
+  layout_.AddField("REaction", DmvTypeAction::Get());
+  layout_.AddField("REdfile", DmvTypeFile::Get());
+  layout_.SetOffsets();
+  list_ = std::make_unique<DbArray>(layout_);
+  bool ownRoot = depotRoot.Empty() || depotRoot == root;
+  naming_ = std::make_unique<LbrNaming>(ownRoot ? StrBuf(root_) : Joined(root_, depotRoot), isTarget);
+  if (e->IsFailure()) return;
+
+  struct stat st;
+  if (::stat(root_.Text(), &st) != 0) {
+    e->AddSystemError("chdir", root);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    e->AddSystemError(ENOTDIR, "chdir", root);
+    return;
+  }
+  StrBuf counters = Joined(root_, StrPtr("db.counters"));
+  if (::stat(counters.Text(), &st) != 0) {
+    e->Add(MsgKarvex::SourceEmpty) << root;
+    return;
+  }
+  tables_.Attach(root_, DbTableSet::OPEN_READ, e);
+  naming_->Load(&tables_, e);
+  if (isTarget) BuildList(e);
+  if (!e->IsFailure() && ProgressLog::Enabled(5)) naming_->Dump();
+}
+
+ArchiveRoot::~ArchiveRoot() {
+  Error e;
+  tables_.Close(&e);
+}
+
+void ArchiveRoot::BuildList(Error* e) {
+  if (e->IsFailure()) return;
+  static const char kFields[] = "REafile,REarev,REatype,REaction,REdfile";
+  static const char kOrder[] = "REafile,REarev";
+  const int tables[] = {DBT_REV, DBT_REVSX, DBT_REVSH, DBT_REVBX};
+  DbPipePtr merged;
+  for (int t : tables) {
+    DbPipePtr p = std::make_unique<DbPipeDb>(&tables_, t, 2);
+    p = std::make_unique<DbPipeProject>(std::move(p), kFields, &layout_, kFields);
+    p = std::make_unique<DbPipeSort>(std::move(p), kOrder);
+    merged = merged ? std::make_unique<DbPipeMerge>(std::move(merged), std::move(p), kOrder, 2)
+                    : std::move(p);
+  }
+  tables_.LockAll(e);
+  if (!e->IsFailure()) {
+    auto sorted = std::make_unique<DbPipeSort>(std::move(merged), kOrder, nullptr, list_.get());
+    sorted->Fill(e);
+  }
+  tables_.UnlockAll();
+}
+
+// ---------------------------------------------------------------- LbrSplit
+
+LbrSplit::LbrSplit(const StrPtr& source, const StrPtr& target, const StrPtr& sourceDepotRoot,
+                   int mode, Error* e)
+    : mode_(mode) {
+  // Every RCS archive written from here on is synced at commit.
+  Tunables::Get().Set(StrPtr("rcs.nofsync"));
+  ProgressLog::Print(1, StrPtr("Opening root directories..."));
+  source_ = std::make_unique<ArchiveRoot>(source, sourceDepotRoot, false, e);
+  if (e->IsFailure()) return;
+  target_ = std::make_unique<ArchiveRoot>(target, target, true, e);
+}
+
+LbrSplit::~LbrSplit() = default;
+
+bool LbrSplit::Skippable(const StrPtr& afile) const {
+  return (mode_ & LBRSPLIT_FORCE) || source_->Naming().InArchiveDepot(afile);
+}
+
+void LbrSplit::Run(Error* e) {
+  if (e->IsFailure() || !target_) return;
+  ProgressLog::Print(1, StrPtr("Extracting archives..."));
+  const DbArray& list = target_->List();
+  const DbRecord& l = target_->ListLayout();
+  StrBuf prevFile, prevRev, lastWhole;
+  bool havePrev = false;
+  for (int i = 0; i < list.Count() && !e->IsFailure(); i++) {
+    const char* rec = list.Item(i);
+    StrPtr afile = l.GetText(rec, ArchiveRoot::F_AFILE);
+    StrPtr arev = l.GetText(rec, ArchiveRoot::F_AREV);
+    int atype = static_cast<int>(l.GetInt(rec, ArchiveRoot::F_ATYPE));
+    int64_t action = l.GetInt(rec, ArchiveRoot::F_ACTION);
+    StrPtr dfile = l.GetText(rec, ArchiveRoot::F_DFILE);
+    int kind = atype & LBR_KIND_MASK;
+
+    if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT) continue;
+    if (havePrev && afile == prevFile && arev == prevRev) continue;
+    bool sameArchive = havePrev && afile == prevFile;
+    prevFile.Set(afile);
+    prevRev.Set(arev);
+    havePrev = true;
+    if (ProgressLog::Enabled(5)) {
+      Error line;
+      line.Add(MsgKarvex::Extracting) << afile << arev << ActionName(action);
+      ProgressLog::Print(5, &line);
+    }
+    if (sameArchive && kind == LBR_RCS && afile == lastWhole) continue;
+
+    bool skippable;
+    if ((mode_ & LBRSPLIT_EXACT) || kind != LBR_RCS || afile != dfile) {
+      skippable = RevisionCopy(afile, arev, atype, e);
+    } else {
+      lastWhole.Set(afile);
+      skippable = WholeCopy(afile, e);
+    }
+    if (!e->IsFailure()) continue;
+    if (!skippable) return;
+    ProgressLog::Print(1, e);
+    e->Reset();
+    failures_++;
+  }
+  WriteList(e);
+}
+
+void LbrCopyFile(const StrPtr& from, const StrPtr& to, Error* e) {
+  if (e->IsFailure()) return;
+  auto in = FileSys::CreateUnique(FST_BINARY);
+  in->Set(from);
+  in->Open(FOM_READ, e);
+  if (e->IsFailure()) return;
+  auto out = FileSys::CreateUnique(FST_BINARY);
+  out->MakeLocalTemp(to);
+  out->SetDeleteOnClose();
+  out->Open(FOM_WRITE, e);
+  int size = Tune("filesys.bufsize");
+  std::unique_ptr<char[]> buf(new char[size]);
+  while (!e->IsFailure()) {
+    int n = in->Read(buf.get(), size, e);
+    if (n <= 0) break;
+    out->Write(buf.get(), n, e);
+  }
+  Error ce;
+  in->Close(&ce);
+  out->Close(e->IsFailure() ? &ce : e);
+  if (e->IsFailure()) return;  // the temporary goes with out
+  auto final = FileSys::CreateUnique(FST_BINARY);
+  final->Set(to);
+  out->Rename(final.get(), e);
+  if (e->IsFailure()) return;
+  out->ClearDeleteOnClose();
+  final->Chmod(FPM_RW, e);
+}
+
+bool LbrSplit::WholeCopy(const StrPtr& afile, Error* e) {
+  StrBuf srcLocal, tgtLocal;
+  if (!source_->Naming().Map(afile, &srcLocal, e)) return Skippable(afile);
+  if (!target_->Naming().Map(afile, &tgtLocal, e)) return (mode_ & LBRSPLIT_FORCE) != 0;
+  StrBuf from = Joined(source_->Naming().DepotRoot(), srcLocal);
+  from.Append(",v");
+  StrBuf to = Joined(target_->Root(), tgtLocal);
+  to.Append(",v");
+  {
+    auto dir = FileSys::CreateUnique(FST_BINARY);
+    dir->Set(to);
+    dir->MkDir(e);
+    if (e->IsFailure()) return false;
+  }
+  LbrCopyFile(from, to, e);
+  if (!e->IsFailure()) wholeCopies_++;
+  return Skippable(afile);
+}
+
+bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
+  std::unique_ptr<Lbr> src = source_->Naming().Make(afile, arev, atype, e);
+  if (src) src->Open(LBR_OPEN_READ, e);
+  if (e->IsFailure()) return Skippable(afile);
+  std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, atype, e);
+  if (!dst) {
+    Error ce;
+    src->Close(&ce);
+    return (mode_ & LBRSPLIT_FORCE) != 0;
+  }
+  dst->Open(LBR_OPEN_WRITE, e);
+  if (e->IsFailure()) {
+    Error ce;
+    src->Close(&ce);
+    return false;
+  }
+  int size = Tune("lbr.bufsize");
+  if (size < 1) size = 1;
+  std::unique_ptr<char[]> buf(new char[size]);
+  while (!e->IsFailure()) {
+    int n = src->Read(buf.get(), size, e);
+    if (n <= 0 || e->IsFailure()) break;
+    dst->Write(buf.get(), n, e);
+  }
+  Error ce;
+  dst->Close(e->IsFailure() ? &ce : e);
+  src->Close(e->IsFailure() ? &ce : e);
+  dst->Checkin(e);
+  if (!e->IsFailure()) revisionCopies_++;
+  return false;
+}
+
+void LbrSplit::WriteList(Error* e) {
+  if (e->IsFailure()) return;
+  DbTableSet* tables = target_->Tables();
+  DbPipePtr rev = std::make_unique<DbPipeDb>(tables, DBT_REV, 2);
+  DbPipePtr revsx = std::make_unique<DbPipeDb>(tables, DBT_REVSX, 2);
+  DbPipeMerge merged(std::move(rev), std::move(revsx), "REdfile", 2);
+  tables->LockAll(e);
+
+  StrBuf name = Joined(target_->Root(), StrPtr("oblitlist.txt"));
+  auto f = FileSys::CreateUnique(FST_TEXT | FST_L_LF);
+  f->Set(name);
+  if (f->Stat() & FSF_EXISTS) {
+    Error w;
+    w.Add(MsgKarvex::ReopenOverwrite) << StrPtr("oblitlist.txt");
+    Reporter().Report(&w);
+    Error ignore;
+    f->Chmod(FPM_RW, &ignore);
+  }
+  f->Open(FOM_WRITE, e);
+  const DbRecord& l = merged.Layout();
+  int dfile = l.MustFind(StrPtr("REdfile"));
+  int revNo = l.MustFind(StrPtr("RErev"));
+  char* rec = l.NewRecord();
+  StrBuf line;
+  while (!e->IsFailure() && merged.Next(rec, e)) {
+    line.Clear();
+    line << l.GetText(rec, dfile) << "#" << static_cast<long long>(l.GetInt(rec, revNo)) << "\n";
+    f->Write(line, e);
+  }
+  l.FreeRecord(rec);
+  f->Close(e);
+  tables->UnlockAll();
+}

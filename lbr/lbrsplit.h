@@ -1,0 +1,106 @@
+// The archive extraction: copies the archives that the target's revision
+// records name from the source root's archive tree into the target root,
+// then writes the target's revision list (oblitlist.txt).
+//
+// Construction opens both roots (ArchiveRoot): each must hold db.counters;
+// their db.depot records give the depot map and the archive-depot map
+// (lbr/lbrnaming.h). The target's archive list is built there by sorted
+// table scans and merges of db.rev, db.revsx, db.revsh and db.revbx (never
+// by lookups) and held in memory: one record (REafile, REarev, REatype,
+// REaction, REdfile) per revision record, in (REafile, REarev) order.
+//
+// Run() walks the list once. Deleted, purged, moved-away and archived
+// revisions (actions 2, 6, 7, 9) and trigger-held content (kind 8) are
+// skipped, as is a repeat of the (lbrFile, lbrRev) just handled. An RCS
+// archive that belongs to its own depot file is copied whole, once, in the
+// default mode; every other revision is copied through a pair of
+// librarians (read from the source, check-in into the target), so target
+// RCS archives of -l hold exactly the extracted revisions. Files are
+// written through temporaries renamed into place; the source root is only
+// read.
+//
+// Failures: a missing or unmappable source archive (and a name refused by
+// the naming layer as leading out of its root) may be skipped when the
+// force bit is set or the file lies in an archive depot; skipped errors
+// are printed at verbose level 1 and counted in Failures(). Any other
+// failure stops the run before oblitlist.txt is written.
+#pragma once
+
+#include <memory>
+
+#include "db/dbarray.h"
+#include "db/dbtable.h"
+#include "lbr/lbrnaming.h"
+#include "support/error.h"
+
+enum LbrSplitMode {
+  LBRSPLIT_FORCE = 1,  // -f: skip archive files with errors
+  LBRSPLIT_EXACT = 2,  // -l: copy every revision through librarians
+};
+
+// One server root as the archive extraction sees it.
+class ArchiveRoot {
+ public:
+  // Opens root (read-only tables). depotRoot is the directory relative
+  // archive paths are resolved against (relative: against root). The
+  // target (isTarget) refuses absolute archive paths and builds the
+  // archive list.
+  ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTarget, Error* e);
+  ~ArchiveRoot();
+
+  const StrPtr& Root() const { return root_; }
+  const LbrNaming& Naming() const { return *naming_; }
+  DbTableSet* Tables() { return &tables_; }
+  // The archive list (target only; empty for the source).
+  const DbArray& List() const { return *list_; }
+  const DbRecord& ListLayout() const { return layout_; }
+
+  // Field indexes of the list layout.
+  enum { F_AFILE, F_AREV, F_ATYPE, F_ACTION, F_DFILE };
+
+ private:
+  void BuildList(Error* e);
+
+  StrBuf root_;
+  DbTableSet tables_;
+  std::unique_ptr<LbrNaming> naming_;
+  DbRecord layout_;
+  std::unique_ptr<DbArray> list_;
+};
+
+class LbrSplit {
+ public:
+  // mode: LbrSplitMode bits. sourceDepotRoot: the source's depot root
+  // (its server.depot.root, or the source root).
+  LbrSplit(const StrPtr& source, const StrPtr& target, const StrPtr& sourceDepotRoot, int mode,
+           Error* e);
+  ~LbrSplit();
+  LbrSplit(const LbrSplit&) = delete;
+  LbrSplit& operator=(const LbrSplit&) = delete;
+
+  void Run(Error* e);
+  // Archive revisions that failed and were skipped.
+  int64_t Failures() const { return failures_; }
+  // Revisions copied through librarians, and whole archives copied.
+  int64_t RevisionCopies() const { return revisionCopies_; }
+  int64_t WholeCopies() const { return wholeCopies_; }
+
+ private:
+  // Each returns true when a failure it leaves in e may be skipped.
+  bool WholeCopy(const StrPtr& afile, Error* e);
+  bool RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
+  bool Skippable(const StrPtr& afile) const;
+  void WriteList(Error* e);
+
+  int mode_;
+  std::unique_ptr<ArchiveRoot> source_;
+  std::unique_ptr<ArchiveRoot> target_;
+  int64_t failures_ = 0;
+  int64_t revisionCopies_ = 0;
+  int64_t wholeCopies_ = 0;
+};
+
+// Copies the file at from onto to (binary, filesys.bufsize buffers)
+// through a temporary next to to, renamed into place only when the whole
+// copy succeeded; to gets the writable permission mode.
+void LbrCopyFile(const StrPtr& from, const StrPtr& to, Error* e);

@@ -1,0 +1,243 @@
+#include "tools/lbrcommands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "db/dbtable.h"
+#include "lbr/lbrdigest.h"
+#include "lbr/lbrnaming.h"
+#include "lbr/msglibrarian.h"
+#include "support/pathsys.h"
+#include "support/tunables.h"
+#include "tools/dbcommands.h"
+#include "tools/msgtools.h"
+
+namespace {
+
+const char* const kActions[] = {"add",   "edit",  "delete",      "branch",   "integrate",
+                                "import", "purge", "move/delete", "move/add", "archive"};
+
+StrBuf Absolute(const char* path) {
+  char cwd[PATH_MAX];
+  PathSys p;
+  p.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), StrPtr(path));
+  return StrBuf(p);
+}
+
+bool WriteAll(const char* p, int n, Error* e) {
+  while (n > 0) {
+    ssize_t w = ::write(1, p, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      e->AddSystemError("write", StrPtr("stdout"));
+      return false;
+    }
+    p += w;
+    n -= static_cast<int>(w);
+  }
+  return true;
+}
+
+// True when content need not be (or cannot be) read: deleted, purged,
+// moved away, archived, trigger-held or purged-kind revisions.
+bool NoContent(int64_t action, int64_t atype) {
+  int kind = static_cast<int>(atype & LBR_KIND_MASK);
+  return action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT ||
+         kind == LBR_PURGED;
+}
+
+struct RevFields {
+  explicit RevFields(const DbRecord& l)
+      : dfile(l.MustFind(StrPtr("REdfile"))), rev(l.MustFind(StrPtr("RErev"))),
+        type(l.MustFind(StrPtr("REtype"))), action(l.MustFind(StrPtr("REaction"))),
+        digest(l.MustFind(StrPtr("REdigest"))), afile(l.MustFind(StrPtr("REafile"))),
+        arev(l.MustFind(StrPtr("REarev"))), atype(l.MustFind(StrPtr("REatype"))) {}
+  int dfile, rev, type, action, digest, afile, arev, atype;
+};
+
+const int kRevTables[] = {DBT_REV, DBT_REVSX, DBT_REVSH, DBT_REVBX};
+
+// Finds (dfile, rev) in the revision tables into *rec (a record of the
+// shared revision layout). False when none holds it.
+bool FindRevision(DbTableSet* tables, const StrPtr& dfile, int64_t rev, char* rec, Error* e) {
+  for (int t : kRevTables) {
+    DbTable* table = tables->GetDb(t, 2);
+    tables->LockAll(e);
+    const DbRecord& l = table->Layout();
+    RevFields f(l);
+    l.ClearRecord(rec);
+    l.SetText(rec, f.dfile, dfile);
+    l.SetInt(rec, f.rev, rev);
+    bool found = false;
+    {
+      DbCursor c(table);
+      c.Seek(rec);
+      found = c.Next(rec, e) && l.GetText(rec, f.dfile) == dfile && l.GetInt(rec, f.rev) == rev;
+    }
+    tables->UnlockAll();
+    if (found || e->IsFailure()) return found;
+  }
+  return false;
+}
+
+}  // namespace
+
+int LbrPrintCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  StrBuf root = Absolute(args[0]);
+  StrPtr spec(args[1]);
+  const char* hash = nullptr;
+  for (const char* p = spec.Text(); p < spec.End(); p++)
+    if (*p == '#') hash = p;
+  StrPtr revText = hash ? StrPtr(hash + 1) : StrPtr();
+  if (!hash || !spec.StartsWith("//") || !revText.IsNumeric()) {
+    e->Add(MsgLibrarian::BadRevisionSpec) << spec;
+    return 2;
+  }
+  StrPtr dfile(spec.Text(), static_cast<uint32_t>(hash - spec.Text()));
+  int64_t rev = revText.Atoi64();
+
+  DbTableSet tables;
+  tables.Attach(root, DbTableSet::OPEN_READ, e);
+  LbrNaming naming(root, false);
+  naming.Load(&tables, e);
+  if (e->IsFailure()) return 1;
+  const DbRecord& l = *DbCatalog::Table(DBT_REV).layout;
+  RevFields f(l);
+  char* rec = l.NewRecord();
+  std::unique_ptr<Lbr> lbr;
+  if (!FindRevision(&tables, dfile, rev, rec, e)) {
+    if (!e->IsFailure()) e->Add(MsgLibrarian::NoSuchFileRevision) << dfile << revText;
+  } else if (NoContent(l.GetInt(rec, f.action), l.GetInt(rec, f.atype))) {
+    int64_t a = l.GetInt(rec, f.action);
+    e->Add(MsgLibrarian::DeletedRevision) << dfile << revText
+                                          << (a >= 0 && a < 10 ? kActions[a] : "trigger-held");
+  } else {
+    lbr = naming.Make(l.GetText(rec, f.afile), l.GetText(rec, f.arev),
+                      static_cast<int>(l.GetInt(rec, f.atype)), e);
+  }
+  l.FreeRecord(rec);
+  Error ce;
+  tables.Close(&ce);
+  if (!lbr) return 1;
+  lbr->Open(LBR_OPEN_READ, e);
+  std::unique_ptr<char[]> buf(new char[1 << 16]);
+  while (!e->IsFailure()) {
+    int n = lbr->Read(buf.get(), 1 << 16, e);
+    if (n <= 0 || !WriteAll(buf.get(), n, e)) break;
+  }
+  if (lbr->IsOpen()) lbr->Close(&ce);
+  return e->IsFailure() ? 1 : 0;
+}
+
+namespace {
+
+// Checks the archives of every revision of the revision tables; prints one
+// line per problem. Returns the number of problems.
+int64_t VerifyArchives(const StrBuf& root, int64_t* checked, Error* e) {
+  DbTableSet tables;
+  tables.Attach(root, DbTableSet::OPEN_READ, e);
+  LbrNaming naming(root, false);
+  naming.Load(&tables, e);
+  int64_t problems = 0;
+  for (int t : kRevTables) {
+    if (e->IsFailure()) break;
+    DbTable* table = tables.GetDb(t, 2);
+    tables.LockAll(e);
+    const DbRecord& l = table->Layout();
+    RevFields f(l);
+    char* rec = l.NewRecord();
+    {
+      DbCursor c(table);
+      while (c.Next(rec, e)) {
+        if (NoContent(l.GetInt(rec, f.action), l.GetInt(rec, f.atype))) continue;
+        (*checked)++;
+        Error le;
+        StrBuf md5;
+        int64_t size = 0;
+        auto lbr = naming.Make(l.GetText(rec, f.afile), l.GetText(rec, f.arev),
+                               static_cast<int>(l.GetInt(rec, f.atype)), &le);
+        if (lbr) LbrContentDigest(lbr.get(), &md5, &size, &le);
+        StrBuf problem;
+        if (le.IsFailure()) {
+          le.Format(&problem, 0);
+          for (uint32_t i = 0; i < problem.Length(); i++)
+            if (problem.Value()[i] == '\n') problem.Value()[i] = ' ';
+        } else {
+          StrPtr digest = l.GetText(rec, f.digest);
+          bool none = true;
+          for (uint32_t i = 0; i < digest.Length(); i++) none = none && digest[i] == 0;
+          if (!none && (l.GetInt(rec, f.type) & 0x30) == 0 && !(digest == md5))
+            problem << "digest " << LbrDigestHex(md5) << " differs from REdigest " << LbrDigestHex(digest);
+        }
+        if (problem.Empty()) continue;
+        problems++;
+        std::printf("%s %s#%lld: %s\n", table->Name().Text(), l.GetText(rec, f.dfile).Text(),
+                    static_cast<long long>(l.GetInt(rec, f.rev)), problem.Text());
+      }
+    }
+    l.FreeRecord(rec);
+    tables.UnlockAll();
+  }
+  Error ce;
+  tables.Close(&ce);
+  return problems;
+}
+
+}  // namespace
+
+int LbrVerifyCommand(char** args, Error* e) {
+  bool archives = args[0] && StrPtr(args[0]) == "--archives";
+  if (!archives) return DbVerifyCommand(args, e);
+  if (!args[1] || args[2]) {
+    e->Add(MsgTools::DbUsage) << "verify" << "[--archives] ROOT";
+    return 2;
+  }
+  int status = DbVerifyCommand(args + 1, e);
+  if (e->IsFailure()) return status ? status : 1;
+  DbCatalog::Build();
+  int64_t checked = 0;
+  int64_t problems = VerifyArchives(Absolute(args[1]), &checked, e);
+  if (e->IsFailure()) return 1;
+  std::printf("archives: %lld revision(s) checked, %lld problem(s)\n", static_cast<long long>(checked),
+              static_cast<long long>(problems));
+  std::fflush(stdout);
+  return problems > 0 || status != 0 ? 1 : 0;
+}
+
+int LbrPutCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  StrBuf root = Absolute(args[0]);
+  char* end = nullptr;
+  long type = std::strtol(args[3], &end, 0);
+  if (!*args[3] || *end) {
+    e->Add(MsgLibrarian::BadFileType) << args[3];
+    return 2;
+  }
+  auto in = FileSys::CreateUnique(FST_BINARY);
+  in->Set(StrPtr(args[4]));
+  StrBuf content;
+  in->Open(FOM_READ, e);
+  if (!e->IsFailure()) in->ReadAll(&content, e);
+  Error ce;
+  in->Close(&ce);
+  if (e->IsFailure()) return 1;
+
+  DbTableSet tables;
+  tables.Attach(root, DbTableSet::OPEN_READ, e);
+  LbrNaming naming(root, true);
+  naming.Load(&tables, e);
+  tables.Close(&ce);
+  auto lbr = naming.Make(StrPtr(args[1]), StrPtr(args[2]), static_cast<int>(type), e);
+  if (!lbr) return 1;
+  lbr->Open(LBR_OPEN_WRITE, e);
+  lbr->Write(content.Text(), static_cast<int>(content.Length()), e);
+  if (lbr->IsOpen()) lbr->Close(e->IsFailure() ? &ce : e);
+  lbr->Checkin(e);
+  return e->IsFailure() ? 1 : 0;
+}
