@@ -9,6 +9,7 @@
 
 #include "db/dbjournal.h"
 #include "db/dbtable.h"
+#include "support/debug.h"
 #include "support/tunables.h"
 #include "tests/db/dbtest_util.h"
 
@@ -236,6 +237,23 @@ TEST(DbJournalRecords, ReaderRefusesMalformedWords) {
         << c.fields << " -> " << r.Status().Text().Text();
   }
   rev.FreeRecord(rec);
+}
+
+// A debug journal prints each record on the debug channel as it ends.
+TEST(DbJournalRecords, DebugJournalPrintsRecords) {
+  QXDebugConfig config;
+  std::string seen;
+  config.SetCallback([](void* user, const StrPtr& line) { *static_cast<std::string*>(user) += line.String(); },
+                     &seen);
+  QXDebugConfig::Install(&config);
+  DbJournalDebug d;
+  d.PutString("x@y");
+  Error e;
+  d.EndPut(&e);
+  QXDebugConfig::Install(nullptr);
+  EXPECT_NE(seen.find("@x@@y@ "), std::string::npos) << seen;
+  EXPECT_TRUE(d.Output().Empty());
+  EXPECT_EQ(Str(d.Name()), "-");
 }
 
 // Unknown kinds are refused by name; known non-data kinds can be skipped,

@@ -118,6 +118,19 @@ TEST_F(KarvexDbJournalTest, CrLfJournal) {
             "@pv@ 1 @db.desc@ 4 @one\ntwo@ \n@pv@ 1 @db.desc@ 3 @x@ \n");
 }
 
+// "put" stores like "pv" and "rv"; "del" deletes like "dv"; deleting a
+// record that is not stored is no error.
+TEST_F(KarvexDbJournalTest, PutDelKinds) {
+  Write("k.jnl",
+        "@put@ 1 @db.desc@ 1 @one@ \n@rv@ 1 @db.desc@ 2 @two@ \n@pv@ 1 @db.desc@ 3 @three@ \n"
+        "@del@ 1 @db.desc@ 2 @@ \n@dv@ 1 @db.desc@ 9 @@ \n@rv@ 1 @db.desc@ 1 @uno@ \n");
+  Result r = Db("replay " + Quote(Path("a")) + " " + Quote(Path("k.jnl")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "db.desc: 4 put, 1 deleted\n");
+  EXPECT_EQ(Db("dump " + Quote(Path("a"))).out,
+            "@pv@ 1 @db.desc@ 3 @three@ \n@pv@ 1 @db.desc@ 1 @uno@ \n");
+}
+
 // Every current layout: three records per table with awkward values, the
 // key fields descending between records; replay, dump, replay the dump,
 // dump again. The first dump holds exactly the records written.
