@@ -151,12 +151,12 @@ Source MakeSource(const std::string& root, int archives, int avgKb) {
 // Revisions per second of GNU ci checking in count revisions of one file.
 double CiRate(const std::string& dir, int count) {
   std::mt19937 rng(7);
-  std::string work = dir + "/ci-work.c";
+  std::string work = dir + "/ci-work.c";  // GNU ci pairs it with ci-work.c,v
   std::string body = Text(rng, 8);
   double total = 0;
   for (int r = 1; r <= count; r++) {
     WriteFile(work, "rev " + std::to_string(r) + "\n" + body);
-    double ms = RunMs({"ci", "-q", "-l", "-r1." + std::to_string(r), "-t-x", "-mx", work, dir + "/ci-arch.c,v"});
+    double ms = RunMs({"ci", "-q", "-l", "-r1." + std::to_string(r), "-t-x", "-mx", work, work + ",v"});
     if (ms < 0) return -1;
     total += ms;
   }

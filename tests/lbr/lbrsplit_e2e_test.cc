@@ -1,0 +1,407 @@
+// The archive extraction and the storage rebuild through the real karvex,
+// on a source root built from tests/fixtures/lbr_source.jnl plus an
+// archive tree holding every local kind: RCS archives made by our engine
+// and by GNU ci, ",d/" revision files, gzip files made by gzip, ",t"
+// files, a graph file, tiny.db records. Target archives are read back with
+// GNU co and gzip. Every test checks that the source root is left byte for
+// byte.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "lbr/lbr.h"
+#include "lbr/rcsarchive.h"
+#include "tests/common/run.h"
+
+namespace {
+
+// Helpers: build roots from journal fixtures with the real karvex-db, run
+// the real karvex, snapshot a tree.
+std::string BinPath(const char* name) { return std::string(KARVEX_BIN_DIR) + "/" + name; }
+
+std::string FixturePath(const char* name) {
+  return std::string(KARVEX_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+void ReplayFixtures(const std::string& root, const std::vector<std::string>& fixtures) {
+  std::vector<std::string> args = {BinPath("karvex-db"), "replay", root};
+  for (const auto& f : fixtures) args.push_back(FixturePath(f.c_str()));
+  RunResult r = RunProgram(args, "", {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string DumpRoot(const std::string& root) {
+  RunResult r = RunProgram({BinPath("karvex-db"), "dump", root});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The dump lines of one table ("@pv@ N @db.rev@ ...").
+std::vector<std::string> DumpLines(const std::string& dump, const std::string& table) {
+  std::vector<std::string> out;
+  std::istringstream in(dump);
+  std::string line;
+  std::string tag = "@" + table + "@ ";
+  while (std::getline(in, line)) {
+    size_t at = line.find(' ');
+    if (at == std::string::npos) continue;
+    at = line.find(' ', at + 1);
+    if (at != std::string::npos && line.compare(at + 1, tag.size(), tag) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+void Walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = dir + "/" + n;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) Walk(p, rel + n + "/", out);
+    else (*out)[rel + n] = ReadFileText(p);
+  }
+  closedir(d);
+}
+
+// Path -> content of every file below dir.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  Walk(dir, "", &out);
+  return out;
+}
+
+RunResult RunKarvex(std::vector<std::string> args) {
+  args.insert(args.begin(), BinPath("karvex"));
+  return RunProgram(args, "", {"QXDEBUG=dbopen.nofsync=1"});
+}
+
+const char kTiny[] = "tiny record\n";
+const char kBin1[] = "BIN1\0\1\2";
+const char kBin2[] = "BIN2 second\n";
+
+std::string Bin1() { return std::string(kBin1, 7); }
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+void MakeDirs(const std::string& file) {
+  auto f = FileSys::CreateUnique(FST_BINARY);
+  f->Set(StrPtr(file));
+  Error e;
+  f->MkDir(&e);
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  MakeDirs(path);
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Gzip(const std::string& bytes, const std::string& scratch) {
+  WriteBytes(scratch, bytes);
+  RunResult r = RunProgram({"/usr/bin/gzip", "-n", "-c", scratch});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string Gunzip(const std::string& path) {
+  RunResult r = RunProgram({"/usr/bin/gzip", "-d", "-c", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// Our engine's check-ins of texts as revisions 1.1, 1.2, ...
+void EngineArchive(const std::string& base, const std::vector<std::string>& texts) {
+  MakeDirs(base);
+  for (size_t i = 0; i < texts.size(); i++) {
+    Error e;
+    RcsArchive a;
+    a.Open(StrPtr(base), RCS_OPEN_READ | RCS_OPEN_WRITE, &e);
+    StrBuf rev;
+    rev << "1." << static_cast<int>(i + 1);
+    a.CheckinText(rev, StrPtr(texts[i]), StrPtr(base), "qx", "Exp", 1700000000 + i, &e);
+    a.Write(&e);
+    a.Commit(&e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  }
+}
+
+// GNU ci's check-ins of texts as revisions 1.1, 1.2, ...
+void GnuArchive(const std::string& base, const std::vector<std::string>& texts, const std::string& work) {
+  MakeDirs(base);
+  for (size_t i = 0; i < texts.size(); i++) {
+    WriteBytes(work, texts[i]);
+    std::string rev = "-r1." + std::to_string(i + 1);
+    RunResult r = RunProgram({"/usr/bin/ci", "-q", "-l", rev, "-t-sample", "-mlog", work, base + ",v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+}
+
+std::string Co(const std::string& archive, const std::string& rev) {
+  RunResult r = RunProgram({"/usr/bin/co", "-q", "-p" + rev, archive});
+  return r.status == 0 ? r.out : "<co failed: " + r.err + ">";
+}
+
+// Revision numbers an archive holds, as rlog lists them.
+std::vector<std::string> Revisions(const std::string& archive) {
+  RunResult r = RunProgram({"/usr/bin/rlog", archive});
+  std::vector<std::string> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("revision ", 0) == 0) out.push_back(line.substr(9, line.find_first_of(" \t", 9) - 9));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class LbrSplit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = dir / "src";
+    tgt = dir / "tgt";
+    ReplayFixtures(src, fixtures);
+    BuildArchives();
+  }
+  void TearDown() override { EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified"; }
+
+  void BuildArchives() {
+    const std::string d = src + "/depot/main/";
+    EngineArchive(d + "t.c", {"alpha\n", "alpha\nbeta\n", "alpha\nbeta\ngamma\n"});
+    GnuArchive(d + "g.c", {"one\n", "one\ntwo\n"}, dir / "work/g.c");
+    EngineArchive(src + "/depot/old/base.c", {"base\n", "base\nmore\n"});
+    EngineArchive(d + "del.c", {"del\n"});
+    EngineArchive(d + "shk.c", {"key $Id$\n"});
+    WriteBytes(d + "bin.dat,d/1.1.gz", Gzip(Bin1(), dir / "work/b1"));
+    WriteBytes(d + "bin.dat,d/1.2.gz", Gzip(kBin2, dir / "work/b2"));
+    WriteBytes(d + "f.bin,d/1.1", "full file\n");
+    WriteBytes(d + "tmp.o,t", "tempobj\n");
+    WriteBytes(d + "ct.bin.gz", Gzip("comp tempobj\n", dir / "work/ct"));
+    WriteBytes(d + "un.bin,d/1.1.gz", Gzip("uncompressed kind\n", dir / "work/un"));
+    WriteBytes(d + "gp.pack", "graph pack\n");
+    WriteBytes(d + "pur.bin,d/1.2", "after purge\n");
+    WriteBytes(d + "sh.c,d/1.1", "shelved\n");
+    // tiny.db through the table kind's own check-in.
+    Error e;
+    auto l = Lbr::Create(LBR_DB, "//depot/main/tiny.txt", StrPtr(src), "depot/main/tiny.txt", "1.1", &e);
+    l->Open(LBR_OPEN_WRITE, &e);
+    l->Write(kTiny, static_cast<int>(sizeof kTiny - 1), &e);
+    l->Close(&e);
+    l->Checkin(&e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    before = Snapshot(src);
+  }
+
+  RunResult Split(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-r", src, "-t", tgt, "-m", FixturePath("lbr.map")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunKarvex(args);
+  }
+
+  TempDir dir;
+  std::string src, tgt;
+  std::vector<std::string> fixtures = {"lbr_source.jnl"};
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(LbrSplit, DefaultModeCopiesEveryLocalKind) {
+  RunResult r = Split();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Done."), std::string::npos);
+  const std::string s = src + "/depot/main/", t = tgt + "/depot/main/";
+  // Archives of their own depot file: copied whole, byte for byte.
+  for (const char* f : {"t.c,v", "g.c,v", "del.c,v"})
+    EXPECT_EQ(ReadBytes(t + f), ReadBytes(s + f)) << f;
+  // A lazy copy of another path's archive: only the revision it uses,
+  // shared by two records and checked in once.
+  EXPECT_EQ(Revisions(tgt + "/depot/old/base.c,v"), std::vector<std::string>{"1.1"});
+  EXPECT_EQ(Co(tgt + "/depot/old/base.c,v", "1.1"), "base\n");
+  // Per-revision kinds.
+  for (const char* f : {"bin.dat,d/1.1.gz", "bin.dat,d/1.2.gz", "ct.bin.gz"})
+    EXPECT_EQ(RunProgram({"/usr/bin/gzip", "-t", t + f}).status, 0) << f;
+  EXPECT_EQ(Gunzip(t + "bin.dat,d/1.1.gz"), Bin1());
+  EXPECT_EQ(Gunzip(t + "bin.dat,d/1.2.gz"), kBin2);
+  EXPECT_EQ(Gunzip(t + "ct.bin.gz"), "comp tempobj\n");
+  EXPECT_EQ(ReadBytes(t + "un.bin,d/1.1.gz"), ReadBytes(s + "un.bin,d/1.1.gz"));
+  EXPECT_EQ(ReadBytes(t + "f.bin,d/1.1"), "full file\n");
+  EXPECT_EQ(ReadBytes(t + "tmp.o,t"), "tempobj\n");
+  EXPECT_EQ(ReadBytes(t + "gp.pack"), "graph pack\n");
+  EXPECT_EQ(ReadBytes(t + "pur.bin,d/1.2"), "after purge\n");
+  // Purged, deleted and trigger-held revisions are not copied.
+  EXPECT_FALSE(Exists(t + "pur.bin,d/1.1"));
+  EXPECT_FALSE(Exists(t + "x.trig"));
+  EXPECT_EQ(Revisions(t + "del.c,v"), std::vector<std::string>{"1.1"});
+  // tiny.db in the target root.
+  Error e;
+  auto l = Lbr::Create(LBR_DB, "//depot/main/tiny.txt", StrPtr(tgt), "depot/main/tiny.txt", "1.1", &e);
+  l->Open(LBR_OPEN_READ, &e);
+  char buf[64];
+  int n = l->Read(buf, sizeof buf, &e);
+  ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_EQ(std::string(buf, n), kTiny);
+  // The list of the target's revisions.
+  std::string list = ReadBytes(tgt + "/oblitlist.txt");
+  EXPECT_NE(list.find("//depot/main/t.c#3\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("//depot/main/del.c#2\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("//depot/main/sh.c#1\n"), std::string::npos) << list;
+  // Plus-X notice.
+  EXPECT_NE(r.err.find("Files of type '+X' were included"), std::string::npos) << r.err;
+}
+
+TEST_F(LbrSplit, ExactModeChecksInOnlyTheExtractedRevisions) {
+  RunResult r = Split({"-l"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string t = tgt + "/depot/main/";
+  EXPECT_EQ(Revisions(t + "t.c,v"), (std::vector<std::string>{"1.1", "1.2", "1.3"}));
+  EXPECT_EQ(Co(t + "t.c,v", "1.1"), "alpha\n");
+  EXPECT_EQ(Co(t + "t.c,v", "1.2"), "alpha\nbeta\n");
+  EXPECT_EQ(Co(t + "t.c,v", "1.3"), "alpha\nbeta\ngamma\n");
+  EXPECT_EQ(Revisions(t + "g.c,v"), (std::vector<std::string>{"1.1", "1.2"}));
+  EXPECT_EQ(Co(t + "g.c,v", "1.1"), "one\n");
+  EXPECT_EQ(Co(t + "g.c,v", "1.2"), "one\ntwo\n");
+  EXPECT_EQ(Revisions(t + "del.c,v"), std::vector<std::string>{"1.1"});
+  EXPECT_EQ(Gunzip(t + "bin.dat,d/1.1.gz"), Bin1());
+}
+
+TEST_F(LbrSplit, MissingArchiveStopsWithoutForceAndIsCountedWithIt) {
+  std::string missing = src + "/depot/main/f.bin,d/1.1";
+  ASSERT_EQ(::unlink(missing.c_str()), 0);
+  before = Snapshot(src);
+  RunResult r = Split();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("f.bin"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(tgt + "/oblitlist.txt"));
+
+  std::string tgt2 = dir / "tgt2";
+  RunResult f = RunKarvex({"-f", "-r", src, "-t", tgt2, "-m", FixturePath("lbr.map")});
+  ASSERT_EQ(f.status, 0) << f.out << f.err;
+  EXPECT_NE(f.err.find("Skipped 1 file(s) with errors"), std::string::npos) << f.err;
+  EXPECT_TRUE(Exists(tgt2 + "/oblitlist.txt"));
+  EXPECT_EQ(ReadBytes(tgt2 + "/depot/main/tmp.o,t"), "tempobj\n");
+}
+
+TEST_F(LbrSplit, ExistingListFileIsOverwrittenWithAWarning) {
+  WriteBytes(tgt + "/oblitlist.txt", "stale\n");
+  RunResult r = Split();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Reopening file, existing content will be overwritten."), std::string::npos) << r.err;
+  std::string list = ReadBytes(tgt + "/oblitlist.txt");
+  EXPECT_EQ(list.find("stale"), std::string::npos);
+  EXPECT_EQ(list.rfind("//depot/main/bin.dat#2\n//depot/main/bin.dat#1\n", 0), 0u) << list;
+}
+
+TEST_F(LbrSplit, StorageRebuildAfterExtraction) {
+  // (RunKarvex's own QXDEBUG would win over a second one.)
+  RunResult r = RunProgram({BinPath("karvex"), "-r", src, "-t", tgt, "-m", FixturePath("lbr.map")}, "",
+                           {"QXDEBUG=dbopen.nofsync=1 lbr.storage.skipkeyed=0"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2019.1: building db.storage from db.rev, db.revsh and db.revtx"), std::string::npos);
+  EXPECT_NE(r.out.find("2020.2: building db.storagesx index from db.storagesh"), std::string::npos);
+  std::string dump = DumpRoot(tgt);
+  std::vector<std::string> storage = DumpLines(dump, "db.storage");
+  // db.revsx references only: db.rev is counted by the server later.
+  ASSERT_EQ(storage.size(), 2u) << dump;
+  EXPECT_NE(storage[0].find("@//depot/main/sh.c@ @1.1@"), std::string::npos) << storage[0];
+  // The keyword-expanded revision's digest is taken from its archive:
+  // MD5 of "key $Id$\n".
+  RunResult md5 = RunProgram({"/bin/sh", "-c", "printf 'key $Id$\\n' | md5sum"});
+  std::string hex = md5.out.substr(0, 32);
+  std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+  EXPECT_NE(storage[1].find(hex), std::string::npos) << storage[1] << " " << hex << ReadBytes(tgt + "/storage_upgrade_errors");
+  std::vector<std::string> counters = DumpLines(dump, "db.counters");
+  bool top = false;
+  for (const auto& c : counters) top = top || c.find("@storage_top@ @4@") != std::string::npos;
+  EXPECT_TRUE(top) << dump;
+  EXPECT_EQ(DumpLines(dump, "db.upgrades").size(), 2u);
+}
+
+TEST_F(LbrSplit, AdministratorReadsAndVerifiesTheTargetArchives) {
+  ASSERT_EQ(Split().status, 0);
+  std::string db = BinPath("karvex-db");
+  struct Case {
+    const char* spec;
+    std::string content;
+  } const cases[] = {
+      {"//depot/main/t.c#2", "alpha\nbeta\n"},     {"//depot/main/g.c#1", "one\n"},
+      {"//depot/main/lz2.c#1", "base\n"},           {"//depot/main/bin.dat#1", Bin1()},
+      {"//depot/main/tiny.txt#1", kTiny},           {"//depot/main/sh.c#1", "shelved\n"},
+      {"//depot/main/un.bin#1", ReadBytes(src + "/depot/main/un.bin,d/1.1.gz")},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunProgram({db, "print", tgt, c.spec});
+    EXPECT_EQ(r.status, 0) << c.spec << r.err;
+    EXPECT_EQ(r.out, c.content) << c.spec;
+  }
+  RunResult del = RunProgram({db, "print", tgt, "//depot/main/del.c#2"});
+  EXPECT_EQ(del.status, 1);
+  EXPECT_NE(del.err.find("delete revision has no content"), std::string::npos) << del.err;
+
+  RunResult v = RunProgram({db, "verify", "--archives", tgt});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  EXPECT_NE(v.out.find(", 0 problem(s)"), std::string::npos) << v.out;
+  // A changed revision (its digest no longer matches) and a missing one.
+  WriteBytes(tgt + "/depot/main/bin.dat,d/1.1.gz", Gzip("changed", dir / "work/x"));
+  ASSERT_EQ(::unlink((tgt + "/depot/main/tmp.o,t").c_str()), 0);
+  v = RunProgram({db, "verify", "--archives", tgt});
+  EXPECT_EQ(v.status, 1);
+  EXPECT_NE(v.out.find("db.rev //depot/main/bin.dat#1: digest "), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("db.rev //depot/main/tmp.o#1: "), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find(", 2 problem(s)"), std::string::npos) << v.out;
+}
+
+class LbrSplitArchiveDepot : public LbrSplit {
+ protected:
+  LbrSplitArchiveDepot() { fixtures.push_back("lbr_archdepot.jnl"); }
+};
+
+TEST_F(LbrSplitArchiveDepot, MissingArchiveInArchiveDepotIsSkippedWithoutForce) {
+  RunResult r = Split();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Skipped 1 file(s) with errors"), std::string::npos) << r.err;
+  EXPECT_TRUE(Exists(tgt + "/oblitlist.txt"));
+}
+
+class LbrSplitHostile : public LbrSplit {
+ protected:
+  LbrSplitHostile() { fixtures.push_back("lbr_hostile.jnl"); }
+};
+
+TEST_F(LbrSplitHostile, ArchivePathLeavingTheRootIsRefused) {
+  // Something the hostile name could reach from the source root.
+  WriteBytes(dir / "evil,d/1.1", "outside\n");
+  RunResult r = Split();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("leads outside the root"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(tgt + "/oblitlist.txt"));
+
+  std::string tgt2 = dir / "t2/tgt";
+  RunResult f = RunKarvex({"-f", "-r", src, "-t", tgt2, "-m", FixturePath("lbr.map")});
+  ASSERT_EQ(f.status, 0) << f.out << f.err;
+  EXPECT_NE(f.err.find("Skipped 1 file(s) with errors"), std::string::npos) << f.err;
+  // Nothing was written beside or above the target.
+  std::map<std::string, std::string> all = Snapshot(dir.path());
+  for (const auto& kv : all)
+    if (kv.first != "evil,d/1.1") {
+      EXPECT_EQ(kv.first.find("evil"), std::string::npos) << kv.first;
+    }
+}
+
+}  // namespace
