@@ -1,0 +1,27 @@
+// Helpers of the end-to-end tests: build source roots from journal
+// fixtures with the real karvex-db, run the real karvex, and check that the
+// source root is never modified.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/common/run.h"
+
+std::string BinPath(const char* name);
+std::string FixturePath(const char* name);
+
+// Replays journal fixtures into root (created); fails the test on error.
+void ReplayFixtures(const std::string& root, const std::vector<std::string>& fixtures);
+
+// karvex-db dump of root (every table), as text.
+std::string DumpRoot(const std::string& root);
+
+// The lines of a dump that belong to the named table ("db.rev").
+std::vector<std::string> DumpLines(const std::string& dump, const std::string& table);
+
+// Path -> content of every file below dir.
+std::map<std::string, std::string> Snapshot(const std::string& dir);
+
+RunResult RunKarvex(std::vector<std::string> args, const std::vector<std::string>& env = {});
