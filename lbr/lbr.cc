@@ -333,13 +333,21 @@ StrBuf LbrUncompress::LocalName() const { return RevisionFileName(path_, rev_, L
 
 LbrTempobj::LbrTempobj(const StrPtr& depotName, const StrPtr& dir, const StrPtr& path,
                        const StrPtr& rev)
-    : LbrFile(LBR_TEMPOBJ, depotName, dir, path, rev) {
-  auto f = FileSys::CreateUnique(FST_BINARY);
-  f->Set(InDir(LocalName()));
-  if (f->Stat() & FSF_EXISTS) {
-    Error ignore;
-    f->Chmod(FPM_RW, &ignore);
+    : LbrFile(LBR_TEMPOBJ, depotName, dir, path, rev) {}
+
+void LbrTempobj::Open(int mode, Error* e) {
+  if (mode == LBR_OPEN_WRITE && !e->IsFailure()) {
+    // The ",t" file is rewritten in place by the server: make it writable
+    // (a failure here is ignored). Only when writing, so that reading a
+    // root never changes it.
+    auto f = FileSys::CreateUnique(FST_BINARY);
+    f->Set(InDir(LocalName()));
+    if (f->Stat() & FSF_EXISTS) {
+      Error ignore;
+      f->Chmod(FPM_RW, &ignore);
+    }
   }
+  LbrFile::Open(mode, e);
 }
 
 StrBuf LbrTempobj::LocalName() const {

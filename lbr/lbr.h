@@ -219,9 +219,10 @@ class LbrUncompress : public LbrFile {
 
 class LbrTempobj : public LbrFile {
  public:
-  // Gives the ",t" file the writable permission mode at once (a failure
-  // there is ignored).
   LbrTempobj(const StrPtr& depotName, const StrPtr& dir, const StrPtr& path, const StrPtr& rev);
+  // Opening for writing first gives the ",t" file the writable permission
+  // mode (a failure there is ignored); reading changes nothing.
+  void Open(int mode, Error* e) override;
 
  protected:
   StrBuf LocalName() const override;

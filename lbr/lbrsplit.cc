@@ -160,33 +160,65 @@ void LbrSplit::Run(Error* e) {
   WriteList(e);
 }
 
-void LbrCopyFile(const StrPtr& from, const StrPtr& to, Error* e) {
+namespace {
+
+// The copy buffer, reused for every file.
+char* CopyBuffer(int* size) {
+  static thread_local std::unique_ptr<char[]> buf;
+  static thread_local int have = 0;
+  int want = Tune("filesys.bufsize");
+  if (want != have) {
+    buf.reset(new char[want]);
+    have = want;
+  }
+  *size = have;
+  return buf.get();
+}
+
+}  // namespace
+
+void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
   if (e->IsFailure()) return;
   auto in = FileSys::CreateUnique(FST_BINARY);
   in->Set(from);
   in->Open(FOM_READ, e);
   if (e->IsFailure()) return;
   auto out = FileSys::CreateUnique(FST_BINARY);
-  out->MakeLocalTemp(to);
+  if (viaTemp) out->MakeLocalTemp(to);
+  else out->Set(to);
+  // A failed copy never leaves a partial file behind.
   out->SetDeleteOnClose();
   out->Open(FOM_WRITE, e);
-  int size = Tune("filesys.bufsize");
-  std::unique_ptr<char[]> buf(new char[size]);
+  int size = 0;
+  char* buf = CopyBuffer(&size);
   while (!e->IsFailure()) {
-    int n = in->Read(buf.get(), size, e);
+    int n = in->Read(buf, size, e);
     if (n <= 0) break;
-    out->Write(buf.get(), n, e);
+    out->Write(buf, n, e);
   }
   Error ce;
   in->Close(&ce);
   out->Close(e->IsFailure() ? &ce : e);
-  if (e->IsFailure()) return;  // the temporary goes with out
-  auto final = FileSys::CreateUnique(FST_BINARY);
-  final->Set(to);
-  out->Rename(final.get(), e);
-  if (e->IsFailure()) return;
+  if (e->IsFailure()) return;  // the file goes with out
+  if (viaTemp) {
+    auto final = FileSys::CreateUnique(FST_BINARY);
+    final->Set(to);
+    out->Rename(final.get(), e);  // keeps the writable mode
+    if (e->IsFailure()) return;
+  } else {
+    out->Chmod(FPM_RW, e);
+    if (e->IsFailure()) return;
+  }
   out->ClearDeleteOnClose();
-  final->Chmod(FPM_RW, e);
+}
+
+void LbrSplit::MakeParent(const StrPtr& file, Error* e) {
+  PathSys dir(file);
+  if (!dir.ToParent() || dir == lastDir_) return;
+  auto f = FileSys::CreateUnique(FST_BINARY);
+  f->Set(file);
+  f->MkDir(e);
+  if (!e->IsFailure()) lastDir_.Set(dir);
 }
 
 bool LbrSplit::WholeCopy(const StrPtr& afile, Error* e) {
@@ -197,19 +229,16 @@ bool LbrSplit::WholeCopy(const StrPtr& afile, Error* e) {
   from.Append(",v");
   StrBuf to = Joined(target_->Root(), tgtLocal);
   to.Append(",v");
-  {
-    auto dir = FileSys::CreateUnique(FST_BINARY);
-    dir->Set(to);
-    dir->MkDir(e);
-    if (e->IsFailure()) return false;
-  }
-  LbrCopyFile(from, to, e);
+  MakeParent(to, e);
+  if (e->IsFailure()) return false;
+  LbrCopyFile(from, to, false, e);
   if (!e->IsFailure()) wholeCopies_++;
   return Skippable(afile);
 }
 
 bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
   std::unique_ptr<Lbr> src = source_->Naming().Make(afile, arev, atype, e);
+  if (src && StoredAsIs(atype)) return StoredCopy(src.get(), afile, arev, atype, e);
   if (src) src->Open(LBR_OPEN_READ, e);
   if (e->IsFailure()) return Skippable(afile);
   std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, atype, e);
@@ -236,6 +265,46 @@ bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, 
   dst->Close(e->IsFailure() ? &ce : e);
   src->Close(e->IsFailure() ? &ce : e);
   dst->Checkin(e);
+  if (!e->IsFailure()) revisionCopies_++;
+  return false;
+}
+
+bool LbrSplit::StoredAsIs(int atype) {
+  switch (atype & LBR_KIND_MASK) {
+    case LBR_BINARY:
+    case LBR_COMPRESS:
+    case LBR_TEMPOBJ:
+    case LBR_COMPTEMPOBJ:
+    case LBR_UNCOMPRESS:
+    case LBR_GRAPHPACKRAW: return true;
+    default: return false;
+  }
+}
+
+// A plain-file kind names one file per revision (or per archive) the same
+// way in both roots, and a librarian of the same kind would write the
+// content exactly as it reads it; copying the stored bytes gives the same
+// content without expanding and compressing gzip files again.
+bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
+  std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, atype, e);
+  if (!dst) return (mode_ & LBRSPLIT_FORCE) != 0;
+  StrBuf from = src->FileName();
+  StrBuf to = dst->FileName();
+  {
+    // The source must be there and readable: a failure here is the
+    // source open's, which may be skipped.
+    auto probe = FileSys::CreateUnique(FST_BINARY);
+    probe->Set(from);
+    probe->Open(FOM_READ, e);
+    if (e->IsFailure()) {
+      e->Add(MsgLibrarian::OpenError) << afile << arev;
+      return Skippable(afile);
+    }
+    Error ce;
+    probe->Close(&ce);
+  }
+  MakeParent(to, e);
+  LbrCopyFile(from, to, true, e);
   if (!e->IsFailure()) revisionCopies_++;
   return false;
 }

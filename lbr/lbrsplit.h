@@ -15,8 +15,9 @@
 // archive that belongs to its own depot file is copied whole, once, in the
 // default mode; every other revision is copied through a pair of
 // librarians (read from the source, check-in into the target), so target
-// RCS archives of -l hold exactly the extracted revisions. Files are
-// written through temporaries renamed into place; the source root is only
+// RCS archives of -l hold exactly the extracted revisions; the kinds that
+// keep one plain or gzip file per revision have that file copied as it is
+// stored. A failed copy leaves no partial file; the source root is only
 // read.
 //
 // Failures: a missing or unmappable source archive (and a name refused by
@@ -90,6 +91,11 @@ class LbrSplit {
   bool WholeCopy(const StrPtr& afile, Error* e);
   bool RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
   bool Skippable(const StrPtr& afile) const;
+  // Kinds whose stored file is copied as it is (see StoredCopy).
+  static bool StoredAsIs(int atype);
+  bool StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
+  // Makes the parent directories of file (once per directory in a row).
+  void MakeParent(const StrPtr& file, Error* e);
   void WriteList(Error* e);
 
   int mode_;
@@ -98,9 +104,12 @@ class LbrSplit {
   int64_t failures_ = 0;
   int64_t revisionCopies_ = 0;
   int64_t wholeCopies_ = 0;
+  StrBuf lastDir_;
 };
 
-// Copies the file at from onto to (binary, filesys.bufsize buffers)
-// through a temporary next to to, renamed into place only when the whole
-// copy succeeded; to gets the writable permission mode.
-void LbrCopyFile(const StrPtr& from, const StrPtr& to, Error* e);
+// Copies the file at from onto to (binary, filesys.bufsize buffers); to
+// gets the writable permission mode. With viaTemp the bytes go to a
+// temporary next to to, renamed into place only when the whole copy
+// succeeded (an existing to is never damaged); without it to is created or
+// truncated and written directly, and removed again when the copy fails.
+void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e);

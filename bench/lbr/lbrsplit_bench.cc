@@ -10,7 +10,7 @@
 //   defaults 2000 archives of about 48 KB (mostly RCS with two revisions,
 //   some gzip and plain binary revisions) and 1,000,000 list revisions.
 // Needs karvex, karvex-db (replay), GNU ci and cp on the PATH or in the
-// build's bin folder.
+// build's bin folder. KARVEX_BENCH_KEEP=1 keeps the generated roots.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
                 root.List().Count(), (NowMs() - t0) / 1000, MaxRssKb() / 1024, (MaxRssKb() - before) / 1024,
                 (MaxRssKb() - before) * 1024.0 / std::max<int64_t>(1, listRevs));
   }
-  RunMs({"rm", "-rf", dir});
+  if (std::getenv("KARVEX_BENCH_KEEP")) std::printf("kept %s\n", dir.c_str());
+  else RunMs({"rm", "-rf", dir});
   return 0;
 }

@@ -194,6 +194,7 @@ class LbrSplit : public ::testing::Test {
     WriteBytes(d + "bin.dat,d/1.2.gz", Gzip(kBin2, dir / "work/b2"));
     WriteBytes(d + "f.bin,d/1.1", "full file\n");
     WriteBytes(d + "tmp.o,t", "tempobj\n");
+    ::chmod((d + "tmp.o,t").c_str(), 0444);  // reading must not change it
     WriteBytes(d + "ct.bin.gz", Gzip("comp tempobj\n", dir / "work/ct"));
     WriteBytes(d + "un.bin,d/1.1.gz", Gzip("uncompressed kind\n", dir / "work/un"));
     WriteBytes(d + "gp.pack", "graph pack\n");
@@ -243,6 +244,9 @@ TEST_F(LbrSplit, DefaultModeCopiesEveryLocalKind) {
   EXPECT_EQ(ReadBytes(t + "un.bin,d/1.1.gz"), ReadBytes(s + "un.bin,d/1.1.gz"));
   EXPECT_EQ(ReadBytes(t + "f.bin,d/1.1"), "full file\n");
   EXPECT_EQ(ReadBytes(t + "tmp.o,t"), "tempobj\n");
+  struct stat st;
+  ASSERT_EQ(::stat((s + "tmp.o,t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u) << "the source's mode changed";
   EXPECT_EQ(ReadBytes(t + "gp.pack"), "graph pack\n");
   EXPECT_EQ(ReadBytes(t + "pur.bin,d/1.2"), "after purge\n");
   // Purged, deleted and trigger-held revisions are not copied.
