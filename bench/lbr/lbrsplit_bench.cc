@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,12 +216,22 @@ int main(int argc, char** argv) {
   std::printf("source: %lld archive files, %lld revisions, %.1f MB\n", static_cast<long long>(s.files),
               static_cast<long long>(s.revisions), s.bytes / 1048576.0);
 
-  // Warm the cache, then time cp -a and the default mode.
+  // Warm the cache; each timed run starts with no dirty pages left by the
+  // one before (sync), and the better of two rounds counts.
   RunMs({"cp", "-a", src + "/depot", dir + "/warm"});
-  double cp = RunMs({"cp", "-a", src + "/depot", dir + "/cp"});
+  RunMs({"rm", "-rf", dir + "/warm"});
   std::string env = "QXDEBUG=dbopen.nofsync=1";
   putenv(env.data());
-  double def = RunMs({Bin("karvex"), "-v", "0", "-r", src, "-t", dir + "/t1", "-m", map});
+  double cp = 1e18, def = 1e18;
+  for (int round = 0; round < 2; round++) {
+    RunMs({"rm", "-rf", dir + "/cp", dir + "/t1"});
+    RunMs({"sync"});
+    cp = std::min(cp, RunMs({"cp", "-a", src + "/depot", dir + "/cp"}));
+    RunMs({"sync"});
+    double d = RunMs({Bin("karvex"), "-v", "0", "-r", src, "-t", dir + "/t1", "-m", map});
+    def = d < 0 ? d : std::min(def, d);
+    if (def < 0) break;
+  }
   std::printf("cp -a:          %8.1f ms  (%.0f MB/s, %.0f files/s)\n", cp, s.bytes / 1048576.0 / (cp / 1000),
               s.files / (cp / 1000));
   std::printf("karvex default: %8.1f ms  (%.0f MB/s, %.0f files/s)%s\n", def < 0 ? -def : def,
@@ -228,11 +239,19 @@ int main(int argc, char** argv) {
               def < 0 ? "  FAILED, see /tmp/bench_lbrsplit.err" : "");
   std::printf("ratio default / cp -a: %.2f (goal: within 1.3)\n", std::abs(def) / cp);
 
-  // Exact mode against GNU ci.
-  double exact = RunMs({Bin("karvex"), "-v", "0", "-l", "-r", src, "-t", dir + "/t2", "-m", map});
-  double ours = s.revisions / (std::abs(exact) / 1000);
+  // Exact mode against GNU ci, on the archives of two of the 50
+  // directories (every check-in is synced, so this is slow by design).
+  std::string exactMap = dir + "/exact.map";
+  WriteFile(exactMap, "//depot/d0/...\n//depot/d1/...\n");
+  int64_t exactRevs = 0;
+  for (int i = 0; i < archives; i++)
+    if (i % 50 < 2) exactRevs += i % 20 < 17 ? 2 : 1;
+  RunMs({"sync"});
+  double exact = RunMs({Bin("karvex"), "-v", "0", "-l", "-r", src, "-t", dir + "/t2", "-m", exactMap});
+  double ours = exactRevs / (std::abs(exact) / 1000);
   double ci = CiRate(dir, 200);
-  std::printf("karvex -l:      %8.1f ms  (%.0f revisions/s)%s\n", std::abs(exact), ours,
+  std::printf("karvex -l:      %8.1f ms  (%lld revisions, %.0f revisions/s)%s\n", std::abs(exact),
+              static_cast<long long>(exactRevs), ours,
               exact < 0 ? "  FAILED, see /tmp/bench_lbrsplit.err" : "");
   std::printf("GNU ci:         %.0f revisions/s (200 check-ins, one process each)\n", ci);
   std::printf("ratio -l / ci in revisions per second: %.2f (above 1 is faster)\n", ours / ci);
