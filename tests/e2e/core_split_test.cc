@@ -2,6 +2,8 @@
 // fixtures. Every run checks that the source root is left byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "tests/e2e/e2e.h"
@@ -219,6 +221,19 @@ TEST_F(CoreSplit, ChangeRangeHeadsAndFixFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFileText(tgt + "/karvex.fix"), "");
   EXPECT_EQ(r.err.find("Changes outside"), std::string::npos);
+}
+
+TEST_F(CoreSplit, CaseHandlingAndAnEmptyTarget) {
+  // The fixture root records case-insensitive tables: -C 0 contradicts it.
+  RunResult r = Split("//depot/main/...\n", {"-C", "0", "-v", "0"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("\tBTree Case Order Mismatch! Check qxd -Cx flag usage.\n"), std::string::npos) << r.err;
+  // An existing empty target directory is used as it is; -C 1 agrees.
+  tgt = dir / "empty";
+  ASSERT_EQ(mkdir(tgt.c_str(), 0755), 0);
+  r = Split("//DEPOT/MAIN/...\n", {"-C", "1", "-v", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Keys(DumpRoot(tgt), "db.rev").size(), 6u);  // names compare without case
 }
 
 TEST(CoreSplitSource, VersionMismatchIsRefused) {
