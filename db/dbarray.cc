@@ -27,7 +27,8 @@ int DbVarArray::Compare(const char* a, const char* b) const {
 }
 
 DbArray::DbArray(const DbRecord& layout, DbArrayObserver* observer)
-    : DbRecord(layout.Trace()), observer_(observer) {
+    : DbRecord(layout.Trace()), observer_(observer),
+      putCheck_(static_cast<size_t>(Tune("dbarray.putcheck"))) {
   for (int i = 0; i < layout.Count(); i++) {
     const DbField& f = layout.Field(i);
     AddField(f.name, *f.type, f.direction);
@@ -41,8 +42,7 @@ DbArray::~DbArray() { Clear(0); }
 
 bool DbArray::MakeRoom(Error* e) {
   size_t count = store_.items.size();
-  size_t step = static_cast<size_t>(Tune("dbarray.putcheck"));
-  if (step < 1) step = 1;
+  size_t step = putCheck_ < 1 ? 1 : putCheck_;
   if (observer_ && count % 10 == 0) observer_->Progress(static_cast<int>(count));
   size_t cap = store_.items.capacity();
   bool boundary = (count + 1) % step == 0;

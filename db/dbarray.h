@@ -62,4 +62,7 @@ class DbArray : public DbRecord {
 
   DbVarArray store_;
   DbArrayObserver* observer_;
+  // "dbarray.putcheck", read when the array is made: the store grows in
+  // steps of this many records.
+  size_t putCheck_;
 };
