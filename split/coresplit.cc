@@ -51,6 +51,23 @@ class MemberSelector : public DbPipeSelector {
   char* probe_;
 };
 
+// Hands out the records of an array in its order. The array must outlive
+// the stage.
+class ArrayPipe : public DbPipe {
+ public:
+  explicit ArrayPipe(const DbArray& array) : DbPipe(&array), array_(array) {}
+  bool Next(char* rec, Error* e) override {
+    if (e->IsFailure() || index_ >= array_.Count()) return false;
+    array_.Get(index_++, rec);
+    count_++;
+    return true;
+  }
+
+ private:
+  const DbArray& array_;
+  int index_ = 0;
+};
+
 }  // namespace
 
 bool CoreSplit::SameName(const StrPtr& a, const char* b) {
@@ -215,7 +232,11 @@ void CoreSplit::RevisionStep(Error* e) {
   DbTable* tRevfs = target_->Table(DBT_REVFS);
   const DbRecord& cxl = tRevcx->Layout();
   const DbRecord& fsl = tRevfs->Layout();
+  const int fxChange = cxl.MustFind(StrPtr("RXchange")), fxDfile = cxl.MustFind(StrPtr("RXdfile"));
+  const int fxRev = cxl.MustFind(StrPtr("RXrev")), fxAction = cxl.MustFind(StrPtr("RXaction"));
   Rec rec(rl), cx(cxl), fsProbe(fsl);
+  // One probe stage over db.revfs, positioned anew for each file.
+  DbPipeProbe fs(fsl, source_->Scan(DBT_REVFS), "RSdfile");
   StrBuf lastFile, lastArchived;
   bool haveLast = false, haveArchived = false;
   int64_t nRev = 0, nCx = 0, nDx = 0, nHx = 0, nBx = 0, nFs = 0;
@@ -228,10 +249,10 @@ void CoreSplit::RevisionStep(Error* e) {
     nRev++;
 
     cxl.ClearRecord(cx);
-    cxl.SetInt(cx, cxl.MustFind(StrPtr("RXchange")), rl.GetInt(rec, fChange));
-    cxl.SetText(cx, cxl.MustFind(StrPtr("RXdfile")), dfile);
-    cxl.SetInt(cx, cxl.MustFind(StrPtr("RXrev")), rl.GetInt(rec, fRev));
-    cxl.SetInt(cx, cxl.MustFind(StrPtr("RXaction")), action);
+    cxl.SetInt(cx, fxChange, rl.GetInt(rec, fChange));
+    cxl.SetText(cx, fxDfile, dfile);
+    cxl.SetInt(cx, fxRev, rl.GetInt(rec, fRev));
+    cxl.SetInt(cx, fxAction, action);
     tRevcx->Put(cx, e);
     if (e->IsFailure()) return;
     nCx++;
@@ -258,7 +279,7 @@ void CoreSplit::RevisionStep(Error* e) {
       haveLast = true;
       fsl.ClearRecord(fsProbe);
       fsl.SetText(fsProbe, 0, dfile);
-      DbPipeProbe fs(fsl, source_->Scan(DBT_REVFS), "RSdfile", fsProbe);
+      fs.Probe(fsProbe);
       nFs += Copy(&fs, tRevfs, e);
       if (e->IsFailure()) return;
       bool deleting = action == 2 || action == 6 || action == 7 || action == 9;
@@ -374,8 +395,19 @@ void CoreSplit::ChangelistStep(Error* e) {
 }
 
 void CoreSplit::TraitStep(Error* e) {
+  // The target's trait lots (lowest first, each once) are gathered once and
+  // serve both tables.
+  DbPipePtr lots = target_->TraitLots();
+  DbArray set(lots->Layout());
+  Drain(lots.get(), &set, e);
+  lots.reset();
+  if (e->IsFailure()) return;
+  DbRecord order("traitlots");
+  order.SetOrder(set, "REtraitlot");
+  set.Sort(order, DB_CMP_PLAIN);
   {
-    DbPipeJoin traits(target_->TraitLots(), source_->Scan(DBT_TRAITS), "REtraitlot/TTtraitlot", DPJ_SUBST);
+    DbPipeJoin traits(std::make_unique<ArrayPipe>(set), source_->Scan(DBT_TRAITS), "REtraitlot/TTtraitlot",
+                      DPJ_SUBST);
     int64_t n = Copy(&traits, target_->Table(DBT_TRAITS), e);
     ReportTable(DBT_TRAITS, n, e);
     if (e->IsFailure()) return;
@@ -383,13 +415,6 @@ void CoreSplit::TraitStep(Error* e) {
   // db.revtr is keyed by file and revision, not by trait lot: a positioned
   // join would stop at the first record past a lot and miss the lot's later
   // records. Read it once and keep the records whose lot the target holds.
-  DbPipePtr lots = target_->TraitLots();
-  DbArray set(lots->Layout());
-  Drain(lots.get(), &set, e);
-  if (e->IsFailure()) return;
-  DbRecord order("traitlots");
-  order.SetOrder(set, "REtraitlot");
-  set.Sort(order, DB_CMP_PLAIN);
   DbPipePtr revtr = source_->Scan(DBT_REVTR);
   MemberSelector member(revtr->Layout(), "REtraitlot", &set, order);
   DbPipeSelect sel(std::move(revtr), &member);

@@ -151,14 +151,19 @@ DbPipePtr SplitRoot::MapSelect(int number, const char* field, const PathMap& map
 }
 
 DbPipePtr SplitRoot::Changes() {
+  // db.rev's change numbers come from db.revcx, which holds one record per
+  // change and file of db.rev and is keyed by change, highest first: read
+  // in key order it needs no sort (and no memory for one).
   struct Source {
     int table;
     const char* field;
-  } const sources[] = {{DBT_REV, "REchange"}, {DBT_REVSH, "REchange"}, {DBT_LOCKS, "LOchange"}};
+    bool sorted;  // read in "REchange=d" order already
+  } const sources[] = {
+      {DBT_REVCX, "RXchange", true}, {DBT_REVSH, "REchange", false}, {DBT_LOCKS, "LOchange", false}};
   DbPipePtr merged;
   for (const Source& s : sources) {
     DbPipePtr p = std::make_unique<DbPipeProject>(Scan(s.table), s.field, &changeLayout_, "REchange");
-    p = std::make_unique<DbPipeSort>(std::move(p), "REchange=d");
+    if (!s.sorted) p = std::make_unique<DbPipeSort>(std::move(p), "REchange=d");
     p = std::make_unique<DbPipeUniq>(std::move(p), "REchange");
     merged = merged ? std::make_unique<DbPipeMerge>(std::move(merged), std::move(p), "REchange=d", 0)
                     : std::move(p);

@@ -38,6 +38,9 @@ class SplitRoot {
   DbPipePtr Scan(int number);
   // Every change number of db.rev, db.revsh ("REchange") and db.locks
   // ("LOchange") once, highest first, in a one-field layout "REchange".
+  // Those of db.rev are read from db.revcx: REQUIRES db.revcx to hold a
+  // record for every change and file of db.rev (as the revision step
+  // writes them).
   DbPipePtr Changes();
   // Every trait lot of db.rev, db.revstg, db.revtx, db.revsh, db.revpx
   // ("REtraitlot") and db.working, db.workingx ("WOtraitlot") once, lowest
