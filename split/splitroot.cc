@@ -43,6 +43,30 @@ class ChangeDir {
   bool entered_ = false;
 };
 
+// Passes a record unless it equals the record passed just before it (the
+// first record always passes). Unlike DbPipeUniq it has no starting value.
+class DropRepeats : public DbPipeThru {
+ public:
+  explicit DropRepeats(DbPipePtr input)
+      : DbPipeThru(std::move(input)), last_(input_->Layout().NewRecord()) {}
+  ~DropRepeats() override { input_->Layout().FreeRecord(last_); }
+  bool Next(char* rec, Error* e) override {
+    const DbRecord& l = input_->Layout();
+    while (!e->IsFailure() && input_->Next(rec, e)) {
+      if (have_ && l.Compare(rec, last_, l, nullptr, DB_CMP_PLAIN) == 0) continue;
+      l.CopyRecord(last_, rec);
+      have_ = true;
+      count_++;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  char* last_;
+  bool have_ = false;
+};
+
 }  // namespace
 
 SplitRoot::SplitRoot(const StrPtr& root, bool isTarget, int64_t after, int64_t upto, Error* e)
@@ -181,6 +205,10 @@ DbPipePtr SplitRoot::TraitLots() {
   DbPipePtr merged;
   for (const Source& s : sources) {
     DbPipePtr p = std::make_unique<DbPipeProject>(Scan(s.table), s.field, &lotLayout_, "REtraitlot");
+    // Runs of one lot (most often of revisions without traits) shrink to
+    // one record before the sort, so that it holds the changes of lot
+    // only; the sort and the uniq after it give the same records either way.
+    p = std::make_unique<DropRepeats>(std::move(p));
     p = std::make_unique<DbPipeSort>(std::move(p), "REtraitlot=a");
     p = std::make_unique<DbPipeUniq>(std::move(p), "REtraitlot");
     merged = merged ? std::make_unique<DbPipeMerge>(std::move(merged), std::move(p), "REtraitlot=a", 0)
