@@ -302,6 +302,19 @@ TEST_F(LbrSplit, MissingArchiveStopsWithoutForceAndIsCountedWithIt) {
   EXPECT_EQ(ReadBytes(tgt2 + "/depot/main/tmp.o,t"), "tempobj\n");
 }
 
+TEST_F(LbrSplit, FailedWholeCopyLeavesNoPartialArchive) {
+  // An archive that opens but cannot be read: a directory in its place.
+  std::string bad = src + "/depot/main/del.c,v";
+  ASSERT_EQ(::unlink(bad.c_str()), 0);
+  ASSERT_EQ(::mkdir(bad.c_str(), 0755), 0);
+  before = Snapshot(src);
+  RunResult r = Split({"-f"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Skipped 1 file(s) with errors"), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(tgt + "/depot/main/del.c,v"));
+  EXPECT_EQ(ReadBytes(tgt + "/depot/main/t.c,v"), ReadBytes(src + "/depot/main/t.c,v"));
+}
+
 TEST_F(LbrSplit, ExistingListFileIsOverwrittenWithAWarning) {
   WriteBytes(tgt + "/oblitlist.txt", "stale\n");
   RunResult r = Split();
