@@ -5,7 +5,6 @@
 // files, a graph file, tiny.db records. Target archives are read back with
 // GNU co and gzip. Every test checks that the source root is left byte for
 // byte.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -17,72 +16,9 @@
 
 #include "lbr/lbr.h"
 #include "lbr/rcsarchive.h"
-#include "tests/common/run.h"
+#include "tests/e2e/e2e.h"
 
 namespace {
-
-// Helpers: build roots from journal fixtures with the real karvex-db, run
-// the real karvex, snapshot a tree.
-std::string BinPath(const char* name) { return std::string(KARVEX_BIN_DIR) + "/" + name; }
-
-std::string FixturePath(const char* name) {
-  return std::string(KARVEX_SOURCE_DIR) + "/tests/fixtures/" + name;
-}
-
-void ReplayFixtures(const std::string& root, const std::vector<std::string>& fixtures) {
-  std::vector<std::string> args = {BinPath("karvex-db"), "replay", root};
-  for (const auto& f : fixtures) args.push_back(FixturePath(f.c_str()));
-  RunResult r = RunProgram(args, "", {"QXDEBUG=dbopen.nofsync=1"});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
-std::string DumpRoot(const std::string& root) {
-  RunResult r = RunProgram({BinPath("karvex-db"), "dump", root});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
-}
-
-// The dump lines of one table ("@pv@ N @db.rev@ ...").
-std::vector<std::string> DumpLines(const std::string& dump, const std::string& table) {
-  std::vector<std::string> out;
-  std::istringstream in(dump);
-  std::string line;
-  std::string tag = "@" + table + "@ ";
-  while (std::getline(in, line)) {
-    size_t at = line.find(' ');
-    if (at == std::string::npos) continue;
-    at = line.find(' ', at + 1);
-    if (at != std::string::npos && line.compare(at + 1, tag.size(), tag) == 0) out.push_back(line);
-  }
-  return out;
-}
-
-void Walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (struct dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string p = dir + "/" + n;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) Walk(p, rel + n + "/", out);
-    else (*out)[rel + n] = ReadFileText(p);
-  }
-  closedir(d);
-}
-
-// Path -> content of every file below dir.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  Walk(dir, "", &out);
-  return out;
-}
-
-RunResult RunKarvex(std::vector<std::string> args) {
-  args.insert(args.begin(), BinPath("karvex"));
-  return RunProgram(args, "", {"QXDEBUG=dbopen.nofsync=1"});
-}
 
 const char kTiny[] = "tiny record\n";
 const char kBin1[] = "BIN1\0\1\2";
