@@ -58,11 +58,14 @@ echo
 
 echo
 echo "== Verifying the target and its archives"
-"$bin/karvex-db" verify --archives "$work/target" | tail -3
+"$bin/karvex-db" verify --archives "$work/target" > "$work/verify.txt"
+tail -1 "$work/verify.txt" | sed 's/^/   /'
+echo "   $(grep -c ', ok$' "$work/verify.txt") table files ok"
 
 echo
-echo "== What the target holds (records per table)"
-"$bin/karvex-db" dump "$work/target" | awk '{ n[$3]++ } END { for (t in n) printf "   %-22s %6d\n", t, n[t] }' | tr -d '@' | sort
+echo "== What the target holds (tables with records)"
+# verify prints "db.name: N records, P pages, ok" for every table file.
+awk -F'[:,]' '/ records, / { split($2, n, " "); if (n[1] > 0) printf "   %-22s %6d\n", $1, n[1] }' "$work/verify.txt"
 echo
 echo "== A revision read back from the target"
 "$bin/karvex-db" print "$work/target" "//depot/main/src/core/file01.c#1" | sed 's/^/   /'

@@ -103,16 +103,15 @@ const Command kCommands[] = {
      "in catalogue order and key order, as pv journal records to standard\n"
      "output. Replaying a dump into an empty root and dumping it again gives\n"
      "the same bytes. ROOT is opened read-only."},
-    // Listed before the plain database check, which it runs first; "verify
-    // ROOT" alone is exactly that check.
     {"verify", "[--archives] ROOT", 1, LbrVerifyCommand, true,
-     "Without --archives: the database check below. With --archives, also\n"
+     "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
+     "decoding of every record; one line per file. With --archives, also\n"
      "every revision of db.rev, db.revsx, db.revsh and db.revbx whose content\n"
      "is stored (not deleted, purged, moved away, archived or trigger-held)\n"
      "must have a readable archive, read through the root's depot map and the\n"
      "librarian of its type, whose MD5 equals REdigest where the record\n"
-     "carries one and the type expands no keywords. Lists every problem;\n"
-     "exit status 1 when there is one. ROOT is opened read-only."},
+     "carries one and the type expands no keywords. Lists every problem; exit\n"
+     "status 1 when anything is wrong. ROOT is opened read-only."},
     {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
      "Writes the content of revision REV of a depot file to standard output,\n"
      "read through the root's depot map and the librarian of its type."},
@@ -120,10 +119,6 @@ const Command kCommands[] = {
      "Stores FILE as revision REV of archive LBRFILE (depot syntax) of file\n"
      "type TYPE (decimal or 0x hex) under ROOT, through the root's depot map\n"
      "and the librarian of the type's storage kind."},
-    {"verify", "ROOT", 1, DbVerifyCommand, false,
-     "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
-     "decoding of every record; one line per file. Exit status 1 when anything\n"
-     "is wrong. ROOT is opened read-only."},
 };
 
 int Fail(const Error& e, int status = 1) {
