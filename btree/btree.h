@@ -94,7 +94,7 @@ class BTBytes : public BTKey {
   const StrBuf& Buffer() const { return buf_; }
   StrPtr View() const { return buf_; }
 
- private:
+ protected:
   StrBuf buf_;
   bool wantsStored_ = false;
 };

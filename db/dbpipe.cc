@@ -40,6 +40,15 @@ bool DbPipeThru::Next(char* rec, Error* e) {
   return true;
 }
 
+void DbPipeAddFields(DbRecord* to, const DbRecord& from) {
+  for (int i = 0; i < from.Count(); i++) to->AddField(from.Field(i).name, *from.Field(i).type, from.Field(i).direction);
+}
+
+void DbPipeCopyFields(const DbRecord& to, char* dst, int first, const DbRecord& from, const char* src) {
+  for (int i = 0; i < from.Count(); i++)
+    from.Field(i).type->Copy(dst + to.Field(first + i).offset, src + from.Field(i).offset);
+}
+
 // ---------------------------------------------------------------------------
 // DbPipeDb
 

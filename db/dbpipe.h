@@ -406,6 +406,13 @@ class DbPipeRevbxExtendedRec : public DbPipeExtendedRec {
   void Extend(char* rec) override;
 };
 
+// Helpers of stages whose output layout extends an input layout.
+// Appends copies of every field of from (name, type, direction) to to.
+void DbPipeAddFields(DbRecord* to, const DbRecord& from);
+// Copies every field value of src (layout from) into the fields of dst
+// (layout to) that follow `first`: field i of from into field first + i.
+void DbPipeCopyFields(const DbRecord& to, char* dst, int first, const DbRecord& from, const char* src);
+
 // Reads every record of pipe into array (of the pipe's layout). Returns
 // the count.
 int64_t Drain(DbPipe* pipe, DbArray* array, Error* e);

@@ -92,7 +92,7 @@ DbPipeJoin::DbPipeJoin(DbPipePtr left, DbPipePtr right, const char* list, int ty
   } else {
     both_ = std::make_unique<DbRecord>("join");
     const DbRecord& l = s_[0]->Layout();
-    for (int i = 0; i < l.Count(); i++) both_->AddField(l.Field(i).name, *l.Field(i).type, l.Field(i).direction);
+    DbPipeAddFields(both_.get(), l);
     both_->SetOffsets();
     both_->Append(s_[1]->Layout());
     layout_ = both_.get();
@@ -167,12 +167,8 @@ void DbPipeJoin::Output(char* rec, int op) const {
     layout_->ClearRecord(rec);
     const DbRecord& l = s_[0]->Layout();
     const DbRecord& r = s_[1]->Layout();
-    if (op != Return2)
-      for (int i = 0; i < l.Count(); i++)
-        l.Field(i).type->Copy(rec + layout_->Field(i).offset, rec_[0] + l.Field(i).offset);
-    if (op != Return1)
-      for (int i = 0; i < r.Count(); i++)
-        r.Field(i).type->Copy(rec + layout_->Field(l.Count() + i).offset, rec_[1] + r.Field(i).offset);
+    if (op != Return2) DbPipeCopyFields(*layout_, rec, 0, l, rec_[0]);
+    if (op != Return1) DbPipeCopyFields(*layout_, rec, l.Count(), r, rec_[1]);
   }
 }
 

@@ -128,7 +128,7 @@ DbPipeMapTrans::DbPipeMapTrans(DbPipePtr input, const char* field, const PathMap
     : DbPipe(nullptr), input_(std::move(input)), out_("maptrans"), map_(map), side_(side),
       allow_(allowUntranslated) {
   const DbRecord& in = input_->Layout();
-  for (int i = 0; i < in.Count(); i++) out_.AddField(in.Field(i).name, *in.Field(i).type, in.Field(i).direction);
+  DbPipeAddFields(&out_, in);
   if (lineField) out_.AddField(lineField, DmvTypeInt::Get());
   if (flagField) out_.AddField(flagField, DmvTypeInt::Get());
   out_.SetOffsets();
@@ -148,7 +148,7 @@ bool DbPipeMapTrans::Next(char* rec, Error* e) {
     const PathMapEntry* m = map_.Translate(side_, in.GetText(inRec_, field_), &buf_);
     if (!m && !allow_) continue;
     out_.ClearRecord(rec);
-    for (int i = 0; i < in.Count(); i++) in.Field(i).type->Copy(rec + out_.Field(i).offset, inRec_ + in.Field(i).offset);
+    DbPipeCopyFields(out_, rec, 0, in, inRec_);
     if (m) {
       out_.SetText(rec, target_, buf_);
       if (line_ >= 0) out_.SetInt(rec, line_, m->Position());
@@ -170,7 +170,7 @@ bool DbPipeMapTrans::Next(char* rec, Error* e) {
 DbPipeExtendedRec::DbPipeExtendedRec(DbPipePtr input, const DbvType& type, const char* field)
     : DbPipe(nullptr), input_(std::move(input)), out_("extended") {
   const DbRecord& in = input_->Layout();
-  for (int i = 0; i < in.Count(); i++) out_.AddField(in.Field(i).name, *in.Field(i).type, in.Field(i).direction);
+  DbPipeAddFields(&out_, in);
   out_.AddField(field, type);
   out_.SetOffsets();
   added_ = out_.Count() - 1;
@@ -184,7 +184,7 @@ bool DbPipeExtendedRec::Next(char* rec, Error* e) {
   const DbRecord& in = input_->Layout();
   if (e->IsFailure() || !input_->Next(inRec_, e)) return false;
   out_.ClearRecord(rec);
-  for (int i = 0; i < in.Count(); i++) in.Field(i).type->Copy(rec + out_.Field(i).offset, inRec_ + in.Field(i).offset);
+  DbPipeCopyFields(out_, rec, 0, in, inRec_);
   Extend(rec);
   count_++;
   return true;

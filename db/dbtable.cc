@@ -31,31 +31,6 @@ void SleepMs(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 
 // ---- DbThang --------------------------------------------------------------------
 
-bool DbThang::Set(int, int length, const char* bytes) {
-  if (length < 0) return false;
-  buf_.Set(bytes, static_cast<uint32_t>(length));
-  return true;
-}
-
-bool DbThang::Reserve(int length) {
-  if (length < 0) return false;
-  buf_.Clear();
-  buf_.Alloc(static_cast<uint32_t>(length));
-  return true;
-}
-
-bool DbThang::Put(int offset, int length, const char* bytes) {
-  if (offset < 0 || length < 0 || offset + length > Length()) return false;
-  std::memcpy(buf_.Value() + offset, bytes, static_cast<size_t>(length));
-  return true;
-}
-
-bool DbThang::Get(int offset, int length, char* out) const {
-  if (offset < 0 || length < 0 || offset + length > Length()) return false;
-  std::memcpy(out, buf_.Text() + offset, static_cast<size_t>(length));
-  return true;
-}
-
 int DbThang::Compare(const char* bytes, int length) const {
   if (key_) return key_->Compare(buf_.Text(), buf_.Length(), bytes, static_cast<uint32_t>(length));
   return StrPtr(buf_).Compare(StrPtr(bytes, static_cast<uint32_t>(length)));

@@ -30,26 +30,16 @@ class DbTableSet;
 
 // A byte string the B-tree reads and writes; as a key it orders by the
 // table's key description (stored bytes, field by field).
-class DbThang : public BTKey {
+class DbThang : public BTBytes {
  public:
   explicit DbThang(const DbRecordDb* key = nullptr) : key_(key) {}
-  int Length() const override { return static_cast<int>(buf_.Length()); }
-  bool Set(int copy, int length, const char* bytes) override;
-  bool Reserve(int length) override;
-  bool Put(int offset, int length, const char* bytes) override;
-  bool Get(int offset, int length, char* out) const override;
-  const char* Bytes() const override { return buf_.Text(); }
   int Compare(const char* bytes, int length) const override;
-  bool WantsStoredKey() const override { return wantsStored_; }
 
-  void SetWantsStoredKey(bool on) { wantsStored_ = on; }
   StrBuf* Buffer() { return &buf_; }
   const StrBuf& View() const { return buf_; }
 
  private:
-  StrBuf buf_;
   const DbRecordDb* key_;
-  bool wantsStored_ = false;
 };
 
 // The journal (db/dbjournal.h) is told of every write of a journalled table

@@ -415,25 +415,15 @@ void Checker::Run(int id, Error* e) {
   if (!e->IsFailure() && faults_) Notice(kInconsistent, an, bn);
 }
 
-// The server's configuration value of name ("any" records), or empty.
-StrBuf ConfigValue(SplitRoot* root, const char* name, Error* e) {
-  DbTable* t = root->Table(DBT_CONFIG);
-  const DbRecord& l = t->Layout();
-  char* rec = l.NewRecord();
-  l.SetText(rec, 0, StrPtr("any"));
-  l.SetText(rec, 1, StrPtr(name));
-  StrBuf v;
-  if (t->Get(rec, e)) v.Set(l.GetText(rec, 2));
-  l.FreeRecord(rec);
-  return v;
-}
-
 }  // namespace
 
 void PostSplitActions(SplitRoot* target, Error* e) {
   if (e->IsFailure()) return;
-  bool unicode = ConfigValue(target, "unicode", e).Atoi64() != 0;
-  bool restricted = ConfigValue(target, "defaultChangeType", e) == "restricted";
+  StrBuf unicodeValue, changeType;
+  target->Config("unicode", &unicodeValue, e);
+  target->Config("defaultChangeType", &changeType, e);
+  bool unicode = unicodeValue.Atoi64() != 0;
+  bool restricted = changeType == "restricted";
   if (e->IsFailure()) return;
 
   char cwd[PATH_MAX];

@@ -97,6 +97,7 @@ SplitRoot::SplitRoot(const StrPtr& root, bool isTarget, int64_t after, int64_t u
   // the working directory.
   PathSys abs;
   abs.Resolve(cd.Saved(), root);
+  absRoot_.Set(abs);
   tables_.Open(abs, isTarget ? DbTableSet::OPEN_NEW : DbTableSet::OPEN_READ, e);
 }
 
@@ -105,8 +106,20 @@ SplitRoot::~SplitRoot() {
   tables_.Close(&e);
 }
 
-bool SplitRoot::ConfigValue(const StrPtr& serverName, const char* name, StrBuf* value, Error* e) {
-  // Server-specific records override those of "any".
+bool SplitRoot::Config(const char* name, StrBuf* value, Error* e) {
+  if (e->IsFailure()) return false;
+  StrBuf serverName;
+  {
+    PathSys id;
+    id.Join(absRoot_, StrPtr("server.id"));
+    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | FST_L_CRLF));
+    f->Set(id);
+    if (f->Stat() & FSF_EXISTS) {
+      Error ignore;
+      f->Open(FOM_READ, &ignore);
+      if (!ignore.IsFailure()) f->ReadLine(&serverName, &ignore);
+    }
+  }
   DbTable* t = Table(DBT_CONFIG);
   const DbRecord& l = t->Layout();
   char* rec = l.NewRecord();
@@ -140,23 +153,12 @@ void SplitRoot::SourceSetup(Error* e) {
   }
   ChangeDir cd;
   if (!cd.Enter(root_, e)) return;
-  // The server's own name: the first line of the root's "server.id" file.
-  StrBuf serverName;
-  {
-    std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | FST_L_CRLF));
-    f->Set(StrPtr("server.id"));
-    if (f->Stat() & FSF_EXISTS) {
-      Error ignore;
-      f->Open(FOM_READ, &ignore);
-      if (!ignore.IsFailure()) f->ReadLine(&serverName, &ignore);
-    }
-  }
   StrBuf value;
-  if (ConfigValue(serverName, "unicode", &value, e) && value.Atoi64() != 0)
+  if (Config("unicode", &value, e) && value.Atoi64() != 0)
     ProgressLog::Print(1, StrPtr("Notice: Unicode mode enabled"));
   if (e->IsFailure()) return;
   value.Clear();
-  if (ConfigValue(serverName, "server.depot.root", &value, e)) {
+  if (Config("server.depot.root", &value, e)) {
     StrBuf line("Notice: ServerDepotRoot Detected at ");
     line.Append(value);
     line.Append("\n");

@@ -47,11 +47,16 @@ class SplitRoot {
   // first, in a one-field layout "REtraitlot".
   DbPipePtr TraitLots();
 
+  // The server configuration value of name, as the server loads it: the
+  // db.config record of server "any", overridden by that of the server's
+  // own name (the first line of the root's "server.id" file, when there is
+  // one). False when neither is set.
+  bool Config(const char* name, StrBuf* value, Error* e);
+
  private:
-  // The configuration value of name for this server, or nullptr.
-  bool ConfigValue(const StrPtr& serverName, const char* name, StrBuf* value, Error* e);
 
   StrBuf root_;
+  StrBuf absRoot_;  // root_ resolved against the working directory at open
   StrBuf depotRoot_;
   bool isTarget_;
   int mapLimit_ = 1000;
