@@ -386,10 +386,12 @@ class DbPipeExtendedRec : public DbPipe {
 };
 
 // db.have records: the added text field is the workspace name, the text
-// between the leading "//" of the first field and the next "/".
+// between the leading "//" of the first field and the next "/". A caller
+// that compares it with names of another table gives the name's key type
+// (the domain type), so that it compares as those names do.
 class DbPipeHaveExtendedRec : public DbPipeExtendedRec {
  public:
-  DbPipeHaveExtendedRec(DbPipePtr input, const char* field);
+  DbPipeHaveExtendedRec(DbPipePtr input, const char* field, const DbvType* type = nullptr);
 
  protected:
   void Extend(char* rec) override;
@@ -397,10 +399,10 @@ class DbPipeHaveExtendedRec : public DbPipeExtendedRec {
 
 // db.revbx records: the added text field is "/" followed by the first
 // field from the first "/" after its leading "//" (the depot path without
-// its depot name).
+// its depot name). As above, type may make it a depot file key.
 class DbPipeRevbxExtendedRec : public DbPipeExtendedRec {
  public:
-  DbPipeRevbxExtendedRec(DbPipePtr input, const char* field);
+  DbPipeRevbxExtendedRec(DbPipePtr input, const char* field, const DbvType* type = nullptr);
 
  protected:
   void Extend(char* rec) override;

@@ -190,8 +190,8 @@ bool DbPipeExtendedRec::Next(char* rec, Error* e) {
   return true;
 }
 
-DbPipeHaveExtendedRec::DbPipeHaveExtendedRec(DbPipePtr input, const char* field)
-    : DbPipeExtendedRec(std::move(input), DmvTypeText::Get(), field) {}
+DbPipeHaveExtendedRec::DbPipeHaveExtendedRec(DbPipePtr input, const char* field, const DbvType* type)
+    : DbPipeExtendedRec(std::move(input), type ? *type : DmvTypeText::Get(), field) {}
 
 void DbPipeHaveExtendedRec::Extend(char* rec) {
   StrPtr first = out_.GetText(rec, 0);
@@ -202,8 +202,8 @@ void DbPipeHaveExtendedRec::Extend(char* rec) {
   out_.SetText(rec, added_, StrPtr(p, static_cast<uint32_t>((slash ? slash : end) - p)));
 }
 
-DbPipeRevbxExtendedRec::DbPipeRevbxExtendedRec(DbPipePtr input, const char* field)
-    : DbPipeExtendedRec(std::move(input), DmvTypeText::Get(), field) {}
+DbPipeRevbxExtendedRec::DbPipeRevbxExtendedRec(DbPipePtr input, const char* field, const DbvType* type)
+    : DbPipeExtendedRec(std::move(input), type ? *type : DmvTypeText::Get(), field) {}
 
 void DbPipeRevbxExtendedRec::Extend(char* rec) {
   StrPtr first = out_.GetText(rec, 0);

@@ -9,6 +9,7 @@
 #include "db/dbpipe.h"
 #include "db/dmvtype.h"
 #include "lbr/msglibrarian.h"
+#include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
@@ -20,6 +21,13 @@ const char* const kActionNames[] = {"add",   "edit",  "delete",      "branch",  
                                     "import", "purge", "move/delete", "move/add", "archive"};
 
 const char* ActionName(int64_t a) { return a >= 0 && a < 10 ? kActionNames[a] : "unknown"; }
+
+// Archive and depot file names are equal as the revision tables order them
+// (the process case mode): in a case-insensitive root //depot/README.txt and
+// //depot/Readme.txt name one file and one archive.
+bool SameFile(const StrPtr& a, const StrPtr& b) {
+  return DbCompareKeyText(a.Text(), a.Length(), b.Text(), b.Length(), CaseMode()) == 0;
+}
 
 StrBuf Joined(const StrPtr& dir, const StrPtr& name) {
   if (name.Length() && name[0] == '/') return StrBuf(name);
@@ -132,8 +140,8 @@ void LbrSplit::Run(Error* e) {
     int kind = atype & LBR_KIND_MASK;
 
     if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT) continue;
-    if (havePrev && afile == prevFile && arev == prevRev) continue;
-    bool sameArchive = havePrev && afile == prevFile;
+    bool sameArchive = havePrev && SameFile(afile, prevFile);
+    if (sameArchive && arev == prevRev) continue;
     prevFile.Set(afile);
     prevRev.Set(arev);
     havePrev = true;
@@ -142,10 +150,10 @@ void LbrSplit::Run(Error* e) {
       line.Add(MsgKarvex::Extracting) << afile << arev << ActionName(action);
       ProgressLog::Print(5, &line);
     }
-    if (sameArchive && kind == LBR_RCS && afile == lastWhole) continue;
+    if (sameArchive && kind == LBR_RCS && SameFile(afile, lastWhole)) continue;
 
     bool skippable;
-    if ((mode_ & LBRSPLIT_EXACT) || kind != LBR_RCS || afile != dfile) {
+    if ((mode_ & LBRSPLIT_EXACT) || kind != LBR_RCS || !SameFile(afile, dfile)) {
       skippable = RevisionCopy(afile, arev, atype, e);
     } else {
       lastWhole.Set(afile);

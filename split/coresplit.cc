@@ -70,9 +70,8 @@ class ArrayPipe : public DbPipe {
 
 }  // namespace
 
-bool CoreSplit::SameName(const StrPtr& a, const char* b) {
-  StrPtr bb(b);
-  return DbCompareKeyText(a.Text(), a.Length(), bb.Text(), bb.Length(), CaseMode()) == 0;
+bool CoreSplit::SameName(const StrPtr& a, const StrPtr& b) {
+  return DbCompareKeyText(a.Text(), a.Length(), b.Text(), b.Length(), CaseMode()) == 0;
 }
 
 int64_t CoreSplit::CopyTable(int number, Error* e) {
@@ -235,7 +234,10 @@ void CoreSplit::RevisionStep(Error* e) {
   const int fxChange = cxl.MustFind(StrPtr("RXchange")), fxDfile = cxl.MustFind(StrPtr("RXdfile"));
   const int fxRev = cxl.MustFind(StrPtr("RXrev")), fxAction = cxl.MustFind(StrPtr("RXaction"));
   Rec rec(rl), cx(cxl), fsProbe(fsl);
-  // One probe stage over db.revfs, positioned anew for each file.
+  // One probe stage over db.revfs, positioned anew for each file. File
+  // names are compared as db.rev orders them: in a case-insensitive root
+  // //depot/README.txt#1 and //depot/Readme.txt#2 are revisions of one
+  // file, the higher one first.
   DbPipeProbe fs(fsl, source_->Scan(DBT_REVFS), "RSdfile");
   StrBuf lastFile, lastArchived;
   bool haveLast = false, haveArchived = false;
@@ -259,7 +261,7 @@ void CoreSplit::RevisionStep(Error* e) {
 
     if ((rl.GetInt(rec, fType) & 0xf) == 8) plusXSeen_ = 1;
 
-    if (action == 9 && (!haveArchived || lastArchived != dfile)) {
+    if (action == 9 && (!haveArchived || !SameName(lastArchived, dfile))) {
       // The file's copies in any archive depot: //*/depot/path.
       StrBuf pattern("//*");
       pattern.Append(dfile.Text() + 1, dfile.Length() - 1);
@@ -273,7 +275,7 @@ void CoreSplit::RevisionStep(Error* e) {
       haveArchived = true;
     }
 
-    if (!haveLast || lastFile != dfile) {
+    if (!haveLast || !SameName(lastFile, dfile)) {
       // The file's highest revision within the range.
       lastFile.Set(dfile);
       haveLast = true;

@@ -25,6 +25,8 @@ class CoreSplit : public Splitter {
 
   // Copies the source table whole.
   int64_t CopyTable(int number, Error* e);
-  // Whether a name equals another under the process case mode.
-  static bool SameName(const StrPtr& a, const char* b);
+  // Whether a name equals another under the process case mode, the key
+  // order of every table of both roots.
+  static bool SameName(const StrPtr& a, const StrPtr& b);
+  static bool SameName(const StrPtr& a, const char* b) { return SameName(a, StrPtr(b)); }
 };

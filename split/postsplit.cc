@@ -17,6 +17,7 @@
 
 #include "db/dbjournal.h"
 #include "db/dbpipe.h"
+#include "db/dmvtype.h"
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/msgkarvex.h"
@@ -67,6 +68,8 @@ const Check kChecks[] = {
     {DBT_LABEL, "LAfile/REdfile,LArev/RErev", DBT_REV, nullptr, -1, nullptr},                     // 26
 };
 
+static_assert(sizeof kChecks / sizeof kChecks[0] == kConsistencyChecks, "one row per check");
+
 constexpr MessageDef kNotFound =
     MakeMessage(E_FAILED, EV_UNKNOWN, 4, 500, "%table% not found in default/specified server root");
 constexpr MessageDef kInconsistent =
@@ -81,15 +84,28 @@ void Notice(const MessageDef& m, const char* a, const char* b = nullptr) {
 
 bool Deleting(int64_t action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
+// Names compare as the tables order them (the process case mode).
+bool SameName(const StrPtr& a, const StrPtr& b) {
+  return DbCompareKeyText(a.Text(), a.Length(), b.Text(), b.Length(), CaseMode()) == 0;
+}
+
+// The text a changelist rebuilt by check 0 describes itself with when its
+// description is missing too.
+constexpr char kMissingDesc[] = "MISSING DATA. PLEASE INVESTIGATE";
+
 class Checker {
  public:
-  Checker(SplitRoot* target, DbJournal* fix, bool restricted)
-      : target_(target), db_(target->Tables()), fix_(fix), restricted_(restricted) {}
+  // fix may be null: the faults are then only counted. The tables are read
+  // under the locks the root was opened with: write locks in a target
+  // being split, read locks in a root opened read-only.
+  Checker(DbTableSet* db, DbJournal* fix, bool restricted)
+      : db_(db), fix_(fix), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
 
-  void Run(int id, Error* e);
+  // The number of inconsistencies found, or -1 when table A has no file.
+  int64_t Run(int id, Error* e);
 
  private:
-  DbTable* T(int n) { return db_->GetDb(n, 3); }
+  DbTable* T(int n) { return db_->GetDb(n, mode_); }
   const DbRecordIo& L(int n) { return T(n)->Layout(); }
   // The checks run with the target root as the working directory.
   bool HasFile(int n) {
@@ -99,15 +115,30 @@ class Checker {
   // The first record of table b matching rec (of layout al) under list.
   bool Find(const DbRecord& al, const char* rec, int b, const char* list, char* out, Error* e) {
     if (b == DBT_HAVE_PT) return false;  // read by partition only (check 12)
-    DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, b, 3), list, rec);
+    DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, b, mode_), list, rec);
     return p.Next(out, e);
   }
+  // Whether table b holds a record matching rec (of layout vl) under list
+  // (b's fields / rec's), by a full scan: for lists that do not lead with
+  // b's key.
+  bool Scan(int b, const DbRecord& vl, const char* rec, const char* list, Error* e) {
+    DbPipeRestrict p(std::make_unique<DbPipeDb>(db_, b, mode_), vl, rec, list);
+    char* out = L(b).NewRecord();
+    bool found = p.Next(out, e);
+    L(b).FreeRecord(out);
+    return found;
+  }
+  // One repair record; a faulty record counts once, however many records
+  // its repair writes.
+  void Write(int table, int kind, const char* rec, Error* e) {
+    if (fix_) fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), kind, rec, e);
+  }
   void Put(int table, const char* rec, Error* e) {
-    fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), 0, rec, e);
+    Write(table, 0, rec, e);
     faults_++;
   }
   void Delete(int table, const char* rec, Error* e) {
-    fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), 3, rec, e);
+    Write(table, 3, rec, e);
     faults_++;
   }
   // Remote and spec depots' files are exempt from checks 3 to 7.
@@ -118,10 +149,10 @@ class Checker {
   void Repair(int id, const Check& c, const DbRecord& al, const char* rec, const char* partner,
               bool found, Error* e);
 
-  SplitRoot* target_;
   DbTableSet* db_;
   DbJournal* fix_;
   bool restricted_;
+  int mode_;
   int64_t faults_ = 0;
 };
 
@@ -166,9 +197,9 @@ bool Checker::Exempt(int id, const DbRecord& al, const char* rec, Error* e) {
       char* r = rl.NewRecord();
       bool resolved = false;
       {
-        DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, DBT_RESOLVE, 3), "WOcfile/RStfile", rec);
+        DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, DBT_RESOLVE, mode_), "WOcfile/RStfile", rec);
         while (p.Next(r, e))
-          if (rl.GetText(r, rl.MustFind(StrPtr("RSbfile"))) == al.GetText(rec, f("WOdfile")) &&
+          if (SameName(rl.GetText(r, rl.MustFind(StrPtr("RSbfile"))), al.GetText(rec, f("WOdfile"))) &&
               (rl.GetInt(r, rl.MustFind(StrPtr("RSstate"))) & 0x100))
             resolved = true;
       }
@@ -209,11 +240,18 @@ void Checker::Repair(int id, const Check& c, const DbRecord& al, const char* rec
       cl.SetText(ch, cl.MustFind(StrPtr("CHclient")), StrPtr("unknown"));
       cl.SetText(ch, cl.MustFind(StrPtr("CHuser")), StrPtr("unknown"));
       dl.SetInt(d, 0, change);
-      StrBuf text(T(DBT_DESC)->Get(d, e) ? dl.GetText(d, 1) : StrPtr("MISSING DATA. PLEASE INVESTIGATE"));
+      bool haveDesc = T(DBT_DESC)->Get(d, e);
+      StrBuf text(haveDesc ? dl.GetText(d, 1) : StrPtr(kMissingDesc));
       if (text.Length() > 31) text.SetLength(31);
       cl.SetText(ch, cl.MustFind(StrPtr("CHdesc")), text);
       cl.SetInt(ch, cl.MustFind(StrPtr("CHstatus")), restricted_ ? 5 : 1);
       Put(DBT_CHANGE, ch, e);
+      if (!haveDesc && !e->IsFailure()) {
+        // The rebuilt changelist needs its description too, or the next
+        // check finds it without one.
+        dl.SetText(d, 1, StrPtr(kMissingDesc));
+        Write(DBT_DESC, 0, d, e);
+      }
       cl.FreeRecord(ch);
       dl.FreeRecord(d);
       return;
@@ -300,11 +338,13 @@ void Checker::Repair(int id, const Check& c, const DbRecord& al, const char* rec
 }
 
 void Checker::FirstPass(int id, const Check& c, Error* e) {
-  DbPipePtr a = std::make_unique<DbPipeDb>(db_, c.a, 3);
+  DbPipePtr a = std::make_unique<DbPipeDb>(db_, c.a, mode_);
   // Computed fields: the client of a have record, the depot file named by
-  // an archived revision. The table's own fields keep their offsets.
-  if (id == 23) a = std::make_unique<DbPipeHaveExtendedRec>(std::move(a), "HAdname");
-  if (id == 24) a = std::make_unique<DbPipeRevbxExtendedRec>(std::move(a), "REcdfile");
+  // an archived revision. The table's own fields keep their offsets. They
+  // hold a client name and a depot file, and are compared with db.domain's
+  // and db.rev's keys as those, under the root's case order.
+  if (id == 23) a = std::make_unique<DbPipeHaveExtendedRec>(std::move(a), "HAdname", &DmvTypeDomain::Get());
+  if (id == 24) a = std::make_unique<DbPipeRevbxExtendedRec>(std::move(a), "REcdfile", &DmvTypeFile::Get());
   if (c.uniq) a = std::make_unique<DbPipeUniq>(std::move(a), c.uniq);
   const DbRecord& al = a->Layout();
   char* rec = al.NewRecord();
@@ -313,8 +353,9 @@ void Checker::FirstPass(int id, const Check& c, Error* e) {
 
   // Check 9: a revision of a task stream must lie below a task stream.
   PathMap tasks;
+  tasks.SetCaseMode(CaseMode());
   if (id == 9) {
-    DbPipeDb streams(db_, DBT_STREAM, 3);
+    DbPipeDb streams(db_, DBT_STREAM, mode_);
     const DbRecord& sl = streams.Layout();
     char* s = sl.NewRecord();
     while (streams.Next(s, e)) {
@@ -345,7 +386,7 @@ void Checker::FirstPass(int id, const Check& c, Error* e) {
 }
 
 void Checker::SecondPass(int id, const Check& c, Error* e) {
-  DbPipeDb b(db_, c.b, 3);
+  DbPipeDb b(db_, c.b, mode_);
   const DbRecord& bl = b.Layout();
   char* rec = bl.NewRecord();
   const DbRecordIo& al = L(c.a);
@@ -362,7 +403,7 @@ void Checker::SecondPass(int id, const Check& c, Error* e) {
         char* t = tl.NewRecord();
         bool lazy = false;
         {
-          DbPipeProbe p(bl, std::make_unique<DbPipeDb>(db_, DBT_REVTX, 3), "RXdfile/REdfile", rec);
+          DbPipeProbe p(bl, std::make_unique<DbPipeDb>(db_, DBT_REVTX, mode_), "RXdfile/REdfile", rec);
           while (p.Next(t, e))
             if (tl.GetInt(t, tl.MustFind(StrPtr("REchange"))) == bl.GetInt(rec, f("RXchange")) &&
                 (tl.GetInt(t, tl.MustFind(StrPtr("REalazy"))) & 2))
@@ -373,9 +414,18 @@ void Checker::SecondPass(int id, const Check& c, Error* e) {
         break;
       }
       case 16:
+        // Without a partner of the same status, the changelist itself
+        // decides: a pending one had its record put under this key by the
+        // first pass, which a delete here would undo.
+        if (!found) found = Find(bl, rec, c.a, "CHchange", partner, e);
         if (!found || (al.GetInt(partner, al.MustFind(StrPtr("CHstatus"))) & 1)) Delete(c.b, rec, e);
         break;
       case 17:
+        // An identity that a changelist carries got its record put under
+        // this key by the first pass; only an identity no changelist
+        // carries is deleted.
+        if (!found && !Scan(c.a, bl, rec, "CHidentity/CDidentity", e)) Delete(c.b, rec, e);
+        break;
       case 25:
         if (!found) Delete(c.b, rec, e);
         break;
@@ -399,13 +449,13 @@ void Checker::SecondPass(int id, const Check& c, Error* e) {
   al.FreeRecord(partner);
 }
 
-void Checker::Run(int id, Error* e) {
+int64_t Checker::Run(int id, Error* e) {
   const Check& c = kChecks[id];
   const char* an = DbCatalog::Table(c.a).name;
   const char* bn = DbCatalog::Table(c.b).name;
   if (!HasFile(c.a)) {
     Notice(kNotFound, an);
-    return;
+    return -1;
   }
   DebugPrintf("Check %s/%s...\n", an, bn);
   if (!HasFile(c.b)) Notice(kNotFound, bn);
@@ -413,44 +463,61 @@ void Checker::Run(int id, Error* e) {
   FirstPass(id, c, e);
   if (!e->IsFailure() && c.reverse) SecondPass(id, c, e);
   if (!e->IsFailure() && faults_) Notice(kInconsistent, an, bn);
+  return faults_;
 }
 
 }  // namespace
 
-void PostSplitActions(SplitRoot* target, Error* e) {
+const char* ConsistencyCheckTable(int id, bool second) {
+  const Check& c = kChecks[id];
+  return DbCatalog::Table(second ? c.b : c.a).name;
+}
+
+void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks], Error* e) {
+  for (int id = 0; id < kConsistencyChecks; id++) counts[id] = -1;
   if (e->IsFailure()) return;
   StrBuf unicodeValue, changeType;
-  target->Config("unicode", &unicodeValue, e);
-  target->Config("defaultChangeType", &changeType, e);
+  root->Config("unicode", &unicodeValue, e);
+  root->Config("defaultChangeType", &changeType, e);
   bool unicode = unicodeValue.Atoi64() != 0;
   bool restricted = changeType == "restricted";
   if (e->IsFailure()) return;
 
   char cwd[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  if (chdir(target->Root().Text()) != 0) {
-    e->AddSystemError("chdir", target->Root());
+  if (chdir(root->Root().Text()) != 0) {
+    e->AddSystemError("chdir", root->Root());
     return;
   }
   DbJournalFile fix;
-  fix.Open(StrPtr("karvex.fix"), e);
-  if (!e->IsFailure()) {
-    // The header tells the replaying server the case handling and
-    // character set the records were written under.
-    static const int kFlags[3][2] = {{1, 9}, {2, 10}, {4, 12}};
-    int mode = CaseMode();
-    if (mode < 0 || mode > 2) mode = 1;
-    fix.PutString(StrPtr("vv"));
-    fix.PutInt(60);
-    fix.PutString(StrPtr("karvex.fix"));
-    fix.PutInt(kFlags[mode][unicode ? 1 : 0]);
-    fix.EndPut(e);
-    Checker checker(target, &fix, restricted);
-    for (int id = 0; id < static_cast<int>(sizeof kChecks / sizeof kChecks[0]) && !e->IsFailure(); id++)
-      checker.Run(id, e);
-    fix.Close(e);
+  bool writing = !fixPath.Empty();
+  if (writing) {
+    fix.Open(fixPath, e);
+    if (e->IsFailure()) writing = false;
+    if (writing) {
+      // The header tells the replaying server the case handling and
+      // character set the records were written under.
+      static const int kFlags[3][2] = {{1, 9}, {2, 10}, {4, 12}};
+      int mode = CaseMode();
+      if (mode < 0 || mode > 2) mode = 1;
+      fix.PutString(StrPtr("vv"));
+      fix.PutInt(60);
+      fix.PutString(StrPtr("karvex.fix"));
+      fix.PutInt(kFlags[mode][unicode ? 1 : 0]);
+      fix.EndPut(e);
+    }
   }
+  if (!e->IsFailure()) {
+    Checker checker(root->Tables(), writing ? &fix : nullptr, restricted);
+    for (int id = 0; id < kConsistencyChecks && !e->IsFailure(); id++) counts[id] = checker.Run(id, e);
+  }
+  if (writing) fix.Close(e);
   if (cwd[0] && chdir(cwd) != 0) {
     // The caller's paths are absolute.
   }
+}
+
+void PostSplitActions(SplitRoot* target, Error* e) {
+  int64_t counts[kConsistencyChecks];
+  ConsistencyCheck(target, StrPtr("karvex.fix"), counts, e);
 }

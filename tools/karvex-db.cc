@@ -6,6 +6,7 @@
 //   karvex-db dump ROOT [TABLE...]           tables as journal records
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
+//   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
 //   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
@@ -23,6 +24,7 @@
 #include "lbr/rcsarchive.h"
 #include "support/error.h"
 #include "support/tunables.h"
+#include "tools/checkcommand.h"
 #include "tools/dbcommands.h"
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
@@ -112,6 +114,16 @@ const Command kCommands[] = {
      "librarian of its type, whose MD5 equals REdigest where the record\n"
      "carries one and the type expands no keywords. Lists every problem; exit\n"
      "status 1 when anything is wrong. ROOT is opened read-only."},
+    {"check", "ROOT [--fix FILE]", 1, DbCheckCommand, true,
+     "Runs the 27 cross-table consistency checks that follow a split with a\n"
+     "change range (revisions without changelists, changelists without\n"
+     "descriptions, integration records naming missing revisions, head and\n"
+     "index tables out of step, ...) over the database in ROOT, opened\n"
+     "read-only. Prints one line per check with its count of inconsistencies;\n"
+     "the checks' own notices go to standard error. With --fix, writes the\n"
+     "repairs (puts and deletes of records) to FILE as a journal with its\n"
+     "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
+     "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
     {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
      "Writes the content of revision REV of a depot file to standard output,\n"
      "read through the root's depot map and the librarian of its type."},

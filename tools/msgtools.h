@@ -36,4 +36,6 @@ struct MsgTools {
       E_FAILED, EV_FAULT, kSub, 618, "%file% line %line%: applying the record failed.");
   static constexpr MessageDef RootProbe = MakeMessage(
       E_FAILED, EV_FAULT, kSub, 619, "Table file %file% could not be read.");
+  static constexpr MessageDef NoCheckTables = MakeMessage(
+      E_FAILED, EV_UNKNOWN, kSub, 630, "Root %root% holds none of the tables the checks read.");
 };
