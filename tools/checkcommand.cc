@@ -59,7 +59,8 @@ int DbCheckCommand(char** args, Error* e) {
     }
     ran++;
     total += counts[id];
-    std::printf("check %d %s/%s: %" PRId64 " inconsistencies\n", id, a, b, counts[id]);
+    std::printf("check %d %s/%s: %" PRId64 " %s\n", id, a, b, counts[id],
+                counts[id] == 1 ? "inconsistency" : "inconsistencies");
   }
   if (!ran) {
     e->Add(MsgTools::NoCheckTables) << root;

@@ -1,0 +1,164 @@
+// Name comparisons under the root's case order and the consistency checks,
+// through the real binaries: the revision step of a split on
+// case-insensitive and case-sensitive roots; the fix file of a ranged split
+// against hand-worked records; and the round trip split, replay of the fix
+// file, karvex-db check.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+void Replay(const std::string& root, int caseOrder, const char* fixture) {
+  RunResult r = RunProgram({BinPath("karvex-db"), "replay", "-C", std::to_string(caseOrder), root,
+                            FixturePath(fixture)},
+                           "", {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+RunResult Db(const Strings& args) {
+  Strings argv = {BinPath("karvex-db")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, "", {"QXDEBUG=dbopen.nofsync=1"});
+}
+
+// "file#rev" of each record of a revision table in a dump.
+Strings Revisions(const std::string& dump, const std::string& table) {
+  Strings out;
+  for (const std::string& line : DumpLines(dump, table)) {
+    size_t a = line.find("@//");
+    size_t b = line.find('@', a + 1);
+    size_t e = line.find(' ', b + 2);
+    out.push_back(line.substr(a + 1, b - a - 1) + "#" + line.substr(b + 2, e - b - 2));
+  }
+  return out;
+}
+
+// The "N records copied." count that -v 5 prints below "Split TABLE.".
+int Copied(const std::string& out, const std::string& table) {
+  size_t at = out.find("  Split " + table + ".\n");
+  if (at == std::string::npos) return -1;
+  std::istringstream in(out.substr(out.find('\n', at) + 1));
+  int n = -1;
+  in >> n;
+  return n;
+}
+
+// Revisions that differ only in the case of their file names. In a
+// case-insensitive root db.rev holds them as one file, highest revision
+// first, so the head tables, the archived-revision copy and the per-file
+// db.revfs selection take each file once; in a case-sensitive root every
+// spelling is a file of its own.
+TEST(CaseOrder, HeadTablesFollowTheRootsCaseOrder) {
+  struct Case {
+    int order;
+    Strings revhx, revdx;
+    int revbx, revfs;
+  };
+  const Case cases[] = {
+      {1,
+       {"//depot/main/Readme.txt#2"},
+       {"//depot/main/GONE.c#2", "//depot/main/old.bin#3"},
+       2, 2},
+      {0,
+       {"//depot/main/Old.bin#1", "//depot/main/README.txt#1", "//depot/main/Readme.txt#2",
+        "//depot/main/gone.c#1"},
+       {"//depot/main/GONE.c#2", "//depot/main/OLD.bin#2", "//depot/main/old.bin#3"},
+       2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case order " + std::to_string(c.order));
+    TempDir dir;
+    Replay(dir / "src", c.order, "case_names.jnl");
+    WriteFileText(dir / "split.map", "//depot/main/...\n");
+    RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-v", "5"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::string dump = DumpRoot(dir / "tgt");
+    EXPECT_EQ(Revisions(dump, "db.revhx"), c.revhx);
+    EXPECT_EQ(Revisions(dump, "db.revdx"), c.revdx);
+    EXPECT_EQ(Revisions(dump, "db.rev").size(), 7u);
+    // Every revision is in db.revcx; db.revbx and db.revfs are read once
+    // per file, so the copies count each record once.
+    EXPECT_EQ(DumpLines(dump, "db.revcx").size(), 7u);
+    EXPECT_EQ(DumpLines(dump, "db.revbx").size(), 2u);
+    EXPECT_EQ(Copied(r.out, "db.revbx"), c.revbx);
+    EXPECT_EQ(Copied(r.out, "db.revfs"), c.revfs);
+    EXPECT_EQ(DumpLines(dump, "db.revfs").size(), 2u);
+  }
+}
+
+// The ranged split -A 1 -B 5 of consistency_source.jnl, in a
+// case-insensitive root. The fix file holds, check by check:
+//   0  //depot/a/nochange.c#1 names change 3, which the source lacks with
+//      its description: the changelist is rebuilt and its description put;
+//   1  change 4's description does not begin with its short description;
+//   4  the integration into b.c#1 comes from a.c#1, outside the range;
+//   5  the integration from A.c (a.c: the same file) names b.c#3, which
+//      does not exist;
+//   17 change 5 carries identity "ID-Five", the index names change 1 under
+//      "id-five" (the same key): the index record is put anew, and not
+//      deleted again by the second pass;
+//   24 the archived revision old.c#1 is outside the range (#2, whose db.rev
+//      record is spelled OLD.c, is the same file and stays).
+// Checks no core split can reach, since it writes none of their A tables
+// or always writes A and B in step:
+//   2 (db.fix), 3 and 23 (db.have), 6 and 7 (db.integtx), 8 and 9
+//   (db.revtx), 10 (db.resolve), 11, 12, 13 and 15 (db.working), 14
+//   (db.revcx is written with every revision), 16 (db.changex with every
+//   pending changelist), 18 and 19 (the head tables with every file), 20
+//   (db.resolvex), 21 and 22 (db.workingx), 25 (db.storagesh), 26
+//   (db.label). karvex-db check reaches them on any root (tests/tools).
+const char kExpectedFix[] =
+    "@vv@ 60 @karvex.fix@ 2 \n"
+    "@pv@ 7 @db.change@ 3 3 @unknown@ @unknown@ 1700000003 1 @MISSING DATA. PLEASE INVESTIGAT@ @@ @@ @@ 0 0 @@ \n"
+    "@pv@ 1 @db.desc@ 3 @MISSING DATA. PLEASE INVESTIGATE@ \n"
+    "@pv@ 1 @db.desc@ 4 @branch b@ \n"
+    "@dv@ 1 @db.integed@ @//depot/a/b.c@ @//depot/a/a.c@ 0 1 0 1 2 4 \n"
+    "@dv@ 1 @db.integed@ @//depot/a/b.c@ @//depot/a/A.c@ 1 2 1 3 0 5 \n"
+    "@pv@ 2 @db.changeidx@ @ID-Five@ 5 \n"
+    "@dv@ 10 @db.revbx@ @//arch/depot/a/old.c@ 1 0 0 1 1700000001 1700000001 "
+    "00000000000000000000000000000000 10 0 0 @//arch/depot/a/old.c@ @1.1@ 0 \n";
+
+class RangedSplit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Replay(dir / "src", 1, "consistency_source.jnl");
+    WriteFileText(dir / "split.map", "//depot/a/...\n");
+  }
+  TempDir dir;
+};
+
+TEST_F(RangedSplit, FixFileHoldsTheRepairsOfEveryReachableCheck) {
+  RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-A", "1", "-B", "5"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Check db.revbx/db.rev...\n"), std::string::npos);
+  EXPECT_NE(r.err.find("db.revbx/db.rev inconsistencies found."), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileText(dir / "tgt/karvex.fix"), kExpectedFix);
+
+  // karvex-db check finds the same faults on the target and writes the
+  // same repairs.
+  RunResult c = Db({"check", dir / "tgt", "--fix", dir / "again.fix"});
+  EXPECT_EQ(c.status, 1) << c.err;
+  EXPECT_EQ(ReadFileText(dir / "again.fix"), kExpectedFix);
+  for (const char* line : {"check 0 db.rev/db.change: 1 inconsistency\n", "check 1 db.change/db.desc: 1 inconsistency\n",
+                           "check 4 db.integed/db.rev: 1 inconsistency\n", "check 5 db.integed/db.rev: 1 inconsistency\n",
+                           "check 17 db.change/db.changeidx: 1 inconsistency\n",
+                           "check 24 db.revbx/db.rev: 1 inconsistency\n"})
+    EXPECT_NE(c.out.find(line), std::string::npos) << line << c.out;
+  EXPECT_NE(c.out.find("\n6 inconsistencies found by 27 checks.\n"), std::string::npos) << c.out;
+
+  // Replaying the repairs leaves nothing for a second run of the checks.
+  RunResult p = Db({"replay", dir / "tgt", dir / "tgt/karvex.fix"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  c = Db({"check", dir / "tgt"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("\n0 inconsistencies found by 27 checks.\n"), std::string::npos) << c.out;
+  EXPECT_EQ(c.err.find("inconsistencies found"), std::string::npos) << c.err;
+}
+
+}  // namespace
