@@ -143,6 +143,19 @@ class Checker {
   }
   // Remote and spec depots' files are exempt from checks 3 to 7.
   bool InExemptDepot(const StrPtr& file, Error* e);
+  // The db.revcx record derived from a revision (al: a db.rev layout).
+  void WriteRevcx(const DbRecord& al, const char* rec, bool counted, Error* e) {
+    auto f = [&](const char* name) { return al.MustFind(StrPtr(name)); };
+    const DbRecordIo& xl = L(DBT_REVCX);
+    char* x = xl.NewRecord();
+    xl.SetInt(x, xl.MustFind(StrPtr("RXchange")), al.GetInt(rec, f("REchange")));
+    xl.SetText(x, xl.MustFind(StrPtr("RXdfile")), al.GetText(rec, f("REdfile")));
+    xl.SetInt(x, xl.MustFind(StrPtr("RXrev")), al.GetInt(rec, f("RErev")));
+    xl.SetInt(x, xl.MustFind(StrPtr("RXaction")), al.GetInt(rec, f("REaction")));
+    if (counted) Put(DBT_REVCX, x, e);
+    else Write(DBT_REVCX, 0, x, e);
+    xl.FreeRecord(x);
+  }
   void FirstPass(int id, const Check& c, Error* e);
   void SecondPass(int id, const Check& c, Error* e);
   bool Exempt(int id, const DbRecord& al, const char* rec, Error* e);
@@ -267,21 +280,27 @@ void Checker::Repair(int id, const Check& c, const DbRecord& al, const char* rec
       dl.FreeRecord(d);
       return;
     }
-    case 8:
-      if (!found && (al.GetInt(rec, f("REalazy")) & 2)) Put(DBT_REV, rec, e);
-      return;
-    case 14: {
-      if (found || al.GetInt(rec, f("REchange")) == 0) return;
-      const DbRecordIo& xl = L(DBT_REVCX);
-      char* x = xl.NewRecord();
-      xl.SetInt(x, xl.MustFind(StrPtr("RXchange")), al.GetInt(rec, f("REchange")));
-      xl.SetText(x, xl.MustFind(StrPtr("RXdfile")), al.GetText(rec, f("REdfile")));
-      xl.SetInt(x, xl.MustFind(StrPtr("RXrev")), al.GetInt(rec, f("RErev")));
-      xl.SetInt(x, xl.MustFind(StrPtr("RXaction")), al.GetInt(rec, f("REaction")));
-      Put(DBT_REVCX, x, e);
-      xl.FreeRecord(x);
+    case 8: {
+      if (found || !(al.GetInt(rec, f("REalazy")) & 2)) return;
+      Put(DBT_REV, rec, e);
+      // A revision restored to db.rev needs what the revision step derives
+      // from it, or checks 14, 18 and 19 find it without them after the
+      // replay: its db.revcx record and, when no revision of the file in
+      // db.rev is higher, its head record.
+      if (al.GetInt(rec, f("REchange")) != 0) WriteRevcx(al, rec, false, e);
+      const DbRecordIo& rl = L(DBT_REV);
+      char* high = rl.NewRecord();
+      bool lower = Find(al, rec, DBT_REV, "REdfile/REdfile", high, e) &&
+                   rl.GetInt(high, rl.MustFind(StrPtr("RErev"))) > al.GetInt(rec, f("RErev"));
+      rl.FreeRecord(high);
+      if (!lower && !e->IsFailure())
+        Write(Deleting(al.GetInt(rec, f("REaction"))) ? DBT_REVDX : DBT_REVHX, 0, rec, e);
       return;
     }
+    case 14:
+      if (found || al.GetInt(rec, f("REchange")) == 0) return;
+      WriteRevcx(al, rec, true, e);
+      return;
     case 15: {
       if (found) return;
       const DbRecordIo& ll = L(DBT_LOCKS);
