@@ -91,6 +91,39 @@ TEST(CaseOrder, HeadTablesFollowTheRootsCaseOrder) {
   }
 }
 
+// In a case-insensitive root an archive named under one spelling of a file
+// belongs to every spelling: Readme.txt#2 stored in README.txt's archive is
+// that file's own archive, which the default mode copies whole, and not a
+// lazy copy from another file rebuilt revision by revision.
+TEST(CaseOrder, ArchiveListComparesFilesUnderTheCaseOrder) {
+  TempDir dir;
+  WriteFileText(dir / "source.jnl",
+                "@pv@ 1 @db.counters@ @change@ @2@ \n"
+                "@pv@ 1 @db.counters@ @upgrade@ @60@ \n"
+                "@pv@ 2 @db.depot@ @depot@ 0 @@ @depot/...@ @@ \n"
+                "@pv@ 8 @db.domain@ @depot@ 100 @@ @@ @@ @@ @admin@ 1700000000 1700000000 0 @@ @@ @@ 0 \n"
+                "@pv@ 10 @db.rev@ @//depot/main/README.txt@ 1 0 0 1 1700000001 1700000001 "
+                "@00000000000000000000000000000000@ -1 0 0 @//depot/main/README.txt@ @1.1@ 0 \n"
+                "@pv@ 10 @db.rev@ @//depot/main/Readme.txt@ 2 0 1 2 1700000002 1700000002 "
+                "@00000000000000000000000000000000@ -1 0 0 @//depot/main/README.txt@ @1.2@ 0 \n"
+                "@pv@ 7 @db.change@ 2 2 @ws1@ @alice@ 1700000002 1 @edit@ @//depot/...@ @@ @@ 1700000002 1700000002 @@ \n"
+                "@pv@ 1 @db.desc@ 2 @edit@ \n");
+  ASSERT_EQ(Db({"replay", "-C", "1", dir / "src", dir / "source.jnl"}).status, 0);
+  // The case-insensitive root names its archives in lower case.
+  std::string archive = dir / "src/depot/main/readme.txt,v";
+  WriteFileText(dir / "v1", "one\n");
+  WriteFileText(dir / "v2", "two\n");
+  ASSERT_EQ(Db({"rcs-checkin", archive, "1.1", dir / "v1"}).status, 0);
+  ASSERT_EQ(Db({"rcs-checkin", archive, "1.2", dir / "v2"}).status, 0);
+  WriteFileText(dir / "split.map", "//depot/main/...\n");
+  RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-A", "1"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  RunResult cat = Db({"rcs-cat", dir / "tgt/depot/main/readme.txt,v", "1.1"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "one\n");
+  EXPECT_EQ(Db({"rcs-cat", dir / "tgt/depot/main/readme.txt,v", "1.2"}).out, "two\n");
+}
+
 // The ranged split -A 1 -B 5 of consistency_source.jnl, in a
 // case-insensitive root. The fix file holds, check by check:
 //   0  //depot/a/nochange.c#1 names change 3, which the source lacks with
