@@ -174,9 +174,11 @@ TEST_F(RangedSplit, FixFileHoldsTheRepairsOfEveryReachableCheck) {
   EXPECT_EQ(ReadFileText(dir / "tgt/karvex.fix"), kExpectedFix);
 
   // karvex-db check finds the same faults on the target and writes the
-  // same repairs.
+  // same repairs, leaving the root byte for byte.
+  std::map<std::string, std::string> before = Snapshot(dir / "tgt");
   RunResult c = Db({"check", dir / "tgt", "--fix", dir / "again.fix"});
   EXPECT_EQ(c.status, 1) << c.err;
+  EXPECT_TRUE(Snapshot(dir / "tgt") == before) << "check changed the root";
   EXPECT_EQ(ReadFileText(dir / "again.fix"), kExpectedFix);
   for (const char* line : {"check 0 db.rev/db.change: 1 inconsistency\n", "check 1 db.change/db.desc: 1 inconsistency\n",
                            "check 4 db.integed/db.rev: 1 inconsistency\n", "check 5 db.integed/db.rev: 1 inconsistency\n",
