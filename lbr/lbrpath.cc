@@ -100,6 +100,7 @@ bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& 
   uint32_t restAt = n == 1 && root[0] == '/' ? 1 : n + 1;
   const char* fault = nullptr;
   if (!under) fault = "";
+  else if (restAt < path.Length() && path[restAt] == '/') fault = "has an empty component";
   else fault = Fault(StrPtr(path.Text() + restAt, path.Length() - restAt), LBRPATH_RELATIVE);
   if (fault) {
     StrBuf reason;
