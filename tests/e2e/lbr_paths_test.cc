@@ -25,10 +25,8 @@ bool Exists(const std::string& p) {
 }
 
 void MakeDirs(const std::string& dir) {
-  std::string at;
-  for (size_t i = 1; i <= dir.size(); i++) {
+  for (size_t i = 1; i <= dir.size(); i++)
     if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
-  }
 }
 
 void Write(const std::string& path, const std::string& text) {
@@ -37,8 +35,8 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 std::string Rev(const std::string& dfile, int type, const std::string& afile, const std::string& arev,
-                int atype) {
-  return "@pv@ 10 @db.rev@ @" + dfile + "@ 1 " + std::to_string(type) +
+                int atype, const std::string& table = "db.rev") {
+  return "@pv@ 10 @" + table + "@ @" + dfile + "@ 1 " + std::to_string(type) +
          " 0 1 1700000000 1700000000 @00000000000000000000000000000000@ -1 0 0 @" + afile + "@ @" +
          arev + "@ " + std::to_string(atype) + " \n";
 }
@@ -235,6 +233,34 @@ TEST(LbrPaths, SymbolicLinksInTheTargetAreNotFollowed) {
        false},
   };
   for (const Case& c : cases) RunCase(c);
+}
+
+// The storage rebuild appends to "storage_upgrade_errors" in the target
+// root; a link in its place is refused and said, and the run goes on.
+TEST(LbrPaths, StorageErrorFileIsNotWrittenThroughALink) {
+  TempDir dir;
+  const std::string base = dir.path(), src = base + "/a/src", tgt = base + "/tgt";
+  Write(base + "/j.jnl", "@pv@ 1 @db.counters@ @change@ @1@ \n@pv@ 1 @db.counters@ @upgrade@ @60@ \n" +
+                             Depot("depot", "depot/...") +
+                             Rev("//depot/s.c", 0, "//depot/s.c", "", 0, "db.revsx"));
+  RunResult replay = RunProgram({BinPath("karvex-db"), "replay", src, base + "/j.jnl"}, "",
+                                {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  Write(src + "/depot/s.c,v", "head 1.1;\n");
+  Write(base + "/victim/x", "victim\n");
+  Write(base + "/m.map", "//depot/...\n");
+  MakeDirs(tgt);
+  ASSERT_EQ(::symlink((base + "/victim/x").c_str(), (tgt + "/storage_upgrade_errors").c_str()), 0);
+  std::map<std::string, std::string> before = Outside(base);
+  RunResult r = RunKarvex({"-r", src, "-t", tgt, "-m", base + "/m.map"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("error file 'storage_upgrade_errors' gives the path '" + tgt +
+                       "/storage_upgrade_errors', which passes through the symbolic link"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("The storage upgrade phase one has detected a problem."), std::string::npos) << r.err;
+  EXPECT_TRUE(Outside(base) == before) << "a file outside the target changed";
+  EXPECT_EQ(ReadFileText(base + "/victim/x"), "victim\n");
 }
 
 }  // namespace
