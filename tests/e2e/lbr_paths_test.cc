@@ -67,6 +67,7 @@ struct Case {
   // Parts of the message expected on standard error ("$T" the target).
   std::vector<std::string> message;
   bool forceSkips = true;  // false: -f stops the run as well
+  bool insensitive = false;  // the source is replayed case-insensitive
 };
 
 std::string Fill(std::string s, const std::string& from, const std::string& to) {
@@ -85,8 +86,9 @@ void RunCase(const Case& c) {
       Rev("//depot/ok.bin", 65537, "//depot/ok.bin", "1.1", 65537) + Fill(c.records, "$B", base);
   if (c.records.find("@db.depot@ @depot@") == std::string::npos) journal += Depot("depot", "depot/...");
   Write(base + "/j.jnl", journal);
-  RunResult replay = RunProgram({BinPath("karvex-db"), "replay", src, base + "/j.jnl"}, "",
-                                {"QXDEBUG=dbopen.nofsync=1"});
+  std::vector<std::string> replayArgs = {BinPath("karvex-db"), "replay", src, base + "/j.jnl"};
+  if (c.insensitive) replayArgs.insert(replayArgs.begin() + 2, {"-C", "1"});
+  RunResult replay = RunProgram(replayArgs, "", {"QXDEBUG=dbopen.nofsync=1"});
   ASSERT_EQ(replay.status, 0) << replay.err;
   Write(src + "/depot/ok.bin,d/1.1", "sound\n");
   // What the hostile names could reach: a file beside the source, a file
@@ -233,6 +235,30 @@ TEST(LbrPaths, SymbolicLinksInTheTargetAreNotFollowed) {
        false},
   };
   for (const Case& c : cases) RunCase(c);
+}
+
+// On a case-insensitive root archive names are folded to lower case
+// before use; the check sees the folded name, the one that is opened.
+TEST(LbrPaths, CaseInsensitiveRoot) {
+  Case cases[] = {
+      {"the reported case, in capitals",
+       Rev("//depot/F.bin", 65537, "//DEPOT/F.BIN", "1.1/../../../../a/src/victim", 65537),
+       {{"a/src/depot/f.bin,d/1.1/", ""}},
+       nullptr,
+       {"lbrRev '1.1/../../../../a/src/victim'", "has a '..' component"}},
+      {"a link at the folded name", Rev("//depot/F.bin", 65537, "//depot/F.BIN", "1.1", 65537),
+       {{"a/src/depot/f.bin,d/1.1", "revision\n"}},
+       [](const std::string& tgt, const std::string& base) {
+         MakeDirs(tgt + "/depot");
+         ASSERT_EQ(::symlink((base + "/victim").c_str(), (tgt + "/depot/f.bin,d").c_str()), 0);
+       },
+       {"lbrFile#lbrRev '//depot/F.BIN#1.1' gives the path '$T/depot/f.bin,d/1.1', which passes "
+        "through the symbolic link $T/depot/f.bin,d"}},
+  };
+  for (Case& c : cases) {
+    c.insensitive = true;
+    RunCase(c);
+  }
 }
 
 // The storage rebuild appends to "storage_upgrade_errors" in the target
