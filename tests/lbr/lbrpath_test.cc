@@ -210,4 +210,31 @@ TEST(LbrPathTest, LockNamesStayOneFileInTheLockDirectory) {
   EXPECT_TRUE(empty.Contains(MsgLibrarian::PathRefused));
 }
 
+// With the case flag only the archive's own name is folded: a directory
+// whose lower-cased name also exists is another tree and is left alone.
+TEST(LbrPathTest, CaseFoldingNeverFoldsTheRoot) {
+  TempDir dir;
+  // Relative names below the temporary directory, whose own name may hold
+  // capitals.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(::mkdir("Root", 0755), 0);
+  ASSERT_EQ(::mkdir("root", 0755), 0);
+  ASSERT_EQ(::mkdir("root/depot", 0755), 0);
+  WriteFileText("root/depot/a,v", "another tree\n");
+  Error e;
+  auto l = Lbr::Create(LBR_RCS, StrPtr("//depot/a"), StrPtr("Root"), StrPtr("depot/a"), StrPtr("1.1"), &e);
+  l->SetCaseFold(true);
+  l->Open(LBR_OPEN_WRITE, &e);
+  l->Write("text\n", 5, &e);
+  l->Close(&e);
+  l->Checkin(&e);
+  EXPECT_FALSE(e.IsFailure()) << e.Text().Text();
+  EXPECT_EQ(l->FileName().String(), "Root/depot/a,v");
+  EXPECT_EQ(ReadFileText("root/depot/a,v"), "another tree\n");
+  EXPECT_NE(ReadFileText("Root/depot/a,v").find("text"), std::string::npos);
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
 }  // namespace
