@@ -28,7 +28,7 @@ void Refuse(const char* field, const StrPtr& value, const StrPtr& path, const St
 const char* LbrPath::Fault(const StrPtr& name, int form) {
   const char* p = name.Text();
   const char* end = name.End();
-  if (std::memchr(p, '\0', name.Length())) return "holds a NUL byte";
+  if (name.Length() && std::memchr(p, '\0', name.Length())) return "holds a NUL byte";
   if (form & LBRPATH_DEPOT) {
     if (name.Length() < 2 || p[0] != '/' || p[1] != '/') return "is not a depot path";
     p += 2;

@@ -185,8 +185,8 @@ TEST(LbrPathTest, NamingRefusesHostileFieldsBeforeAnyLibrarianExists) {
   };
   for (const Case& c : cases) {
     Error e;
-    auto l = c.naming->Make(StrPtr(c.lbrFile), StrPtr(c.lbrRev.data(), static_cast<uint32_t>(c.lbrRev.size())),
-                            c.lbrType, &e);
+    StrPtr rev(c.lbrRev.data(), static_cast<uint32_t>(c.lbrRev.size()));
+    auto l = c.naming->Make(StrPtr(c.lbrFile), rev, c.lbrType, &e);
     if (!c.field) {
       EXPECT_NE(l, nullptr) << c.lbrFile << " " << c.lbrRev << ": " << e.Text().Text();
       continue;
