@@ -97,7 +97,9 @@ TEST(LbrPathTest, InsideTheRoot) {
     bool ok = LbrPath::CheckInside("lbrFile#lbrRev", StrPtr("//depot/a#1.1"), StrPtr(c.root),
                                    StrPtr(c.path), false, &e);
     EXPECT_EQ(ok, c.reason == nullptr) << c.root << " " << c.path;
-    if (c.reason) EXPECT_NE(e.Text().String().find(c.reason), std::string::npos) << e.Text().Text();
+    if (c.reason) {
+      EXPECT_NE(e.Text().String().find(c.reason), std::string::npos) << e.Text().Text();
+    }
   }
 }
 
