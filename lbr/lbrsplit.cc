@@ -206,7 +206,8 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
     final->Set(to);
-    out->Rename(final.get(), e);  // keeps the writable mode
+    out->Chmod(FPM_RW, e);
+    if (!e->IsFailure()) out->Rename(final.get(), e);  // keeps the writable mode
     if (e->IsFailure()) return;
   } else {
     out->Chmod(FPM_RW, e);

@@ -125,6 +125,9 @@ void RunCase(const Case& c) {
       EXPECT_NE(r.err.find("Skipped 1 file(s) with errors"), std::string::npos) << r.err;
       EXPECT_TRUE(Exists(tgt + "/oblitlist.txt"));
       EXPECT_EQ(ReadFileText(tgt + "/depot/ok.bin,d/1.1"), "sound\n");
+      struct stat st;
+      ASSERT_EQ(::stat((tgt + "/depot/ok.bin,d/1.1").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << "the writable mode";
     } else {
       EXPECT_EQ(r.status, 255) << r.out << r.err;
       EXPECT_FALSE(Exists(tgt + "/oblitlist.txt") && !c.plant);
