@@ -105,9 +105,11 @@ StrBuf LbrNaming::Lower(const StrPtr& s, bool unicode) {
 
 bool LbrNaming::Map(const StrPtr& lbrFile, StrBuf* local, Error* e) const {
   if (e->IsFailure()) return false;
-  if (!LbrPath::CheckName("lbrFile", lbrFile, LBRPATH_DEPOT, e)) return false;
+  // A name not in depot syntax matches no depot's mapping.
+  bool depotSyntax = lbrFile.Length() >= 2 && lbrFile[0] == '/' && lbrFile[1] == '/';
+  if (depotSyntax && !LbrPath::CheckName("lbrFile", lbrFile, LBRPATH_DEPOT, e)) return false;
   StrBuf out;
-  if (!depotMap_.Translate(MapLeft, lbrFile, &out)) {
+  if (!depotSyntax || !depotMap_.Translate(MapLeft, lbrFile, &out)) {
     e->Add(MsgLibrarian::CantMap) << lbrFile;
     return false;
   }

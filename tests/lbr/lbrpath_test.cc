@@ -160,7 +160,7 @@ TEST(LbrPathTest, NamingRefusesHostileFieldsBeforeAnyLibrarianExists) {
     const char* lbrFile;
     std::string lbrRev;
     int lbrType;
-    const char* field;  // nullptr: a librarian is made; else the refused field
+    const char* field;  // nullptr: a librarian is made; else the refused field (or the message)
   } const cases[] = {
       {&target, "//depot/f.bin", "1.1", 0x10001, nullptr},
       {&target, "//depot/f.bin", "1.1/../../../../a/src/victim", 0x10001, "lbrRev"},
@@ -177,6 +177,7 @@ TEST(LbrPathTest, NamingRefusesHostileFieldsBeforeAnyLibrarianExists) {
       {&target, "//depot/a/../../../x", "1.1", 0x10001, "lbrFile"},
       {&target, "//depot//x", "1.1", 0x10001, "lbrFile"},
       {&target, "//depot/./x", "1.1", 0x10001, "lbrFile"},
+      {&target, "depot/x", "1.1", 0x10001, "Can't map depot/x to archive!"},
       {&target, "//up/x", "1.1", 0, "depot map of lbrFile"},
       {&target, "//abs/x", "1.1", 0, "depot map of lbrFile"},
       {&target, "//dots/x", "1.1", 0, "depot map of lbrFile"},
@@ -194,6 +195,10 @@ TEST(LbrPathTest, NamingRefusesHostileFieldsBeforeAnyLibrarianExists) {
       continue;
     }
     EXPECT_EQ(l, nullptr) << c.lbrFile << " " << c.lbrRev;
+    if (e.Contains(MsgLibrarian::CantMap)) {
+      EXPECT_EQ(e.Text().String(), c.field);
+      continue;
+    }
     EXPECT_TRUE(e.Contains(MsgLibrarian::PathRefused)) << c.lbrFile << " " << e.Text().Text();
     EXPECT_EQ(e.Text().String().rfind(std::string(c.field) + " '", 0), 0u) << e.Text().Text();
   }
