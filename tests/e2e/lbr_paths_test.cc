@@ -67,7 +67,7 @@ struct Case {
   // Parts of the message expected on standard error ("$T" the target).
   std::vector<std::string> message;
   bool forceSkips = true;  // false: -f stops the run as well
-  bool insensitive = false;  // the source is replayed case-insensitive
+  bool insensitive = false;  // the source is case-insensitive (else sensitive)
 };
 
 std::string Fill(std::string s, const std::string& from, const std::string& to) {
@@ -87,7 +87,7 @@ void RunCase(const Case& c) {
   if (c.records.find("@db.depot@ @depot@") == std::string::npos) journal += Depot("depot", "depot/...");
   Write(base + "/j.jnl", journal);
   std::vector<std::string> replayArgs = {BinPath("karvex-db"), "replay", src, base + "/j.jnl"};
-  if (c.insensitive) replayArgs.insert(replayArgs.begin() + 2, {"-C", "1"});
+  replayArgs.insert(replayArgs.begin() + 2, {"-C", c.insensitive ? "1" : "0"});
   RunResult replay = RunProgram(replayArgs, "", {"QXDEBUG=dbopen.nofsync=1"});
   ASSERT_EQ(replay.status, 0) << replay.err;
   Write(src + "/depot/ok.bin,d/1.1", "sound\n");
@@ -238,6 +238,28 @@ TEST(LbrPaths, SymbolicLinksInTheTargetAreNotFollowed) {
        false},
   };
   for (const Case& c : cases) RunCase(c);
+}
+
+// A source depot map may name an archive tree of its own, outside the
+// source root: read from there, written below the target as usual.
+TEST(LbrPaths, AbsoluteSourceDepotMapIsRead) {
+  TempDir dir;
+  const std::string base = dir.path(), src = base + "/a/src", tgt = base + "/tgt";
+  Write(base + "/j.jnl", "@pv@ 1 @db.counters@ @change@ @1@ \n@pv@ 1 @db.counters@ @upgrade@ @60@ \n" +
+                             Depot("depot", base + "/arch/...") +
+                             Rev("//depot/f.bin", 65537, "//depot/f.bin", "1.1", 65537));
+  // Case-sensitive: a case-insensitive server folds the whole mapped name,
+  // and the temporary directory's name may hold capitals.
+  RunResult replay = RunProgram({BinPath("karvex-db"), "replay", "-C", "0", src, base + "/j.jnl"}, "",
+                                {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  Write(base + "/arch/f.bin,d/1.1", "kept elsewhere\n");
+  Write(base + "/m.map", "//depot/...\n");
+  std::map<std::string, std::string> before = Outside(base);
+  RunResult r = RunKarvex({"-r", src, "-t", tgt, "-m", base + "/m.map"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileText(tgt + "/depot/f.bin,d/1.1"), "kept elsewhere\n");
+  EXPECT_TRUE(Outside(base) == before) << "a file outside the target changed";
 }
 
 // On a case-insensitive root archive names are folded to lower case
