@@ -222,7 +222,9 @@ void LbrFile::Open(int mode, Error* e) {
   Error last;
   for (int attempt = 0; attempt < 6; attempt++) {
     last.Reset();
-    file_.reset(FileSys::Create(FileType()));
+    // Created exclusively: a file or link already at the temporary's name
+    // is never written through (the next attempt takes another name).
+    file_.reset(FileSys::Create(FileType() | FST_M_EXCL));
     file_->MakeLocalTemp(name);
     file_->SetDeleteOnClose();
     file_->MkDir(&last);
@@ -375,7 +377,19 @@ LbrRcs::~LbrRcs() {
   if (temp_) temp_->Cleanup();
 }
 
-StrBuf LbrRcs::ArchiveBase() const { return InDir(Undoubled(path_)); }
+// With the case flag the lower-cased archive name is tried first. Only
+// the archive's own name is folded, never the directory it lies in: a
+// folded root could name another tree.
+StrBuf LbrRcs::ArchiveBase() const {
+  if (caseFold_) {
+    StrBuf lower = InDir(Lowered(Undoubled(path_)));
+    StrBuf v(lower);
+    v.Append(",v");
+    struct stat st;
+    if (::lstat(v.Text(), &st) == 0) return lower;
+  }
+  return InDir(Undoubled(path_));
+}
 
 StrBuf LbrRcs::FileName() const {
   Count(LBO_FILENAME);
@@ -404,7 +418,7 @@ void LbrRcs::Open(int mode, Error* e) {
   archive_.reset();
   if (mode == LBR_OPEN_READ) {
     archive_ = std::make_unique<RcsArchive>();
-    archive_->Open(ArchiveBase(), RCS_OPEN_READ, e, rev_, nullptr, caseFold_);
+    archive_->Open(ArchiveBase(), RCS_OPEN_READ, e, rev_, nullptr, false);
     if (!e->IsFailure()) reader_ = archive_->ReadRevision(rev_, e);
     if (e->IsFailure() || !reader_) {
       AddOpenError(e);
@@ -496,7 +510,7 @@ bool LbrRcs::Exists(Error*) {
   Count(LBO_EXISTS);
   Error ignore;
   RcsArchive a;
-  a.Open(ArchiveBase(), RCS_OPEN_READ, &ignore, StrPtr(), nullptr, caseFold_);
+  a.Open(ArchiveBase(), RCS_OPEN_READ, &ignore, StrPtr(), nullptr, false);
   return !ignore.IsFailure() && a.Find(rev_) != nullptr;
 }
 
@@ -508,8 +522,7 @@ void LbrRcs::Checkin(Error* e) {
     return;
   }
   RcsArchive a;
-  a.Open(ArchiveBase(), RCS_OPEN_READ | RCS_OPEN_WRITE | RCS_OPEN_WRITABLE, e, StrPtr(), nullptr,
-         caseFold_);
+  a.Open(ArchiveBase(), RCS_OPEN_READ | RCS_OPEN_WRITE | RCS_OPEN_WRITABLE, e, StrPtr(), nullptr, false);
   a.Checkin(rev_, temp_->Name(), StrPtr("qx"), StrPtr("Exp"), 0, e);
   a.Write(e);
   a.Commit(e);
@@ -524,8 +537,7 @@ void LbrRcs::Delete(Error* e) {
   Count(LBO_DELETE);
   if (e->IsFailure()) return;
   RcsArchive a;
-  a.Open(ArchiveBase(), RCS_OPEN_READ | RCS_OPEN_WRITE | RCS_OPEN_WRITABLE, e, StrPtr(), nullptr,
-         caseFold_);
+  a.Open(ArchiveBase(), RCS_OPEN_READ | RCS_OPEN_WRITE | RCS_OPEN_WRITABLE, e, StrPtr(), nullptr, false);
   a.Remove(rev_, e);
   a.Write(e);
   a.Commit(e);

@@ -4,24 +4,12 @@
 #include <wctype.h>
 
 #include "db/dmvtype.h"
+#include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
 #include "support/pathsys.h"
 
 namespace {
-
-// True when path has a ".." component.
-bool HasDotDot(const StrPtr& path) {
-  const char* p = path.Text();
-  const char* end = path.End();
-  while (p <= end) {
-    const char* q = p;
-    while (q < end && *q != '/') q++;
-    if (q - p == 2 && p[0] == '.' && p[1] == '.') return true;
-    p = q + 1;
-  }
-  return false;
-}
 
 locale_t Utf8Locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -117,15 +105,20 @@ StrBuf LbrNaming::Lower(const StrPtr& s, bool unicode) {
 
 bool LbrNaming::Map(const StrPtr& lbrFile, StrBuf* local, Error* e) const {
   if (e->IsFailure()) return false;
+  // A name not in depot syntax matches no depot's mapping.
+  bool depotSyntax = lbrFile.Length() >= 2 && lbrFile[0] == '/' && lbrFile[1] == '/';
+  if (depotSyntax && !LbrPath::CheckName("lbrFile", lbrFile, LBRPATH_DEPOT, e)) return false;
   StrBuf out;
-  if (!depotMap_.Translate(MapLeft, lbrFile, &out)) {
+  if (!depotSyntax || !depotMap_.Translate(MapLeft, lbrFile, &out)) {
     e->Add(MsgLibrarian::CantMap) << lbrFile;
     return false;
   }
   if (fold_) out = Lower(out, unicode_);
-  bool absolute = out.Length() && out[0] == '/';
-  if (HasDotDot(lbrFile) || HasDotDot(out) || out.Empty() || (relativeOnly_ && absolute)) {
-    e->Add(MsgLibrarian::PathLeavesRoot) << lbrFile << out << depotRoot_;
+  // The depot map (a depot's DPmap, or its name in the target) makes the
+  // rest of the name: checked as a local path of its own.
+  int form = relativeOnly_ ? LBRPATH_RELATIVE : LBRPATH_ABSOLUTE;
+  if (const char* fault = LbrPath::Fault(out, form)) {
+    e->Add(MsgLibrarian::PathRefused) << "depot map of lbrFile" << lbrFile << out << fault;
     return false;
   }
   local->Set(out);
@@ -140,8 +133,26 @@ std::unique_ptr<Lbr> LbrNaming::Make(const StrPtr& lbrFile, const StrPtr& lbrRev
                                      Error* e) const {
   StrBuf local;
   if (!Map(lbrFile, &local, e)) return nullptr;
+  switch (lbrType & LBR_KIND_MASK) {
+    case LBR_BINARY:
+    case LBR_COMPRESS:
+    case LBR_UNCOMPRESS:
+      // "<path>,d/<lbrRev>": the revision is one file name.
+      if (!LbrPath::CheckName("lbrRev", lbrRev, LBRPATH_ONE, e)) return nullptr;
+      break;
+    default: break;
+  }
   auto l = Lbr::Create(lbrType, lbrFile, depotRoot_, local, lbrRev, e);
-  if (l) l->SetCaseFold(fold_);
+  if (!l) return nullptr;
+  l->SetCaseFold(fold_);
+  StrBuf file = l->FileName();
+  if (file.Empty()) return l;  // the kind keeps no file (purged, trigger-held)
+  // An absolute local path (a source depot map that names its own tree)
+  // is held below that tree by the name rules alone.
+  StrPtr root = local.Length() && local[0] == '/' ? StrPtr() : StrPtr(depotRoot_);
+  StrBuf value;
+  value << lbrFile << "#" << lbrRev;
+  if (!LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, relativeOnly_, e)) return nullptr;
   return l;
 }
 

@@ -8,11 +8,13 @@
 // case-insensitive server the local path is folded to lower case (UTF-8
 // aware when the server runs in Unicode mode).
 //
-// Archive names come from database records, so a translation that could
-// lead outside its directory is refused: a ".." component (in lbrFile or
-// the result), or an absolute result where the root requires relative
-// names (the target). Such a name fails like an unmapped one and is never
-// opened.
+// Archive names come from database records, so every name is checked
+// (lbr/lbrpath.h) before a librarian is made: lbrFile itself, the result
+// of the depot map (relative where the root requires relative names: the
+// target), lbrRev where it is a file name, and the librarian's full file
+// name, which must lie inside the depot root and, in the target, pass
+// through no symbolic link. A refused name fails like an unmapped one and
+// is never opened.
 #pragma once
 
 #include <memory>
@@ -25,8 +27,9 @@
 
 class LbrNaming {
  public:
-  // depotRoot: the directory local paths are relative to. With
-  // relativeOnly, absolute translations are refused.
+  // depotRoot: the directory local paths are relative to. relativeOnly
+  // marks the tree this program writes: absolute translations are refused
+  // and no symbolic link below depotRoot is followed.
   LbrNaming(const StrPtr& depotRoot, bool relativeOnly);
 
   // Loads the depot map and archive-depot map from db.depot of tables and
@@ -43,7 +46,7 @@ class LbrNaming {
   // True when lbrFile lies in a depot of type archive.
   bool InArchiveDepot(const StrPtr& lbrFile) const;
   // A librarian of (lbrFile, lbrRev, lbrType) below the depot root,
-  // unopened, or nullptr with e set.
+  // unopened, or nullptr with e set (unmapped, or a refused name).
   std::unique_ptr<Lbr> Make(const StrPtr& lbrFile, const StrPtr& lbrRev, int lbrType,
                             Error* e) const;
 

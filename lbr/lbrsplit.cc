@@ -8,6 +8,7 @@
 
 #include "db/dbpipe.h"
 #include "db/dmvtype.h"
+#include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
@@ -157,7 +158,7 @@ void LbrSplit::Run(Error* e) {
       skippable = RevisionCopy(afile, arev, atype, e);
     } else {
       lastWhole.Set(afile);
-      skippable = WholeCopy(afile, e);
+      skippable = WholeCopy(afile, arev, e);
     }
     if (!e->IsFailure()) continue;
     if (!skippable) return;
@@ -191,7 +192,9 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
   in->Set(from);
   in->Open(FOM_READ, e);
   if (e->IsFailure()) return;
-  auto out = FileSys::CreateUnique(FST_BINARY);
+  // A temporary is created exclusively: a file or link already at its
+  // name is never written through.
+  auto out = FileSys::CreateUnique(viaTemp ? (FST_BINARY | FST_M_EXCL) : FST_BINARY);
   if (viaTemp) out->MakeLocalTemp(to);
   else out->Set(to);
   // A failed copy never leaves a partial file behind.
@@ -211,7 +214,8 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
     final->Set(to);
-    out->Rename(final.get(), e);  // keeps the writable mode
+    out->Chmod(FPM_RW, e);
+    if (!e->IsFailure()) out->Rename(final.get(), e);  // keeps the writable mode
     if (e->IsFailure()) return;
   } else {
     out->Chmod(FPM_RW, e);
@@ -229,17 +233,20 @@ void LbrSplit::MakeParent(const StrPtr& file, Error* e) {
   if (!e->IsFailure()) lastDir_.Set(dir);
 }
 
-bool LbrSplit::WholeCopy(const StrPtr& afile, Error* e) {
-  StrBuf srcLocal, tgtLocal;
-  if (!source_->Naming().Map(afile, &srcLocal, e)) return Skippable(afile);
-  if (!target_->Naming().Map(afile, &tgtLocal, e)) return (mode_ & LBRSPLIT_FORCE) != 0;
-  StrBuf from = Joined(source_->Naming().DepotRoot(), srcLocal);
-  from.Append(",v");
-  StrBuf to = Joined(target_->Root(), tgtLocal);
-  to.Append(",v");
+bool LbrSplit::WholeCopy(const StrPtr& afile, const StrPtr& arev, Error* e) {
+  // Librarians of the RCS kind name the two ",v" files; nothing is opened
+  // through them, but making them checks every name on the way.
+  std::unique_ptr<Lbr> src = source_->Naming().Make(afile, arev, LBR_RCS, e);
+  if (!src) return Skippable(afile);
+  std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, LBR_RCS, e);
+  if (!dst) return (mode_ & LBRSPLIT_FORCE) != 0;
+  StrBuf from = src->FileName();
+  StrBuf to = dst->FileName();
   MakeParent(to, e);
   if (e->IsFailure()) return false;
-  LbrCopyFile(from, to, false, e);
+  // Through a temporary renamed into place: a file already at the target
+  // name (a hard link, say) is replaced, never written through.
+  LbrCopyFile(from, to, true, e);
   if (!e->IsFailure()) wholeCopies_++;
   return Skippable(afile);
 }
@@ -326,6 +333,11 @@ void LbrSplit::WriteList(Error* e) {
   tables->LockAll(e);
 
   StrBuf name = Joined(target_->Root(), StrPtr("oblitlist.txt"));
+  // A symbolic link in its place would lead the list out of the target.
+  if (!LbrPath::CheckInside("list file", StrPtr("oblitlist.txt"), target_->Root(), name, true, e)) {
+    tables->UnlockAll();
+    return;
+  }
   auto f = FileSys::CreateUnique(FST_TEXT | FST_L_LF);
   f->Set(name);
   if (f->Stat() & FSF_EXISTS) {

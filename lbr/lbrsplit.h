@@ -20,11 +20,17 @@
 // stored. A failed copy leaves no partial file; the source root is only
 // read.
 //
-// Failures: a missing or unmappable source archive (and a name refused by
-// the naming layer as leading out of its root) may be skipped when the
-// force bit is set or the file lies in an archive depot; skipped errors
-// are printed at verbose level 1 and counted in Failures(). Any other
-// failure stops the run before oblitlist.txt is written.
+// Every archive name is checked by the naming layer before anything is
+// opened (lbr/lbrnaming.h, lbr/lbrpath.h): a name from a record that could
+// lead out of the source's depot root or out of the target (a ".."
+// component, an absolute or empty part, a NUL byte, a symbolic link in the
+// target tree) is refused like a missing archive.
+//
+// Failures: a missing, unmappable or refused source archive may be
+// skipped when the force bit is set or the file lies in an archive depot;
+// a refused target name may be skipped when the force bit is set; skipped
+// errors are printed at verbose level 1 and counted in Failures(). Any
+// other failure stops the run before oblitlist.txt is written.
 #pragma once
 
 #include <memory>
@@ -88,7 +94,7 @@ class LbrSplit {
 
  private:
   // Each returns true when a failure it leaves in e may be skipped.
-  bool WholeCopy(const StrPtr& afile, Error* e);
+  bool WholeCopy(const StrPtr& afile, const StrPtr& arev, Error* e);
   bool RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
   bool Skippable(const StrPtr& afile) const;
   // Kinds whose stored file is copied as it is (see StoredCopy).

@@ -27,10 +27,10 @@ struct MsgLibrarian {
       MakeMessage(E_FAILED, EV_FAULT, kSub, 67, "%trigger% %op%: %result%");
   static constexpr MessageDef NoScriptSupport =
       MakeMessage(E_FAILED, EV_NOTYET, kSub, 68, "Script/Extension support not present in this build.");
-  // An archive name from a record that would lead out of its root.
-  static constexpr MessageDef PathLeavesRoot = MakeMessage(
-      E_FAILED, EV_ILLEGAL, kSub, 69,
-      "Archive %lbrFile% maps to '%path%', which leads outside the root %root%; refused.");
+  // A local path built from a record field that could lead out of its
+  // root (lbr/lbrpath.h): field name, field value, path, reason.
+  static constexpr MessageDef PathRefused = MakeMessage(
+      E_FAILED, EV_ILLEGAL, kSub, 69, "%field% '%value%' gives the path '%path%', which %reason%; refused.");
   static constexpr MessageDef TempFileFailed = MakeMessage(
       E_FAILED, EV_FAULT, kSub, 70, "Can't create a temporary file for librarian file %path%!");
 

@@ -113,7 +113,9 @@ void RcsArchive::OpenOutput(int flags, Error* e) {
   // same bytes as a binary file, so it goes through the binary class, which
   // writes whole buffers; the flush is done at commit.
   syncAtCommit_ = Tune("rcs.nofsync") == 0;
-  out_.reset(FileSys::Create(FST_BINARY));
+  // Created exclusively, so a file or link already at the temporary's
+  // name is never written through.
+  out_.reset(FileSys::Create(FST_BINARY | FST_M_EXCL));
   out_->MakeLocalTemp(path_);
   out_->SetDeleteOnClose();
   Error oe;

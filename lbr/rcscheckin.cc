@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "lbr/lbrpath.h"
 #include "lbr/msglbr.h"
 #include "lbr/rcsarchive.h"
 #include "lbr/rcsdiff.h"
@@ -315,6 +316,9 @@ bool RcsFileLockContext::Lock(const StrPtr& name, bool write, Error* e) {
     path.Extend(kHex[c >> 4]);
     path.Extend(kHex[c & 15]);
   }
+  // The encoded name is one file name; checked like every name made from
+  // a record before the lock file is created.
+  if (!LbrPath::CheckInside("archive lock", name, dir_, path, true, e)) return false;
   auto h = std::make_unique<Held>();
   h->name.Set(name);
   h->file.Open(path, true, true, e);

@@ -10,6 +10,7 @@
 #include "db/dbtable.h"
 #include "lbr/lbrdigest.h"
 #include "lbr/lbrnaming.h"
+#include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
 #include "support/debug.h"
 #include "support/pathsys.h"
@@ -31,7 +32,9 @@ bool IsZero(const StrPtr& v) {
 // "storage_upgrade_errors": opened for appending when the first line comes.
 class ErrorFile {
  public:
-  explicit ErrorFile(const StrPtr& root) { path_.Join(root, StrPtr("storage_upgrade_errors")); }
+  explicit ErrorFile(const StrPtr& root) : root_(root) {
+    path_.Join(root, StrPtr("storage_upgrade_errors"));
+  }
   ~ErrorFile() { Close(); }
   void Line(Error* msg) {
     StrBuf text;
@@ -40,8 +43,16 @@ class ErrorFile {
     if (!file_) {
       file_.reset(FileSys::Create(FST_ATEXT | FST_L_LF));
       file_->Set(path_);
-      Error ignore;
-      file_->Open(FOM_WRITE, &ignore);
+      // Appending follows a symbolic link: one in the file's place would
+      // lead the lines out of the root. Refused, and said once.
+      Error refused;
+      if (LbrPath::CheckInside("error file", StrPtr("storage_upgrade_errors"), root_, path_, true,
+                               &refused)) {
+        Error ignore;
+        file_->Open(FOM_WRITE, &ignore);
+      } else {
+        Reporter().Report(&refused);
+      }
     }
     text.Append("\n");
     Error ignore;
@@ -57,6 +68,7 @@ class ErrorFile {
   int Lines() const { return lines_; }
 
  private:
+  StrBuf root_;
   PathSys path_;
   std::unique_ptr<FileSys> file_;
   int lines_ = 0;

@@ -91,7 +91,10 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
   fd_ = ::open(path_.Text(), OpenFlags(mode), 0600);
   if (fd_ < 0) {
     // An exclusive creation that failed must not remove the existing file.
-    if (errno == EEXIST) exclFailed_ = true;
+    if (errno == EEXIST) {
+      exclFailed_ = true;
+      ownsFile_ = false;
+    }
     SysFail(OpenModeName(mode), e);
   }
 }

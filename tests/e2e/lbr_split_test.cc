@@ -342,7 +342,7 @@ TEST_F(LbrSplitHostile, ArchivePathLeavingTheRootIsRefused) {
   WriteBytes(dir / "evil,d/1.1", "outside\n");
   RunResult r = Split();
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("leads outside the root"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lbrFile '//depot/main/../../../../evil' gives the path"), std::string::npos) << r.err;
   EXPECT_FALSE(Exists(tgt + "/oblitlist.txt"));
 
   std::string tgt2 = dir / "t2/tgt";
