@@ -190,8 +190,11 @@ bool DbPipeExtendedRec::Next(char* rec, Error* e) {
   return true;
 }
 
+// The added fields are key texts, so that they pair with the name and file
+// fields they are compared with (db.domain's "DOname", db.rev's "REdfile")
+// and compare by the same case order.
 DbPipeHaveExtendedRec::DbPipeHaveExtendedRec(DbPipePtr input, const char* field)
-    : DbPipeExtendedRec(std::move(input), DmvTypeText::Get(), field) {}
+    : DbPipeExtendedRec(std::move(input), DmvTypeKey::Get(), field) {}
 
 void DbPipeHaveExtendedRec::Extend(char* rec) {
   StrPtr first = out_.GetText(rec, 0);
@@ -203,7 +206,7 @@ void DbPipeHaveExtendedRec::Extend(char* rec) {
 }
 
 DbPipeRevbxExtendedRec::DbPipeRevbxExtendedRec(DbPipePtr input, const char* field)
-    : DbPipeExtendedRec(std::move(input), DmvTypeText::Get(), field) {}
+    : DbPipeExtendedRec(std::move(input), DmvTypeKey::Get(), field) {}
 
 void DbPipeRevbxExtendedRec::Extend(char* rec) {
   StrPtr first = out_.GetText(rec, 0);
