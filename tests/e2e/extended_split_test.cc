@@ -310,6 +310,28 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   EXPECT_TRUE(Keys(upto, "db.integtx").empty());
 }
 
+TEST_F(ExtendedSplit, NamesFollowTheCaseOrderOfTheRoot) {
+  // The same records in a case-sensitive root: the view lines stored under
+  // "wscase" are not those of client "WsCase", which then has no view, is
+  // not copied and brings no have records.
+  std::string cs = dir / "cs";
+  RunResult r = RunProgram({BinPath("karvex-db"), "replay", "-C", "0", cs, FixturePath("core_source.jnl"),
+                            FixturePath("extended_source.jnl")},
+                           "", {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> csBefore = Snapshot(cs);
+  r = RunKarvex({"-C", "0", "-r", cs, "-t", dir / "tgt-cs", "-m", dir / "split.map", "-a", "-Sh"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string dump = DumpRoot(dir / "tgt-cs");
+  EXPECT_EQ(Keys(dump, "db.domain", {0, 1}),
+            (Strings{"//streams/dev 115", "//streams/main 115", "arch 100", "depot 100", "other 100", "streams 100",
+                     "tsws 99", "unload 100", "ws1 99", "ws2 99"}));
+  EXPECT_EQ(Keys(dump, "db.have"), (Strings{"//tsws/t.c", "//ws1/main/a.c", "//ws1/main/b.c", "//ws2/main/a.c"}));
+  EXPECT_TRUE(Snapshot(cs) == csBefore) << "the source root was modified";
+  // Under the default case-insensitive order the client is copied (see
+  // EveryLetterAlone).
+}
+
 TEST_F(ExtendedSplit, TaskStreamsNeedAStreamDepotInTheMap) {
   WriteFileText(dir / "nostream.map", "//depot/main/...\n");
   RunResult r;
