@@ -334,9 +334,14 @@ void ExtendedSplit::WorkingStep(Error* e) {
   struct Pair {
     const char* lo;
     const char* wo;
-  } const lockFields[] = {{"LOdfile", "WOdfile"}, {"LOclient", "WOclient"}, {"LOuser", "WOuser"},
+  } const lockFields[6] = {{"LOdfile", "WOdfile"}, {"LOclient", "WOclient"}, {"LOuser", "WOuser"},
                           {"LOaction", "WOaction"}, {"LOislocked", "WOislocked"}, {"LOchange", "WOchange"}};
   const int fDfile = wl.MustFind(StrPtr("WOdfile"));
+  int lockField[6], workField[6];
+  for (int i = 0; i < 6; i++) {
+    lockField[i] = ll.MustFind(StrPtr(lockFields[i].lo));
+    workField[i] = wl.MustFind(StrPtr(lockFields[i].wo));
+  }
   DbPipeProbe resolves(wl, source_->Scan(DBT_RESOLVE), "WOcfile/RStfile");
   Rec lock(ll);
   PathMap view;
@@ -354,10 +359,9 @@ void ExtendedSplit::WorkingStep(Error* e) {
           if (e->IsFailure()) return;
           nWorking++;
           ll.ClearRecord(lock);
-          for (const Pair& p : lockFields) {
-            int lo = ll.MustFind(StrPtr(p.lo)), wo = wl.MustFind(StrPtr(p.wo));
-            ll.Field(lo).type->Copy(ll.Value(lock.get(), lo), wl.Value(rec.get(), wo));
-          }
+          for (int i = 0; i < 6; i++)
+            ll.Field(lockField[i]).type->Copy(ll.Value(lock.get(), lockField[i]),
+                                              wl.Value(rec.get(), workField[i]));
           tLocks->Put(lock, e);
           if (e->IsFailure()) return;
           nLocks++;

@@ -300,9 +300,8 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   std::string fix = ReadFileText(dir / "tgt-after/karvex.fix");
   EXPECT_EQ(fix.find("@db.have@"), std::string::npos) << fix;
   EXPECT_NE(fix.find("@dv@ 1 @db.integed@"), std::string::npos) << fix;
-  // -B 12: the task-stream revision (change 18) is out, and so is its have
-  // record; -A alone triggers the end probes, so with -B both integrations
-  // of the range stay out with their change.
+  // -B 12: the task-stream revision (change 18) is out of the range, and so
+  // are its have record and both task-stream integrations (change 18).
   std::string upto = Split("tgt-upto", {"-SA", "-B", "12"});
   EXPECT_EQ(Keys(upto, "db.have", {0, 2}),
             (Strings{"//ws1/main/a.c 3", "//ws1/main/b.c 1", "//ws2/main/a.c 2"}));
