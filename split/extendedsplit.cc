@@ -5,6 +5,7 @@
 #include "split/domainview.h"
 #include "split/jobindex.h"
 #include "split/stashlookup.h"
+#include "support/debug.h"
 #include "support/progress.h"
 
 namespace {
@@ -304,8 +305,11 @@ void ExtendedSplit::HaveStep(Error* e) {
         DomainView(tView, client, &view, nullptr, e);
         if (e->IsFailure() || view.Count() == 0) return;
         // Only the key ranges of the client side of the view are read.
-        auto scan = std::make_unique<DbPipeMapScan>(source_->Scan(DBT_HAVE), "HAcfile", view, MapRight);
+        DbPipePtr table = source_->Scan(DBT_HAVE);
+        const DbPipe* read = table.get();
+        auto scan = std::make_unique<DbPipeMapScan>(std::move(table), "HAcfile", view, MapRight);
         DbPipeMapCheck have(std::move(scan), "HAcfile", view, MapRight);
+        const int64_t before = n;
         const DbRecord& l = have.Layout();
         const int fDfile = l.MustFind(StrPtr("HAdfile")), fRev = l.MustFind(StrPtr("HArev"));
         Rec rec(l);
@@ -317,6 +321,9 @@ void ExtendedSplit::HaveStep(Error* e) {
           if (e->IsFailure()) return;
           n++;
         }
+        if (DebugLevel(DT_DB) >= 2)
+          DebugPrintf("have %s: %lld records read, %lld copied\n", client.Text(),
+                      static_cast<long long>(read->Count()), static_cast<long long>(n - before));
       },
       e);
   if (e->IsFailure()) return;

@@ -309,6 +309,19 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   EXPECT_TRUE(Keys(upto, "db.integtx").empty());
 }
 
+TEST_F(ExtendedSplit, HaveRecordsAreReadThroughEachClientsKeyRanges) {
+  // With the db debug category at 2 the have step says, per client, how
+  // many have records it read: those of the view's ranges and the one that
+  // ends a range, never the other clients' (ws10's record follows ws1's
+  // range, ws3's are never read).
+  RunResult r = RunProgram({BinPath("karvex"), "-r", src, "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-Sh"},
+                           "", {"QXDEBUG=dbopen.nofsync=1 db=2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* line : {"have tsws: 2 records read, 1 copied\n", "have ws1: 5 records read, 2 copied\n",
+                           "have ws2: 3 records read, 1 copied\n", "have WsCase: 1 records read, 1 copied\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+}
+
 TEST_F(ExtendedSplit, NamesFollowTheCaseOrderOfTheRoot) {
   // The same records in a case-sensitive root: the view lines stored under
   // "wscase" are not those of client "WsCase", which then has no view, is
