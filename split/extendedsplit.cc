@@ -132,6 +132,24 @@ void ExtendedSplit::Split(Error* e) {
 
 // ---- depots and domains
 
+bool ExtendedSplit::Covers(const StrPtr& pattern) const {
+  PathMap one;
+  one.SetCaseMode(map_->Map().CaseMode());
+  one.Insert(pattern, pattern, MapInclude);
+  std::unique_ptr<PathMap> joined = PathMap::Join(one, MapLeft, map_->Map(), MapLeft);
+  return joined->JoinError() || joined->HasPositive();
+}
+
+bool ExtendedSplit::ViewReachesMap(const PathMap& view, int side) const {
+  std::unique_ptr<PathMap> joined = PathMap::Join(view, side, map_->Map(), MapLeft);
+  if (!joined->JoinError()) return joined->HasPositive();
+  for (int i = 0; i < view.Count(); i++) {
+    const PathMapEntry* line = view.Get(i);
+    if (line->Type() != MapExclude && Covers(line->Half(side).Text())) return true;
+  }
+  return false;
+}
+
 bool ExtendedSplit::TakeDepot(const DbRecord& dl, const char* drec, Error* e) {
   DbTable* srcDepot = source_->Table(DBT_DEPOT);
   const DbRecord& pl = srcDepot->Layout();
@@ -192,8 +210,7 @@ void ExtendedSplit::DepotStep(Error* e) {
     // A branch maps depot paths on both sides: it is kept when either side
     // reaches the split map. A client, label or 't' domain names depot
     // paths on the left only.
-    bool kept = PathMap::Intersects(view, MapLeft, map_->Map(), MapLeft) ||
-                (branch && PathMap::Intersects(view, MapRight, map_->Map(), MapLeft));
+    bool kept = ViewReachesMap(view, MapLeft) || (branch && ViewReachesMap(view, MapRight));
     if (!kept) continue;
     int64_t copied = 0;
     for (int i = 0; i < lines.Count(); i++) {

@@ -45,8 +45,14 @@ class ExtendedSplit : public CoreSplit {
   void PropertiesStep(Error* e);
   void RemotesStep(Error* e);
 
-  // Whether the split map selects any path of a pattern.
-  bool Covers(const StrPtr& pattern) const { return map_->Intersects(pattern); }
+  // Whether the split map selects any path of a pattern. A pattern whose
+  // join with the map gives up (too costly to intersect) counts as
+  // selected: keeping a line loses nothing, dropping it might.
+  bool Covers(const StrPtr& pattern) const;
+  // Whether a domain's view reaches the split map on a side of the view:
+  // their join holds a line that is not an exclude. A join that gives up is
+  // decided line by line, so that one costly line cannot drop a domain.
+  bool ViewReachesMap(const PathMap& view, int side) const;
   // The depot rule of the core depot step for one depot domain record:
   // writes the depot and the domain and returns true when it is taken.
   bool TakeDepot(const DbRecord& dl, const char* drec, Error* e);

@@ -146,7 +146,7 @@ Strings With(Strings a, const Strings& b) {
   return a;
 }
 
-const Strings kClients = {"tsws", "ws1", "ws2", "WsCase"};
+const Strings kClients = {"tsws", "ws1", "ws2", "WsCase", "wsstar"};
 const Strings kUsers = {"alice", "bob"};
 const std::map<std::string, Strings> kUserTables = {
     {"db.user", kUsers},
@@ -156,7 +156,7 @@ const std::map<std::string, Strings> kUserTables = {
     {"db.review", {"alice 0 //depot/main/...", "alice 1 //depot/...", "bob 0 //depot/rel/..."}},
     {"db.protect", {"0 //...", "1 //depot/...", "2 //other/x", "3 //..."}},
 };
-const Strings kClientViews = {"tsws 0", "ws1 0", "ws2 0", "ws2 2", "wscase 0"};
+const Strings kClientViews = {"tsws 0", "ws1 0", "ws2 0", "ws2 2", "wscase 0", "wsstar 0", "wsstar 1"};
 
 struct LetterCase {
   const char* letter;
@@ -169,7 +169,7 @@ std::vector<LetterCase> LetterCases() {
   have["db.view"] = kClientViews;
   have["db.have"] = {"//tsws/t.c //streams/main/t.c 1", "//ws1/main/a.c //depot/main/a.c 3",
                      "//ws1/main/b.c //depot/main/b.c 1", "//ws2/main/a.c //depot/main/a.c 2",
-                     "//WsCase/a.c //depot/rel/a.c 2"};
+                     "//WsCase/a.c //depot/rel/a.c 2", "//wsstar/rel/a.c //depot/rel/a.c 2"};
   std::map<std::string, Strings> jobs = {
       {"db.job", {"job000001", "job000002"}},
       {"db.bodtext", {"job 101", "job000001 101", "job000001 105", "job000002 101"}},
@@ -221,6 +221,9 @@ std::vector<LetterCase> LetterCases() {
   };
 }
 
+// Client wsstar has a view line whose join with the split map is too
+// costly to compute (nineteen "*"): the client and that line are kept, as
+// lines that cannot be decided are.
 TEST_F(ExtendedSplit, EveryLetterAlone) {
   for (const LetterCase& c : LetterCases()) {
     SCOPED_TRACE(std::string("-S") + c.letter);
@@ -256,13 +259,13 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   std::string all = Split("tgt-all", {"-SA", "-v", "5"}, &r);
   // The run order, with the report lines of every table a step writes.
   const char* order[] = {"-- Copying core tables --", "-- Extracting counters --",
-                         "-- Extracting depots and domains --", "  Split db.domain.\n    14 records copied.\n"
-                         "  Split db.view.\n    10 records copied.\n  Split db.depot.\n    6 records copied.\n",
+                         "-- Extracting depots and domains --", "  Split db.domain.\n    15 records copied.\n"
+                         "  Split db.view.\n    12 records copied.\n  Split db.depot.\n    6 records copied.\n",
                          "-- Extracting spec map --", "-- Extracting revisions --",
                          "-- Extracting archive mappings --", "  Split db.revsx.",
                          "-- Extracting integration history --",
                          "-- Extracting users, groups and protections --", "-- Extracting have records --",
-                         "  Split db.have.\n    5 records copied.\n", "-- Extracting working records --",
+                         "  Split db.have.\n    6 records copied.\n", "-- Extracting working records --",
                          "-- Extracting shelved files --", "-- Extracting stashes --",
                          "-- Extracting task streams --", "-- Extracting changelists --",
                          "-- Extracting traits/attributes --", "-- Extracting stream definition --",
@@ -281,7 +284,7 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   // With users set, every property is copied.
   EXPECT_EQ(Keys(all, "db.property", {0, 2}), (Strings{"color 1", "color 0"}));  // sequence descending
   EXPECT_EQ(Keys(all, "db.domain"),
-            With(kDepotDomains, {"br1", "lab1", "lab2", "spec", "tdom", "tsws", "ws1", "ws2", "WsCase"}));
+            With(kDepotDomains, {"br1", "lab1", "lab2", "spec", "tdom", "tsws", "ws1", "ws2", "WsCase", "wsstar"}));
   // The changelist of the task-stream revision alone reaches the target.
   EXPECT_EQ(Keys(all, "db.change"), (Strings{"18", "16", "15", "14", "12", "10", "9", "7", "5", "1"}));
 
@@ -291,7 +294,7 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   // the task stream stays when both ends are in the target.
   std::string after = Split("tgt-after", {"-SA", "-A", "4"});
   EXPECT_EQ(Keys(after, "db.have", {0, 2}),
-            (Strings{"//tsws/t.c 1", "//ws1/main/a.c 3", "//ws2/main/a.c 2", "//WsCase/a.c 2"}));
+            (Strings{"//tsws/t.c 1", "//ws1/main/a.c 3", "//ws2/main/a.c 2", "//WsCase/a.c 2", "//wsstar/rel/a.c 2"}));
   EXPECT_EQ(Keys(after, "db.integtx", {0, 1, 3}), (Strings{"//streams/main/t.c //depot/main/a.c 3"}));
   EXPECT_EQ(Keys(after, "db.revtx"), (Strings{"//streams/main/t.c"}));
   EXPECT_EQ(Keys(after, "db.change"), (Strings{"18", "16", "15", "14", "12", "10", "9", "7", "5"}));
@@ -318,7 +321,7 @@ TEST_F(ExtendedSplit, HaveRecordsAreReadThroughEachClientsKeyRanges) {
                            "", {"QXDEBUG=dbopen.nofsync=1 db=2"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char* line : {"have tsws: 2 records read, 1 copied\n", "have ws1: 5 records read, 2 copied\n",
-                           "have ws2: 3 records read, 1 copied\n", "have WsCase: 1 records read, 1 copied\n"})
+                           "have ws2: 3 records read, 1 copied\n", "have WsCase: 2 records read, 1 copied\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 
@@ -337,8 +340,9 @@ TEST_F(ExtendedSplit, NamesFollowTheCaseOrderOfTheRoot) {
   std::string dump = DumpRoot(dir / "tgt-cs");
   EXPECT_EQ(Keys(dump, "db.domain", {0, 1}),
             (Strings{"//streams/dev 115", "//streams/main 115", "arch 100", "depot 100", "other 100", "streams 100",
-                     "tsws 99", "unload 100", "ws1 99", "ws2 99"}));
-  EXPECT_EQ(Keys(dump, "db.have"), (Strings{"//tsws/t.c", "//ws1/main/a.c", "//ws1/main/b.c", "//ws2/main/a.c"}));
+                     "tsws 99", "unload 100", "ws1 99", "ws2 99", "wsstar 99"}));
+  EXPECT_EQ(Keys(dump, "db.have"),
+            (Strings{"//tsws/t.c", "//ws1/main/a.c", "//ws1/main/b.c", "//ws2/main/a.c", "//wsstar/rel/a.c"}));
   EXPECT_TRUE(Snapshot(cs) == csBefore) << "the source root was modified";
   // Under the default case-insensitive order the client is copied (see
   // EveryLetterAlone).
