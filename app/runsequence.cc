@@ -4,6 +4,7 @@
 
 #include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
+#include "split/extendedsplit.h"
 #include "split/storagerebuild.h"
 #include "support/msgkarvex.h"
 #include "support/progress.h"
@@ -13,7 +14,6 @@ namespace {
 // Phases that this build does not have yet. A run that asks for one is
 // refused before anything is written, rather than half done.
 const char* MissingPhase(const RunOptions& opts) {
-  if (opts.splitFlags != 0) return "The extended extraction (-S)";
   if (opts.vantleEnabled) return "Vantle data slicing (-z)";
   return nullptr;
 }
@@ -37,9 +37,13 @@ int RunSequence(const RunOptions& opts, Error* e) {
   bool plusX = false;
   StrBuf depotRoot;
   {
-    std::unique_ptr<Splitter> splitter = std::make_unique<CoreSplit>(
-        opts.sourceRoot, opts.targetRoot, opts.mapFile, opts.changeLow, opts.changeHigh,
-        opts.splitFlags, e);
+    std::unique_ptr<Splitter> splitter;
+    if (opts.splitFlags == 0)
+      splitter = std::make_unique<CoreSplit>(opts.sourceRoot, opts.targetRoot, opts.mapFile, opts.changeLow,
+                                             opts.changeHigh, opts.splitFlags, e);
+    else
+      splitter = std::make_unique<ExtendedSplit>(opts.sourceRoot, opts.targetRoot, opts.mapFile,
+                                                 opts.changeLow, opts.changeHigh, opts.splitFlags, e);
     Reporter().ReportAndExit(e);
     splitter->Run(e);
     Reporter().ReportAndExit(e);

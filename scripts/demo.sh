@@ -3,7 +3,9 @@
 # journal fixtures with karvex-db, gives it an archive tree (RCS archives
 # made by karvex-db and by GNU ci, ",d/" and gzip revision files, a ",t"
 # file, tiny.db records), splits it with the sample map, verifies the
-# target with its archives and prints what it holds.
+# target with its archives and prints what it holds. Then the extended
+# extraction: what each -S letter adds to the core split, and a -SA split
+# with its archives.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,8 +15,11 @@ rm -rf "$work"
 mkdir -p "$work/content"
 
 echo "== Building the sample source root from tests/fixtures/demo_source.jnl"
+echo "   (with demo_extended.jnl: clients, branches, labels, users, have lists,"
+echo "   opened and shelved files, stashes, task streams, jobs, triggers, ...)"
 "$bin/karvex-db" replay "$work/source" "$here/tests/fixtures/demo_source.jnl" \
-  "$here/tests/fixtures/demo_archives.jnl"
+  "$here/tests/fixtures/demo_archives.jnl" "$here/tests/fixtures/demo_extended.jnl" | wc -l |
+  sed 's/^ */   tables written: /'
 
 echo
 echo "== Making its archive tree"
@@ -71,5 +76,39 @@ echo "== A revision read back from the target"
 "$bin/karvex-db" print "$work/target" "//depot/main/src/core/file01.c#1" | sed 's/^/   /'
 echo
 echo "   oblitlist.txt: $(wc -l < "$work/target/oblitlist.txt") revisions"
+
+# "db.name N" for every table with records, from a verify listing.
+counts() { awk -F'[:,]' '/ records, / { split($2, n, " "); if (n[1] > 0) print $1, n[1] }' "$1"; }
+
+echo
+echo "== The extended extraction: what each -S letter adds to the core split"
+# The base: the core split of the database alone, as the letter runs do it.
+"$bin/karvex" -v 0 -a -r "$work/source" -t "$work/letter-none" -m "$here/tests/fixtures/demo.map" > /dev/null
+"$bin/karvex-db" verify "$work/letter-none" > "$work/letter-none.verify"
+counts "$work/letter-none.verify" > "$work/core.counts"
+for letter in b c l u h j d p r w s x; do
+  "$bin/karvex" -v 0 -a -S$letter -r "$work/source" -t "$work/letter-$letter" \
+    -m "$here/tests/fixtures/demo.map" > /dev/null 2> "$work/letter-$letter.err"
+  "$bin/karvex-db" verify "$work/letter-$letter" > "$work/letter-$letter.verify"
+  counts "$work/letter-$letter.verify" > "$work/letter-$letter.counts"
+  # Tables whose record count differs from the core target's.
+  diff=$(awk 'NR == FNR { core[$1] = $2; next } { seen[$1] = 1; d = $2 - core[$1]; if (d != 0) printf " %s %+d", $1, d }
+              END { for (t in core) if (!(t in seen)) printf " %s %+d", t, -core[t] }' \
+         "$work/core.counts" "$work/letter-$letter.counts")
+  printf '   -S%s  %s\n' "$letter" "${diff# }"
+done | fold -s -w 100 | sed 's/^\([^ ]\)/          \1/'
+echo "   (db.config: an extended split writes none; the target server gets its own.)"
+
+echo
+echo "== Extended split: -SA with the archives"
+"$bin/karvex" -v 1 -SA -r "$work/source" -t "$work/target-all" -m "$here/tests/fixtures/demo.map" \
+  2> "$work/target-all.err" | grep -E '^-- |^Done' | sed 's/^/   /'
+sed 's/^/   /' "$work/target-all.err"
+"$bin/karvex-db" verify --archives "$work/target-all" > "$work/verify-all.txt"
+tail -1 "$work/verify-all.txt" | sed 's/^/   /'
+echo "   tables with records:"
+counts "$work/verify-all.txt" | awk '{ printf "   %-22s %6d\n", $1, $2 }' | paste - - | sed 's/\t/    /'
+echo "   shelved archive: $(cd "$work/target-all" && ls depot/main/src/core/file02.c,v)"
+echo
 echo "Source root: $work/source"
-echo "Target root: $work/target"
+echo "Target root: $work/target (core), $work/target-all (-SA)"

@@ -331,8 +331,10 @@ void CoreSplit::IntegrationStep(Error* e) {
   ReportTable(DBT_INTEGED, n, e);
 }
 
+DbPipePtr CoreSplit::TargetChanges() { return target_->Changes(); }
+
 void CoreSplit::ChangelistStep(Error* e) {
-  DbPipeJoin changes(target_->Changes(), source_->Scan(DBT_CHANGE), "REchange/CHchange", DPJ_SUBST);
+  DbPipeJoin changes(TargetChanges(), source_->Scan(DBT_CHANGE), "REchange/CHchange", DPJ_SUBST);
   const DbRecord& cl = changes.Layout();
   DbTable* srcDesc = source_->Table(DBT_DESC);
   DbTable* srcIdx = source_->Table(DBT_CHANGEIDX);

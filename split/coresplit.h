@@ -13,6 +13,9 @@ class CoreSplit : public Splitter {
 
  protected:
   virtual void DepotStep(Error* e);
+  // The change numbers whose changelists the changelist step copies:
+  // those of the target's revisions, shelved revisions and locks.
+  virtual DbPipePtr TargetChanges();
   void CountersStep(Error* e);
   void ConfigStep(Error* e);
   void SpecMapStep(Error* e);

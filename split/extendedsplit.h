@@ -1,0 +1,68 @@
+// The extended split: the core split plus, for each split flag bit that is
+// set, the tables a target needs to serve its users.
+//
+//   0x1     users, groups, protections and review subscriptions
+//   0x2     client specifications      0x4    have records
+//   0x8     opened files               0x10   shelved files and stashes
+//   0x20    labels and labelled files  0x40   jobs and fixes
+//   0x80    branch specifications
+//   0x100   server specifications, triggers, directory services, 't' domains
+//   0x200   the spec depot whether the split map names it or not
+//   0x400   properties, keys and the user-text index
+//   0x800   remote specifications      0x1000 task-stream history
+//
+// The run never writes db.config (a split target gets its own
+// configuration) and copies db.upgrades whole.
+//
+// Paths of specifications (view lines, review lines, protections,
+// triggers) are patterns, not files: such a line is kept when the split map
+// selects any part of what it names, not only when the pattern text itself
+// is a path the split map maps ("//depot/..." under a map of
+// "//depot/main/..." is kept).
+#pragma once
+
+#include "split/coresplit.h"
+
+class ExtendedSplit : public CoreSplit {
+ public:
+  using CoreSplit::CoreSplit;
+  void Split(Error* e) override;
+
+ protected:
+  void DepotStep(Error* e) override;
+  DbPipePtr TargetChanges() override;
+
+ private:
+  // Steps of the run, in their order.
+  void UsersStep(Error* e);
+  void HaveStep(Error* e);
+  void WorkingStep(Error* e);
+  void ShelvedStep(Error* e);
+  void TaskStreamStep(Error* e);
+  void JobsStep(Error* e);
+  void LabelsStep(Error* e);
+  void ServerSpecsStep(Error* e);
+  void PropertiesStep(Error* e);
+  void RemotesStep(Error* e);
+
+  // Whether the split map selects any path of a pattern. A pattern whose
+  // join with the map gives up (too costly to intersect) counts as
+  // selected: keeping a line loses nothing, dropping it might.
+  bool Covers(const StrPtr& pattern) const;
+  // Whether a domain's view reaches the split map on a side of the view:
+  // their join holds a line that is not an exclude. A join that gives up is
+  // decided line by line, so that one costly line cannot drop a domain.
+  bool ViewReachesMap(const PathMap& view, int side) const;
+  // The depot rule of the core depot step for one depot domain record:
+  // writes the depot and the domain and returns true when it is taken.
+  bool TakeDepot(const DbRecord& dl, const char* drec, Error* e);
+  // Whether the revision (file, rev) is one the target holds, in db.rev or
+  // in the task-stream history the run copies.
+  bool RevisionInTarget(const StrPtr& dfile, int64_t rev, Error* e);
+  // Copies the source table whole and reports it.
+  void CopyWhole(int number, Error* e);
+  // Calls fn with the name of every client the target's db.domain holds,
+  // in key order, until e fails.
+  template <typename Fn>
+  void ForEachTargetClient(Fn fn, Error* e);
+};
