@@ -5,26 +5,12 @@
 
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
+#include "split/splitrec.h"
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/progress.h"
 
 namespace {
-
-// A record of a table's layout, freed with the scope.
-class Rec {
- public:
-  explicit Rec(const DbRecord& l) : l_(l), r_(l.NewRecord()) {}
-  ~Rec() { l_.FreeRecord(r_); }
-  Rec(const Rec&) = delete;
-  Rec& operator=(const Rec&) = delete;
-  operator char*() { return r_; }
-  char* get() { return r_; }
-
- private:
-  const DbRecord& l_;
-  char* r_;
-};
 
 // Passes records whose field holds one of a set of names or numbers. The
 // set is a sorted array of one-field records; membership is a binary search,
@@ -161,6 +147,30 @@ void CoreSplit::ConfigStep(Error* e) {
   ReportTable(DBT_CONFIG, n, e);
 }
 
+bool CoreSplit::TakeDepot(const DbRecord& dl, const char* drec, Error* e) {
+  DbTable* srcDepot = source_->Table(DBT_DEPOT);
+  const DbRecord& pl = srcDepot->Layout();
+  StrPtr name = dl.GetText(drec, 0);
+  Rec prec(pl);
+  pl.SetText(prec, 0, name);
+  if (!srcDepot->Get(prec, e)) return false;  // a depot domain without its depot record
+  int64_t type = pl.GetInt(prec, pl.MustFind(StrPtr("DPtype")));
+  if (type == 1) return false;  // remote depots stay behind
+  if (type == 2) {
+    StrBuf pattern("//");
+    pattern.Append(name);
+    pattern.Append("/...");
+    if (!(flags_ & 0x200) && !map_->Intersects(pattern)) return false;
+    specDepot_.Set(name);
+  }
+  StrBuf newMap(name);
+  newMap.Append("/...");
+  pl.SetText(prec, pl.MustFind(StrPtr("DPmap")), newMap);
+  target_->Table(DBT_DEPOT)->Put(prec, e);
+  if (!e->IsFailure()) target_->Table(DBT_DOMAIN)->Put(drec, e);
+  return !e->IsFailure();
+}
+
 void CoreSplit::DepotStep(Error* e) {
   DbPipePtr domains = source_->Scan(DBT_DOMAIN);
   const DbRecord& dl = domains->Layout();
@@ -168,39 +178,11 @@ void CoreSplit::DepotStep(Error* e) {
   Rec dkey(dl);
   dl.SetInt(dkey, dl.MustFind(StrPtr("DOtype")), 'd');
   DbPipeRestrict depotDomains(std::move(domains), dl, dkey, "DOtype");
-
-  DbTable* srcDepot = source_->Table(DBT_DEPOT);
-  DbTable* tgtDepot = target_->Table(DBT_DEPOT);
-  DbTable* tgtDomain = target_->Table(DBT_DOMAIN);
-  const DbRecord& pl = srcDepot->Layout();
-  int ptype = pl.MustFind(StrPtr("DPtype"));
-  int pmap = pl.MustFind(StrPtr("DPmap"));
-  Rec drec(dl), prec(pl);
+  Rec drec(dl);
   int64_t n = 0;
   while (depotDomains.Next(drec, e)) {
-    StrPtr name = dl.GetText(drec, 0);
-    pl.ClearRecord(prec);
-    pl.SetText(prec, 0, name);
-    if (!srcDepot->Get(prec, e)) {
-      if (e->IsFailure()) return;
-      continue;  // a depot domain without its depot record
-    }
-    int64_t type = pl.GetInt(prec, ptype);
-    if (type == 1) continue;  // remote depots stay behind
-    if (type == 2) {
-      StrBuf pattern("//");
-      pattern.Append(name);
-      pattern.Append("/...");
-      if (!(flags_ & 0x200) && !map_->Intersects(pattern)) continue;
-      specDepot_.Set(name);
-    }
-    StrBuf newMap(name);
-    newMap.Append("/...");
-    pl.SetText(prec, pmap, newMap);
-    tgtDepot->Put(prec, e);
-    if (!e->IsFailure()) tgtDomain->Put(drec, e);
+    if (TakeDepot(dl, drec, e)) n++;
     if (e->IsFailure()) return;
-    n++;
   }
   ReportTable(DBT_DOMAIN, n, e);
   ReportTable(DBT_DEPOT, n, e);

@@ -13,6 +13,11 @@ class CoreSplit : public Splitter {
 
  protected:
   virtual void DepotStep(Error* e);
+  // The depot rule for one depot domain record of the source: remote
+  // depots stay behind, the spec depot only with 0x200 or when the split
+  // map reaches into it; a taken depot gets the map "<name>/..." and is
+  // written with its domain. Returns true when the depot was taken.
+  bool TakeDepot(const DbRecord& dl, const char* drec, Error* e);
   // The change numbers whose changelists the changelist step copies:
   // those of the target's revisions, shelved revisions and locks.
   virtual DbPipePtr TargetChanges();

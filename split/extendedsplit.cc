@@ -2,6 +2,7 @@
 
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
+#include "split/splitrec.h"
 #include "split/domainview.h"
 #include "split/jobindex.h"
 #include "split/stashlookup.h"
@@ -9,21 +10,6 @@
 #include "support/progress.h"
 
 namespace {
-
-// A record of a layout, freed with the scope.
-class Rec {
- public:
-  explicit Rec(const DbRecord& l) : l_(l), r_(l.NewRecord()) {}
-  ~Rec() { l_.FreeRecord(r_); }
-  Rec(const Rec&) = delete;
-  Rec& operator=(const Rec&) = delete;
-  operator char*() { return r_; }
-  char* get() { return r_; }
-
- private:
-  const DbRecord& l_;
-  char* r_;
-};
 
 void Heading(const char* text) { ProgressLog::Print(1, StrPtr(text)); }
 
@@ -148,30 +134,6 @@ bool ExtendedSplit::ViewReachesMap(const PathMap& view, int side) const {
     if (line->Type() != MapExclude && Covers(line->Half(side).Text())) return true;
   }
   return false;
-}
-
-bool ExtendedSplit::TakeDepot(const DbRecord& dl, const char* drec, Error* e) {
-  DbTable* srcDepot = source_->Table(DBT_DEPOT);
-  const DbRecord& pl = srcDepot->Layout();
-  StrPtr name = dl.GetText(drec, 0);
-  Rec prec(pl);
-  pl.SetText(prec, 0, name);
-  if (!srcDepot->Get(prec, e)) return false;  // a depot domain without its depot record
-  int64_t type = pl.GetInt(prec, pl.MustFind(StrPtr("DPtype")));
-  if (type == 1) return false;  // remote depots stay behind
-  if (type == 2) {
-    StrBuf pattern("//");
-    pattern.Append(name);
-    pattern.Append("/...");
-    if (!(flags_ & 0x200) && !map_->Intersects(pattern)) return false;
-    specDepot_.Set(name);
-  }
-  StrBuf newMap(name);
-  newMap.Append("/...");
-  pl.SetText(prec, pl.MustFind(StrPtr("DPmap")), newMap);
-  target_->Table(DBT_DEPOT)->Put(prec, e);
-  if (!e->IsFailure()) target_->Table(DBT_DOMAIN)->Put(drec, e);
-  return !e->IsFailure();
 }
 
 void ExtendedSplit::DepotStep(Error* e) {

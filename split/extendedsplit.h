@@ -53,9 +53,6 @@ class ExtendedSplit : public CoreSplit {
   // their join holds a line that is not an exclude. A join that gives up is
   // decided line by line, so that one costly line cannot drop a domain.
   bool ViewReachesMap(const PathMap& view, int side) const;
-  // The depot rule of the core depot step for one depot domain record:
-  // writes the depot and the domain and returns true when it is taken.
-  bool TakeDepot(const DbRecord& dl, const char* drec, Error* e);
   // Whether the revision (file, rev) is one the target holds, in db.rev or
   // in the task-stream history the run copies.
   bool RevisionInTarget(const StrPtr& dfile, int64_t rev, Error* e);
