@@ -14,7 +14,6 @@ namespace {
 // refused before anything is written, rather than half done.
 const char* MissingPhase(const RunOptions& opts) {
   if (opts.splitFlags != 0) return "The extended extraction (-S)";
-  if (opts.vantleEnabled) return "Vantle data slicing (-z)";
   return nullptr;
 }
 
@@ -41,10 +40,28 @@ int RunSequence(const RunOptions& opts, Error* e) {
         opts.sourceRoot, opts.targetRoot, opts.mapFile, opts.changeLow, opts.changeHigh,
         opts.splitFlags, e);
     Reporter().ReportAndExit(e);
+
+    // 2: the review filter, owned by the splitter from here on.
+    if (opts.vantleEnabled) {
+      auto filter = std::make_unique<VantleFilter>();
+      filter->SetVerbose(opts.vantleVerbose);
+      filter->SetProgressInterval(opts.vantleProgress);
+      if (!opts.vantleLog.Empty()) filter->SetLogFile(opts.vantleLog);
+      splitter->SetReviewFilter(std::move(filter));
+      if (!opts.vantleChanges.Empty()) splitter->SetChangeListFile(opts.vantleChanges);
+      Notice(MsgKarvex::VantleEnabled);
+    }
+
     splitter->Run(e);
     Reporter().ReportAndExit(e);
     plusX = splitter->PlusXSeen();
     depotRoot.Set(splitter->DepotRoot());
+
+    // 4: the review reports, read before the splitter goes.
+    if (VantleFilter* filter = splitter->ReviewFilter()) {
+      if (!opts.vantleLog.Empty()) filter->AppendSummary();
+      if (opts.vantleStats) filter->PrintStatistics();
+    }
   }
 
   // 6: the archive extraction, then the storage rebuild of the target.
