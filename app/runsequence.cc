@@ -53,6 +53,9 @@ int RunSequence(const RunOptions& opts, Error* e) {
     }
 
     splitter->Run(e);
+    // A run that stops closes both databases first, so that what was
+    // written to the target stays there.
+    if (e->IsFailure()) splitter.reset();
     Reporter().ReportAndExit(e);
     plusX = splitter->PlusXSeen();
     depotRoot.Set(splitter->DepotRoot());
