@@ -14,7 +14,7 @@ mkdir -p "$work/content"
 
 echo "== Building the sample source root from tests/fixtures/demo_source.jnl"
 "$bin/karvex-db" replay "$work/source" "$here/tests/fixtures/demo_source.jnl" \
-  "$here/tests/fixtures/demo_archives.jnl"
+  "$here/tests/fixtures/demo_archives.jnl" "$here/tests/fixtures/demo_vantle.jnl"
 
 echo
 echo "== Making its archive tree"
@@ -54,7 +54,10 @@ echo
 echo "== Splitting with tests/fixtures/demo.map"
 sed 's/^/   /' "$here/tests/fixtures/demo.map"
 echo
-"$bin/karvex" -v 3 -r "$work/source" -t "$work/target" -m "$here/tests/fixtures/demo.map"
+# -z slices the review data too: the reviews, comments, activities, users,
+# groups, projects and workflows that concern the extracted changes.
+"$bin/karvex" -v 3 -r "$work/source" -t "$work/target" -m "$here/tests/fixtures/demo.map" \
+  -z --vantle-changes="$work/vantle-changes.txt" --vantle-log="$work/vantle.log"
 
 echo
 echo "== Verifying the target and its archives"
@@ -66,6 +69,11 @@ echo
 echo "== What the target holds (tables with records)"
 # verify prints "db.name: N records, P pages, ok" for every table file.
 awk -F'[:,]' '/ records, / { split($2, n, " "); if (n[1] > 0) printf "   %-22s %6d\n", $1, n[1] }' "$work/verify.txt"
+echo
+echo "== Review data kept (of $("$bin/karvex-db" dump "$work/source" db.nameval | grep -c '@vantle-') Vantle keys)"
+"$bin/karvex-db" dump "$work/target" db.nameval | awk '{ gsub("@", "", $4); print "   " $4 }'
+sed -n '/=== Vantle Slice Summary ===/,/=== End Summary ===/p' "$work/vantle.log" | sed 's/^/   /'
+echo "   change list: $(grep -c '^[0-9]' "$work/vantle-changes.txt") changes in $work/vantle-changes.txt"
 echo
 echo "== A revision read back from the target"
 "$bin/karvex-db" print "$work/target" "//depot/main/src/core/file01.c#1" | sed 's/^/   /'
