@@ -166,6 +166,22 @@ TEST_F(Filter, LogIsAppendedLineByLine) {
             "Indexes: processed=0 kept=0 skipped=0\nBad records: 0\n=== End Summary ===\n");
 }
 
+// On a case-insensitive server names match without case, as the server's
+// key order compares them; the activity keys of index values too.
+TEST(VantleFilter, NamesFollowTheCaseMode) {
+  SetCaseMode(1, false);
+  VantleFilter f;
+  f.AddSubmittedChange(3);
+  ASSERT_TRUE(f.ProcessReview(1, R"({"changes":[3],"author":"Bob","groups":["DEVS"],"projects":{"Core":1}})"));
+  EXPECT_TRUE(f.KeepKey("vantle-user-bob", ""));
+  EXPECT_TRUE(f.KeepKey("vantle-group-devs", ""));
+  EXPECT_TRUE(f.KeepKey("vantle-project-CORE", R"({"workflow":"Strict"})"));
+  EXPECT_TRUE(f.KeepKey("vantle-workflow-strict", ""));
+  EXPECT_EQ(f.DecideIndex(1003, "3", "vantle-activity-A1"), VANTLE_INDEX_KEEP);
+  EXPECT_TRUE(f.HasActivity("vantle-activity-a1"));
+  EXPECT_EQ(f.UserCount(), 1u);
+}
+
 TEST(VantleFilter, EmptyChangeListAndMemoryNotes) {
   TempDir dir;
   VantleFilter f;
