@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -149,6 +150,21 @@ TEST_F(ReviewSlice, ChangeListInAMissingDirectory) {
   for (const auto& [path, content] : Snapshot(tgt)) {
     EXPECT_EQ(path.rfind("db.", 0), 0u) << path << " was extracted";
   }
+}
+
+// A source without review tables: each step says so and the split goes on.
+TEST_F(ReviewSlice, SourceWithoutReviewTables) {
+  ASSERT_EQ(unlink((src + "/db.nameval").c_str()), 0);
+  ASSERT_EQ(unlink((src + "/db.ixtext").c_str()), 0);
+  before = Snapshot(src);
+  RunResult r = Split({"-z", "--vantle-changes", dir / "changes.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-- Building Vantle review set --\n  No db.nameval found, skipping review set build\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-- Extracting Vantle keys --\n  No db.nameval found, skipping Vantle key extraction\n"
+                       "-- Extracting Vantle indexes --\n  No db.ixtext found, skipping Vantle index extraction\n"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileText(dir / "changes.txt"), Header(7) + "1 S\n5 S\n7 S\n9 S\n10 S\n12 S\n14 S\n");
 }
 
 // Review options without -z change nothing.
