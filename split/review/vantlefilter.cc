@@ -45,9 +45,11 @@ void VantleFilter::Log(const StrPtr& line) {
   f->Close(&e);
 }
 
-void VantleFilter::MemoryNote(size_t size, const uint64_t* marks, size_t bytes, const char* what) {
+void VantleFilter::MemoryNote(const NumberSet& set, const uint64_t* marks, const char* what) {
+  size_t size = set.Size();
   for (int i = 0; i < 3; i++) {
     if (size != marks[i]) continue;
+    size_t bytes = set.MemoryBytes();
     // The memory is what the set really holds, not a per-element guess.
     StrBuf line("VantleFilter: ");
     line << static_cast<unsigned long long>(size) << " " << what << " collected (estimated memory: "
@@ -61,7 +63,7 @@ void VantleFilter::AddChange(int64_t change, VantleChangeKind kind) {
   bool added = changes_.Insert(change);
   switch (kind) {
     case VANTLE_SUBMITTED:
-      if (added) MemoryNote(changes_.Size(), kChangeMarks, changes_.MemoryBytes(), "changes");
+      if (added) MemoryNote(changes_, kChangeMarks, "changes");
       break;
     case VANTLE_PENDING:
       pending_.Insert(change);
@@ -99,7 +101,7 @@ bool VantleFilter::ProcessReview(int64_t id, std::string_view value) {
     ReviewProgress();
     return false;
   }
-  if (reviews_.Insert(id)) MemoryNote(reviews_.Size(), kReviewMarks, reviews_.MemoryBytes(), "reviews");
+  if (reviews_.Insert(id)) MemoryNote(reviews_, kReviewMarks, "reviews");
   auto user = [this](std::string_view s) { users_.Insert(s); };
   vantle::ScanAuthor(p, end, user);
   vantle::ScanParticipants(p, end, user);

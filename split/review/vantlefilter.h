@@ -144,8 +144,8 @@ class VantleFilter {
 
  private:
   // "VantleFilter: %zu <what> collected (estimated memory: %zu MB)" when
-  // size is one of the marks.
-  void MemoryNote(size_t size, const uint64_t* marks, size_t bytes, const char* what);
+  // the set's size is one of the marks.
+  void MemoryNote(const NumberSet& set, const uint64_t* marks, const char* what);
   void ReviewProgress();
 
   NumberSet changes_, pending_, shelved_, reviews_;
