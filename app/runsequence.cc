@@ -11,13 +11,6 @@
 
 namespace {
 
-// Phases that this build does not have yet. A run that asks for one is
-// refused before anything is written, rather than half done.
-const char* MissingPhase(const RunOptions& opts) {
-  if (opts.vantleEnabled) return "Vantle data slicing (-z)";
-  return nullptr;
-}
-
 void Notice(const MessageDef& m) {
   Error n;
   n.Add(m);
@@ -27,11 +20,6 @@ void Notice(const MessageDef& m) {
 }  // namespace
 
 int RunSequence(const RunOptions& opts, Error* e) {
-  if (const char* missing = MissingPhase(opts)) {
-    e->Add(MsgKarvex::NotAvailable) << missing << opts.targetRoot;
-    Reporter().ReportAndExit(e);
-  }
-
   // 1-5: the database split; the splitter closes both databases when it is
   // destroyed, before any archive is copied.
   bool plusX = false;
@@ -45,10 +33,31 @@ int RunSequence(const RunOptions& opts, Error* e) {
       splitter = std::make_unique<ExtendedSplit>(opts.sourceRoot, opts.targetRoot, opts.mapFile,
                                                  opts.changeLow, opts.changeHigh, opts.splitFlags, e);
     Reporter().ReportAndExit(e);
+
+    // 2: the review filter, owned by the splitter from here on.
+    if (opts.vantleEnabled) {
+      auto filter = std::make_unique<VantleFilter>();
+      filter->SetVerbose(opts.vantleVerbose);
+      filter->SetProgressInterval(opts.vantleProgress);
+      if (!opts.vantleLog.Empty()) filter->SetLogFile(opts.vantleLog);
+      splitter->SetReviewFilter(std::move(filter));
+      if (!opts.vantleChanges.Empty()) splitter->SetChangeListFile(opts.vantleChanges);
+      Notice(MsgKarvex::VantleEnabled);
+    }
+
     splitter->Run(e);
+    // A run that stops closes both databases first, so that what was
+    // written to the target stays there.
+    if (e->IsFailure()) splitter.reset();
     Reporter().ReportAndExit(e);
     plusX = splitter->PlusXSeen();
     depotRoot.Set(splitter->DepotRoot());
+
+    // 4: the review reports, read before the splitter goes.
+    if (VantleFilter* filter = splitter->ReviewFilter()) {
+      if (!opts.vantleLog.Empty()) filter->AppendSummary();
+      if (opts.vantleStats) filter->PrintStatistics();
+    }
   }
 
   // 6: the archive extraction, then the storage rebuild of the target.

@@ -18,8 +18,8 @@ echo "== Building the sample source root from tests/fixtures/demo_source.jnl"
 echo "   (with demo_extended.jnl: clients, branches, labels, users, have lists,"
 echo "   opened and shelved files, stashes, task streams, jobs, triggers, ...)"
 "$bin/karvex-db" replay "$work/source" "$here/tests/fixtures/demo_source.jnl" \
-  "$here/tests/fixtures/demo_archives.jnl" "$here/tests/fixtures/demo_extended.jnl" | wc -l |
-  sed 's/^ */   tables written: /'
+  "$here/tests/fixtures/demo_archives.jnl" "$here/tests/fixtures/demo_extended.jnl" \
+  "$here/tests/fixtures/demo_vantle.jnl" | wc -l | sed 's/^ */   tables written: /'
 
 echo
 echo "== Making its archive tree"
@@ -59,7 +59,10 @@ echo
 echo "== Splitting with tests/fixtures/demo.map"
 sed 's/^/   /' "$here/tests/fixtures/demo.map"
 echo
-"$bin/karvex" -v 3 -r "$work/source" -t "$work/target" -m "$here/tests/fixtures/demo.map"
+# -z slices the review data too: the reviews, comments, activities, users,
+# groups, projects and workflows that concern the extracted changes.
+"$bin/karvex" -v 3 -r "$work/source" -t "$work/target" -m "$here/tests/fixtures/demo.map" \
+  -z --vantle-changes="$work/vantle-changes.txt" --vantle-log="$work/vantle.log"
 
 echo
 echo "== Verifying the target and its archives"
@@ -71,6 +74,11 @@ echo
 echo "== What the target holds (tables with records)"
 # verify prints "db.name: N records, P pages, ok" for every table file.
 awk -F'[:,]' '/ records, / { split($2, n, " "); if (n[1] > 0) printf "   %-22s %6d\n", $1, n[1] }' "$work/verify.txt"
+echo
+echo "== Review data kept (of $("$bin/karvex-db" dump "$work/source" db.nameval | grep -c '@vantle-') Vantle keys)"
+"$bin/karvex-db" dump "$work/target" db.nameval | awk '{ gsub("@", "", $4); print "   " $4 }'
+sed -n '/=== Vantle Slice Summary ===/,/=== End Summary ===/p' "$work/vantle.log" | sed 's/^/   /'
+echo "   change list: $(grep -c '^[0-9]' "$work/vantle-changes.txt") changes in $work/vantle-changes.txt"
 echo
 echo "== A revision read back from the target"
 "$bin/karvex-db" print "$work/target" "//depot/main/src/core/file01.c#1" | sed 's/^/   /'

@@ -103,6 +103,8 @@ void CoreSplit::Split(Error* e) {
   ProgressLog::Print(1, StrPtr("-- Extracting changelists --"));
   ChangelistStep(e);
   if (e->IsFailure()) return;
+  ReviewSetStep(e);
+  if (e->IsFailure()) return;
   ProgressLog::Print(1, StrPtr("-- Extracting traits/attributes --"));
   TraitStep(e);
   if (e->IsFailure()) return;
@@ -115,6 +117,7 @@ void CoreSplit::Split(Error* e) {
     n = Copy(p.get(), target_->Table(DBT_EXCL), e);
     ReportTable(DBT_EXCL, n, e);
   }
+  ReviewExtractStep(e);
 }
 
 void CoreSplit::CountersStep(Error* e) {
@@ -356,6 +359,9 @@ void CoreSplit::ChangelistStep(Error* e) {
     if (!e->IsFailure()) tDesc->Put(desc, e);
     if (e->IsFailure()) return;
     n++;
+    if (reviewFilter_ && change > 0) {
+      reviewFilter_->AddChange(change, (status & 1) ? VANTLE_SUBMITTED : VANTLE_PENDING);
+    }
 
     StrPtr identity = cl.GetText(rec, fIdentity);
     if (!identity.Empty()) {

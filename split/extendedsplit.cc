@@ -1,7 +1,10 @@
 #include "split/extendedsplit.h"
 
+#include <cstring>
+
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
+#include "split/review/vantlefilter.h"
 #include "split/splitrec.h"
 #include "split/domainview.h"
 #include "split/jobindex.h"
@@ -88,6 +91,8 @@ void ExtendedSplit::Split(Error* e) {
   Heading("-- Extracting changelists --");
   ChangelistStep(e);
   if (e->IsFailure()) return;
+  ReviewSetStep(e);
+  if (e->IsFailure()) return;
   Heading("-- Extracting traits/attributes --");
   TraitStep(e);
   if (e->IsFailure()) return;
@@ -114,6 +119,7 @@ void ExtendedSplit::Split(Error* e) {
     (this->*s.step)(e);
     if (e->IsFailure()) return;
   }
+  ReviewExtractStep(e);
 }
 
 // ---- depots and domains
@@ -373,6 +379,18 @@ void ExtendedSplit::ShelvedStep(Error* e) {
     ReportTable(DBT_REVSH, n, e);
     if (e->IsFailure()) return;
   }
+  if (reviewFilter_) {
+    // The shelved changes, read again from the same selection.
+    DbPipePtr p = source_->MapSelect(DBT_REVSH, "REdfile", map_->Map());
+    const DbRecord& l = p->Layout();
+    const int fChange = l.MustFind(StrPtr("REchange"));
+    Rec rec(l);
+    while (p->Next(rec, e)) {
+      int64_t change = l.GetInt(rec, fChange);
+      if (change > 0) reviewFilter_->AddChange(change, VANTLE_SHELVED);
+    }
+    if (e->IsFailure()) return;
+  }
   {
     // db.workingx is keyed by client file: read it once and keep the
     // records whose depot file the split map maps.
@@ -621,8 +639,31 @@ void ExtendedSplit::PropertiesStep(Error* e) {
   if (e->IsFailure()) return;
   p.reset();
   ReportTable(DBT_PROPERTY, n, e);
-  CopyWhole(DBT_NAMEVAL, e);
+  if (reviewFilter_) {
+    // With review slicing the "vantle-" keys are the key extraction's to
+    // decide; a whole copy here would keep every one of them.
+    CopyNamevalWithoutReviewKeys(e);
+  } else {
+    CopyWhole(DBT_NAMEVAL, e);
+  }
   if (!e->IsFailure()) CopyWhole(DBT_UXTEXT, e);
+}
+
+void ExtendedSplit::CopyNamevalWithoutReviewKeys(Error* e) {
+  DbPipePtr p = source_->Scan(DBT_NAMEVAL);
+  const DbRecord& l = p->Layout();
+  DbTable* t = target_->Table(DBT_NAMEVAL);
+  Rec rec(l);
+  int64_t n = 0;
+  while (p->Next(rec, e)) {
+    StrPtr key = l.GetText(rec, 0);
+    if (key.Length() >= 7 && !memcmp(key.Text(), "vantle-", 7)) continue;
+    t->Put(rec, e);
+    if (e->IsFailure()) return;
+    n++;
+  }
+  if (e->IsFailure()) return;
+  ReportTable(DBT_NAMEVAL, n, e);
 }
 
 void ExtendedSplit::RemotesStep(Error* e) {

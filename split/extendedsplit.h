@@ -58,6 +58,9 @@ class ExtendedSplit : public CoreSplit {
   bool RevisionInTarget(const StrPtr& dfile, int64_t rev, Error* e);
   // Copies the source table whole and reports it.
   void CopyWhole(int number, Error* e);
+  // db.nameval without the review product's keys ("vantle-"), which the
+  // review key extraction decides when review slicing is on.
+  void CopyNamevalWithoutReviewKeys(Error* e);
   // Calls fn with the name of every client the target's db.domain holds,
   // in key order, until e fails.
   template <typename Fn>

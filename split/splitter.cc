@@ -29,6 +29,7 @@ Splitter::Splitter(const StrPtr& source, const StrPtr& target, const StrPtr& map
 }
 
 Splitter::~Splitter() {
+  reviewFilter_.reset();
   streamsMap_.reset();
   depots_.reset();
   map_.reset();
@@ -44,10 +45,24 @@ void Splitter::Run(Error* e) {
   ProgressLog::Print(1, StrPtr("Splitting database..."));
   Split(e);
   if (e->IsFailure()) return;
+  if (reviewFilter_ && !changeListFile_.Empty()) {
+    reviewFilter_->WriteChangeList(changeListFile_, e);
+    if (e->IsFailure()) return;
+  }
   if (after_ != 0 || upto_ != 0) {
     ProgressLog::Print(1, StrPtr("Running post-split actions..."));
     PostSplitActions(target_.get(), e);
   }
+}
+
+void Splitter::ReviewSetStep(Error* e) {
+  if (reviewFilter_ && !e->IsFailure()) reviewFilter_->BuildReviewSet(source_->Tables(), e);
+}
+
+void Splitter::ReviewExtractStep(Error* e) {
+  if (!reviewFilter_ || e->IsFailure()) return;
+  reviewFilter_->ExtractKeys(source_->Tables(), target_->Tables(), e);
+  reviewFilter_->ExtractIndexes(source_->Tables(), target_->Tables(), e);
 }
 
 void Splitter::PreSplitChecks(Error* e) {

@@ -11,6 +11,7 @@
 
 #include "db/dbarray.h"
 #include "map/pathmap.h"
+#include "split/review/vantlefilter.h"
 #include "split/splitmap.h"
 #include "split/splitroot.h"
 #include "support/error.h"
@@ -33,6 +34,11 @@ class Splitter {
   bool PlusXSeen() const { return plusXSeen_ != 0; }
   const StrPtr& DepotRoot() const { return depotRoot_; }
   void SetChangeListFile(const StrPtr& f) { changeListFile_.Set(f); }
+  // The review-data filter; the splitter owns it from here on. With a
+  // filter the run collects the extracted changes, filters the review keys
+  // and index entries, and writes the change list (when a file is set).
+  void SetReviewFilter(std::unique_ptr<VantleFilter> f) { reviewFilter_ = std::move(f); }
+  VantleFilter* ReviewFilter() const { return reviewFilter_.get(); }
 
   // The pre-split checks alone (the run calls them first).
   void PreSplitChecks(Error* e);
@@ -58,4 +64,11 @@ class Splitter {
   int64_t after_, upto_;
   StrBuf depotRoot_;
   StrBuf changeListFile_;
+  std::unique_ptr<VantleFilter> reviewFilter_;  // may be null
+
+  // The review steps, when a filter is attached (both do nothing without
+  // one): the review set build, right after the changelists step; the key
+  // and index extractions, as the last steps of a run.
+  void ReviewSetStep(Error* e);
+  void ReviewExtractStep(Error* e);
 };

@@ -146,11 +146,6 @@ struct MsgKarvex {
   static constexpr MessageDef VantleTooManyBad = MakeMessage(
       E_FAILED, EV_EMPTY, 4, 224, "Too many bad Vantle records: %count% bad of %total% processed. Aborting.");
 
-  // A requested phase that this build does not have; checked before anything
-  // is written.
-  static constexpr MessageDef NotAvailable = MakeMessage(
-      E_FAILED, EV_NOTYET, 4, 900,
-      "%feature% is not available in this build of karvex; nothing was written to '%path%'.");
   // The pre-split map check: a map line that selects no revision.
   static constexpr MessageDef NoSuchFiles =
       MakeMessage(E_WARN, EV_EMPTY, 11, 17, "[%argc% - no|No] such file(s).");
