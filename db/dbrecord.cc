@@ -280,6 +280,7 @@ void DbRecordIo::AddPrevious(DbRecordIo* older) {
   DbRecordIo* tail = this;
   while (tail->previous_) tail = const_cast<DbRecordIo*>(tail->previous_);
   tail->previous_ = older;
+  older->current_ = this;
   older->unmatched_ = 0;
   for (int i = 0; i < older->count_; i++) {
     DbField& f = older->fields_[i];

@@ -160,6 +160,8 @@ class DbRecordIo : public DbRecord {
   int Version() const { return version_; }
   int Level() const { return level_; }
   const DbRecordIo* Previous() const { return previous_; }
+  // The current layout of this version's chain (itself for a current one).
+  const DbRecordIo* Current() const { return current_; }
   int Unmatched() const { return unmatched_; }
 
   ReadConverter readConverter = nullptr;
@@ -196,6 +198,7 @@ class DbRecordIo : public DbRecord {
   int version_;
   int level_;
   const DbRecordIo* previous_ = nullptr;
+  const DbRecordIo* current_ = this;
   int unmatched_ = 0;
 };
 
