@@ -367,6 +367,17 @@ void DbRecordIo::DecodeOlder(const DbRecordIo& v, const char* p, uint32_t n, int
   v.FreeRecord(scratch);
 }
 
+void DbRecordIo::ConvertOlder(const DbRecordIo& v, char* old, char* rec) const {
+  ClearRecord(rec);
+  for (int i = 0; i < v.count_; i++) {
+    const DbField& f = v.fields_[i];
+    if (f.srcOffset < 0) continue;
+    int j = FieldIndex(f.name);
+    fields_[j].type->Copy(Value(rec, j), v.Value(old, i));
+  }
+  if (v.readConverter) v.readConverter(v, rec, old);
+}
+
 // ---- DbRecordDb ----------------------------------------------------------------
 
 DbRecordDb::DbRecordDb(const DbRecordIo& layout, const char* keyString, int expectedSize)

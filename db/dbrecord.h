@@ -189,6 +189,11 @@ class DbRecordIo : public DbRecord {
   // unsupported!" and returns false.
   bool Decode(const char* key, uint32_t keyLen, const char* data, uint32_t dataLen, int k,
               char* rec, const char* op, const StrPtr& table, Error* e) const;
+  // Fills rec (of this current layout) from old, a whole in-memory record
+  // of the older version v of this chain (as a journal of an older server
+  // lists it): the shared fields by name, then v's read converter. No read
+  // fixup: that undoes the stored form of a value, which old never holds.
+  void ConvertOlder(const DbRecordIo& v, char* old, char* rec) const;
   // Decodes only the key fields; returns the number filled.
   int DecodeKey(const char* key, uint32_t keyLen, int k, char* rec) const;
 
