@@ -146,7 +146,8 @@ class DbRecordIo : public DbRecord {
  public:
   // Called after a record of this version was decoded: the current record
   // and a scratch record (this version's layout) holding the fields that
-  // the current layout lacks.
+  // the current layout lacks; scratch is null when there are none
+  // (Unmatched() == 0).
   using ReadConverter = void (*)(const DbRecordIo& version, char* rec, char* scratch);
   // The reverse, for writing this version: fills scratch from rec.
   using DownConverter = void (*)(const DbRecordIo& version, const char* rec, char* scratch);
@@ -205,6 +206,12 @@ class DbRecordIo : public DbRecord {
   const DbRecordIo* previous_ = nullptr;
   const DbRecordIo* current_ = this;
   int unmatched_ = 0;
+  // Older versions (set by AddPrevious): the current-layout fields this
+  // version lacks, which every decode resets, and for each field of this
+  // version the index of the same field in the current layout, or -1.
+  int16_t missing_[kMaxFields];
+  int16_t srcIndex_[kMaxFields];
+  int missingCount_ = 0;
 };
 
 class DbRecordDb : public DbRecord {

@@ -91,7 +91,10 @@ TEST_F(OlderRecordsSplit, UnknownVersionFailsTheSplit) {
   std::string src = dir / "src", tgt = dir / "tgt";
   ReplayFixtures(src, {"core_source.jnl"});
   ASSERT_EQ(RewriteTableData(src, DBT_REV, [](int i, const char*, const std::string& data) {
-              return i == 2 ? std::string(1, 11) + data.substr(1) : std::string();
+              if (i != 2) return std::string();
+              std::string bad = data;
+              bad[0] = 11;  // db.rev never had version 11
+              return bad;
             }),
             "");
   WriteFileText(dir / "split.map", "//depot/...\n");
