@@ -103,6 +103,10 @@ TEST_F(OlderRecordsSplit, UnknownVersionFailsTheSplit) {
   EXPECT_NE(r.err.find("Database must be 98.1 through 2026.1 format."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("db.rev record format 11 unsupported!"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Done."), std::string::npos) << r.out;
+  // verify names the record that does not decode.
+  RunResult v = RunProgram({BinPath("karvex-db"), "verify", src});
+  EXPECT_NE(v.status, 0);
+  EXPECT_NE((v.out + v.err).find("db.rev record format 11 unsupported!"), std::string::npos) << v.out << v.err;
 }
 
 // karvex-db reads the old-records root: dump prints every record in its
