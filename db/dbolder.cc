@@ -243,7 +243,8 @@ struct OlderRow {
   const char* after;
 };
 
-#define VERSION(layout, v, level, read, down) {ROW_VERSION, layout, v, level, read, down, nullptr, nullptr, nullptr, nullptr}
+#define VERSION(layout, v, level, read, down) \
+  {ROW_VERSION, layout, v, level, read, down, nullptr, nullptr, nullptr, nullptr}
 #define VERSIONW(layout, v, level, read, down, write, fixup) \
   {ROW_VERSION, layout, v, level, read, down, write, fixup, nullptr, nullptr}
 #define WITHOUT(f) {ROW_WITHOUT, f, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}

@@ -363,6 +363,42 @@ TEST(OlderRecords, ExtraFieldsReachTheRecordThroughConverters) {
   }
 }
 
+// An older data string cut short anywhere decodes without reading past its
+// end, and the fields it no longer reaches read empty, not stale.
+TEST(OlderRecords, CutShortOlderDataLeavesTheRestEmpty) {
+  for (int version : {9, 1}) {
+    Rec r(DBT_REV);
+    FillSampleRecord(DBT_REV, r.Get(), 2);
+    std::string data = EncodeOlderData(DBT_REV, version, r.Get());
+    const DbRecordIo& v = *r.L().FindVersion(version);
+    for (size_t cut = 1; cut < data.size(); cut++) {
+      Rec out(DBT_REV);
+      FillSampleRecord(DBT_REV, out.Get(), 5);  // stale values to be cleared
+      std::string part = data.substr(0, cut);
+      ASSERT_EQ(out.Decode(r.Key(), part), "") << cut;
+      // The fields whose whole encoding lies inside the cut are read.
+      uint32_t used = 1;
+      for (int i = r.K(); i < v.Count(); i++) {
+        int size = v.Field(i).type->StoredSize(part.data() + used, part.size() - used);
+        int j = out.L().FieldIndex(StrPtr(v.Field(i).name));
+        if (size >= 0) used += size;
+        if (j < 0) continue;
+        const DbvType* t = out.L().Field(j).type;
+        if (size >= 0) {
+          EXPECT_EQ(t->Compare(out.L().Value(out.Get(), j), out.L().Value(r.Get(), j)), 0)
+              << "v" << version << " cut " << cut << " " << v.Field(i).name;
+        } else {
+          char* empty = out.L().NewRecord();
+          EXPECT_EQ(t->Compare(out.L().Value(out.Get(), j), out.L().Value(empty, j)), 0)
+              << "v" << version << " cut " << cut << " " << v.Field(i).name;
+          out.L().FreeRecord(empty);
+          used = static_cast<uint32_t>(part.size());
+        }
+      }
+    }
+  }
+}
+
 // db.have version 3 stores the depot path relative to the client path as
 // the current version does; its read fixup expands it again.
 TEST(OlderRecords, HaveVersion3ExpandsThePath) {
