@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/dbcatalog.h"
+#include "support/tunables.h"
 #include "db/dbtable.h"
 #include "db/dmvtype.h"
 #include "tests/common/run.h"
@@ -442,6 +443,7 @@ void ExpectReadsAsVersion(int n, const char* got, const char* original, int vers
 
 class OlderRoot : public ::testing::Test {
  protected:
+  void SetUp() override { Tunables::Get().Set("dbopen.nofsync=1"); }
   TempDir dir;
 };
 

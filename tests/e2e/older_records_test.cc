@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/dbcatalog.h"
+#include "support/tunables.h"
 #include "tests/db/dbolder_fixture.h"
 #include "tests/e2e/e2e.h"
 
@@ -52,6 +53,7 @@ int RewriteLossless(const std::string& root, int n) {
 
 class OlderRecordsSplit : public ::testing::Test {
  protected:
+  void SetUp() override { Tunables::Get().Set("dbopen.nofsync=1"); }
   TempDir dir;
 };
 
