@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "db/dbrecord.h"
 
@@ -76,3 +78,16 @@ class DbCatalog {
 // be shorter or the text is not in the expected form.
 void DbHaveShorten(const StrPtr& cfile, StrBuf* dfile);
 void DbHaveExpand(const StrPtr& cfile, StrBuf* dfile);
+
+// The write converter and read fixup of db.have layouts (current and
+// version 3) that apply the path compression above to HAdfile.
+void DbHaveWriteConverter(const DbRecordIo& layout, char* copy);
+void DbHaveReadFixup(const DbRecordIo& layout, char* rec);
+
+// Hangs the older stored versions of a current layout (the chain table of
+// db/dbolder.cc, found by the layout's trace) behind it; the built layouts
+// go into store. Returns the number of versions attached.
+int DbAttachOlderVersions(DbRecordIo* current, std::vector<std::unique_ptr<DbRecordIo>>* store);
+// The number of older versions the chain table holds (every one must be
+// attached to some current layout).
+int DbOlderVersionCount();

@@ -50,3 +50,15 @@ void DbHaveExpand(const StrPtr& cfile, StrBuf* dfile) {
   dfile->Value()[1] = '/';
   if (cfile.Length() >= p) dfile->Append(cfile.Text() + p, cfile.Length() - p);
 }
+
+void DbHaveWriteConverter(const DbRecordIo& layout, char* copy) {
+  StrBuf d(layout.GetText(copy, 1));
+  DbHaveShorten(layout.GetText(copy, 0), &d);
+  layout.SetText(copy, 1, d);
+}
+
+void DbHaveReadFixup(const DbRecordIo& layout, char* rec) {
+  StrBuf d(layout.GetText(rec, 1));
+  DbHaveExpand(layout.GetText(rec, 0), &d);
+  layout.SetText(rec, 1, d);
+}

@@ -495,26 +495,14 @@ const TableSpec kTables[DBT_COUNT] = {
     {"db.monitor", &kMonitor, "MOid", 0xB, 0, 0, 0, 128},
 };
 
-// ---- db.have hooks ------------------------------------------------------------
-
-void HaveWriteConverter(const DbRecordIo& layout, char* copy) {
-  StrBuf d(layout.GetText(copy, 1));
-  DbHaveShorten(layout.GetText(copy, 0), &d);
-  layout.SetText(copy, 1, d);
-}
-
-void HaveReadFixup(const DbRecordIo& layout, char* rec) {
-  StrBuf d(layout.GetText(rec, 1));
-  DbHaveExpand(layout.GetText(rec, 0), &d);
-  layout.SetText(rec, 1, d);
-}
-
 // ---- building -------------------------------------------------------------------
 
 struct Catalog {
   DbTableDesc tables[DBT_COUNT];
   std::vector<std::unique_ptr<DbRecordIo>> layouts;
   std::vector<std::unique_ptr<DbRecordDb>> keys;
+
+  int attached = 0;
 
   Catalog() {
     std::vector<std::pair<const LayoutSpec*, DbRecordIo*>> built;
@@ -531,6 +519,13 @@ struct Catalog {
       tables[n] = DbTableDesc{t.name, keys.back().get(), layout, t.introduced, t.retired,
                               t.flags, t.cacheClass, t.residentPages};
     }
+    // Every version of the chain table must belong to a current layout: a
+    // row naming no layout would go unread.
+    if (attached != DbOlderVersionCount()) {
+      Error e;
+      e.Add(MsgDb::BadTypeAttr) << "older version of an unknown layout";
+      DbFatal(&e);
+    }
   }
 
   DbRecordIo* BuildLayout(const LayoutSpec& s) {
@@ -538,9 +533,10 @@ struct Catalog {
     for (int i = 0; i < s.count; i++) io->AddField(s.fields[i].name, s.fields[i].type(), s.fields[i].direction);
     io->SetOffsets();
     if (&s == &kHave) {
-      io->writeConverter = HaveWriteConverter;
-      io->readFixup = HaveReadFixup;
+      io->writeConverter = DbHaveWriteConverter;
+      io->readFixup = DbHaveReadFixup;
     }
+    attached += DbAttachOlderVersions(io.get(), &layouts);
     layouts.push_back(std::move(io));
     return layouts.back().get();
   }

@@ -280,14 +280,21 @@ void DbRecordIo::AddPrevious(DbRecordIo* older) {
   DbRecordIo* tail = this;
   while (tail->previous_) tail = const_cast<DbRecordIo*>(tail->previous_);
   tail->previous_ = older;
+  older->current_ = this;
   older->unmatched_ = 0;
+  bool filled[kMaxFields] = {};
   for (int i = 0; i < older->count_; i++) {
     DbField& f = older->fields_[i];
     int j = FieldIndex(f.name);
     bool match = j >= 0 && SameMemoryForm(f.type, fields_[j].type);
     f.srcOffset = match ? fields_[j].offset : -1;
     if (!match) older->unmatched_++;
+    if (match) filled[j] = true;
+    older->srcIndex_[i] = static_cast<int16_t>(match ? j : -1);
   }
+  older->missingCount_ = 0;
+  for (int j = 0; j < count_; j++)
+    if (!filled[j]) older->missing_[older->missingCount_++] = static_cast<int16_t>(j);
 }
 
 const DbRecordIo* DbRecordIo::FindVersion(int v) const {
@@ -347,23 +354,59 @@ bool DbRecordIo::Decode(const char* key, uint32_t keyLen, const char* data, uint
 
 // Fields of an older version land at their source offsets in the current
 // record, or in a scratch record that the version's read converter reads.
+//
+// Only the current fields that the version lacks are reset first: the
+// others are overwritten by the decode (which keeps their buffers), and a
+// version without unmatched fields needs no scratch record at all. Both
+// keep an older record nearly as cheap to read as a current one.
 void DbRecordIo::DecodeOlder(const DbRecordIo& v, const char* p, uint32_t n, int first,
                              char* rec) const {
-  for (int i = first; i < count_; i++) {
-    fields_[i].type->Release(Value(rec, i));
-    fields_[i].type->Init(Value(rec, i));
+  for (int m = 0; m < v.missingCount_; m++) {
+    int j = v.missing_[m];
+    if (j < first) continue;
+    fields_[j].type->Release(Value(rec, j));
+    fields_[j].type->Init(Value(rec, j));
   }
-  char* scratch = v.NewRecord();
+  // A field that this version places among the key fields is never read
+  // from its data string: where it is a data field of the current layout it
+  // reads empty too.
+  for (int i = 0; i < first && i < v.count_; i++) {
+    int j = v.srcIndex_[i];
+    if (j < first) continue;
+    fields_[j].type->Release(Value(rec, j));
+    fields_[j].type->Init(Value(rec, j));
+  }
+  char* scratch = v.unmatched_ ? v.NewRecord() : nullptr;
   uint32_t used = 0;
   for (int i = first; i < v.count_; i++) {
     const DbField& f = v.fields_[i];
     char* dst = f.srcOffset >= 0 ? rec + f.srcOffset : scratch + f.offset;
     int size = f.type->Decode(p + used, n - used, dst);
-    if (size < 0) break;
+    if (size < 0) {
+      // A data string cut short leaves the rest empty, not stale.
+      for (; i < v.count_; i++) {
+        int j = v.srcIndex_[i];
+        if (j < 0) continue;
+        fields_[j].type->Release(Value(rec, j));
+        fields_[j].type->Init(Value(rec, j));
+      }
+      break;
+    }
     used += static_cast<uint32_t>(size);
   }
   if (v.readConverter) v.readConverter(v, rec, scratch);
-  v.FreeRecord(scratch);
+  if (scratch) v.FreeRecord(scratch);
+}
+
+void DbRecordIo::ConvertOlder(const DbRecordIo& v, char* old, char* rec) const {
+  ClearRecord(rec);
+  for (int i = 0; i < v.count_; i++) {
+    const DbField& f = v.fields_[i];
+    if (f.srcOffset < 0) continue;
+    int j = FieldIndex(f.name);
+    fields_[j].type->Copy(Value(rec, j), v.Value(old, i));
+  }
+  if (v.readConverter) v.readConverter(v, rec, old);
 }
 
 // ---- DbRecordDb ----------------------------------------------------------------

@@ -146,7 +146,8 @@ class DbRecordIo : public DbRecord {
  public:
   // Called after a record of this version was decoded: the current record
   // and a scratch record (this version's layout) holding the fields that
-  // the current layout lacks.
+  // the current layout lacks; scratch is null when there are none
+  // (Unmatched() == 0).
   using ReadConverter = void (*)(const DbRecordIo& version, char* rec, char* scratch);
   // The reverse, for writing this version: fills scratch from rec.
   using DownConverter = void (*)(const DbRecordIo& version, const char* rec, char* scratch);
@@ -160,6 +161,8 @@ class DbRecordIo : public DbRecord {
   int Version() const { return version_; }
   int Level() const { return level_; }
   const DbRecordIo* Previous() const { return previous_; }
+  // The current layout of this version's chain (itself for a current one).
+  const DbRecordIo* Current() const { return current_; }
   int Unmatched() const { return unmatched_; }
 
   ReadConverter readConverter = nullptr;
@@ -187,6 +190,11 @@ class DbRecordIo : public DbRecord {
   // unsupported!" and returns false.
   bool Decode(const char* key, uint32_t keyLen, const char* data, uint32_t dataLen, int k,
               char* rec, const char* op, const StrPtr& table, Error* e) const;
+  // Fills rec (of this current layout) from old, a whole in-memory record
+  // of the older version v of this chain (as a journal of an older server
+  // lists it): the shared fields by name, then v's read converter. No read
+  // fixup: that undoes the stored form of a value, which old never holds.
+  void ConvertOlder(const DbRecordIo& v, char* old, char* rec) const;
   // Decodes only the key fields; returns the number filled.
   int DecodeKey(const char* key, uint32_t keyLen, int k, char* rec) const;
 
@@ -196,7 +204,14 @@ class DbRecordIo : public DbRecord {
   int version_;
   int level_;
   const DbRecordIo* previous_ = nullptr;
+  const DbRecordIo* current_ = this;
   int unmatched_ = 0;
+  // Older versions (set by AddPrevious): the current-layout fields this
+  // version lacks, which every decode resets, and for each field of this
+  // version the index of the same field in the current layout, or -1.
+  int16_t missing_[kMaxFields];
+  int16_t srcIndex_[kMaxFields];
+  int missingCount_ = 0;
 };
 
 class DbRecordDb : public DbRecord {

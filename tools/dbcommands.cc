@@ -10,6 +10,7 @@
 #include "btree/btree.h"
 #include "db/dbjournal.h"
 #include "db/dbtable.h"
+#include "db/msgdb.h"
 #include "support/casemode.h"
 #include "support/filesys.h"
 #include "support/tunables.h"
@@ -163,14 +164,25 @@ void DataRecord(DbJournal* j, int kind, bool apply, ReplayState* s, Error* e) {
     return;
   }
   const DbRecordIo& layout = *d.layout;
-  if (version != layout.Version()) {
-    e->Add(MsgTools::NotCurrentVersion) << d.name << version << layout.Version();
+  // A checkpoint of an older server lists a record in the fields of its
+  // own version; it is stored in the current version.
+  const DbRecordIo* from = layout.FindVersion(version);
+  if (!from) {
+    e->Add(MsgDb::DbFormat);
+    e->Add(MsgDb::RecordFormat) << "put" << d.name << version;
     return;
   }
   if (!s->recs[n]) s->recs[n] = layout.NewRecord();
   char* rec = s->recs[n];
-  layout.ClearRecord(rec);
-  j->GetRecord(layout, rec);
+  if (from == &layout) {
+    layout.ClearRecord(rec);
+    j->GetRecord(layout, rec);
+  } else {
+    char* old = from->NewRecord();
+    j->GetRecord(*from, old);
+    if (!j->Status().IsFailure()) layout.ConvertOlder(*from, old, rec);
+    from->FreeRecord(old);
+  }
   j->EndRecord();
   if (j->Status().IsFailure()) return;
   bool store = kind == DBJ_PV || kind == DBJ_RV || kind == DBJ_PUT;

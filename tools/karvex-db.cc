@@ -97,6 +97,7 @@ const Command kCommands[] = {
      "written and the file, line and reason are reported. Then pv, rv and put\n"
      "records are stored and dv and del records deleted, through write-locked\n"
      "tables; other kinds are skipped and counted. Prints one line per table.\n"
+     "A record of an older layout version is stored in the current version.\n"
      "-C sets the case order of new tables (0 sensitive, 1 insensitive, the\n"
      "default, 2 insensitive with case tie-break); a root that records an\n"
      "order keeps it, and a different -C is refused."},

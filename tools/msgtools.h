@@ -22,10 +22,6 @@ struct MsgTools {
       E_FAILED, EV_FAULT, kSub, 612, "Root %root% holds tables of different case orders (%table%).");
   static constexpr MessageDef At = MakeMessage(
       E_FAILED, EV_USAGE, kSub, 613, "%file% line %line%: record refused.");
-  static constexpr MessageDef NotCurrentVersion = MakeMessage(
-      E_FAILED, EV_NOTYET, kSub, 614,
-      "%table% record version %version% is not the current version %current%; "
-      "replay writes current layouts only.");
   static constexpr MessageDef Partitioned = MakeMessage(
       E_FAILED, EV_NOTYET, kSub, 615, "Table %table% is partitioned; replay writes unpartitioned tables only.");
   static constexpr MessageDef KeyTooLong = MakeMessage(
