@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/options.h"
+#include "app/rootcheck.h"
 #include "support/progress.h"
 #include "app/runoptions.h"
 #include "app/runsequence.h"
@@ -13,6 +14,7 @@
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
+#include "support/rootclaim.h"
 #include "support/tunables.h"
 
 bool DecodeSplitFlags(const StrPtr& letters, int* flags, char* bad) {
@@ -43,6 +45,17 @@ static void WriteStderr(const char* text) {
   std::fflush(stdout);
   std::fputs(text, stderr);
   std::fflush(stderr);
+}
+
+// Reports and returns true when target holds db.counters.
+static bool TargetHasDatabase(const StrPtr& target, Error* e) {
+  PathSys counters;
+  counters.Join(target, StrPtr("db.counters"));
+  struct stat st;
+  if (::stat(counters.Text(), &st) != 0) return false;
+  e->Add(MsgKarvex::TargetHasDatabase) << target;
+  Reporter().Report(e, REPORT_ALL);
+  return true;
 }
 
 int KarvexMain(int argc, char** argv) {
@@ -124,27 +137,57 @@ int KarvexMain(int argc, char** argv) {
   run.targetRoot.Set(*target);
   run.mapFile.Set(*map);
 
-  // 9. Never write over an existing database.
-  PathSys counters;
-  counters.Join(*target, StrPtr("db.counters"));
-  struct stat st;
-  if (::stat(counters.Text(), &st) == 0) {
-    e.Add(MsgKarvex::TargetHasDatabase) << *target;
+  // The target must be a directory of its own: never the source, inside it
+  // or around it (the split would write into the tree it reads).
+  switch (RelateRoots(*root, *target)) {
+    case ROOTS_SAME: e.Add(MsgKarvex::TargetIsSource) << *target << *root; break;
+    case TARGET_INSIDE: e.Add(MsgKarvex::TargetInsideSource) << *target << *root; break;
+    case TARGET_CONTAINS: e.Add(MsgKarvex::TargetContainsSource) << *target << *root; break;
+    case ROOTS_APART: break;
+  }
+  if (e.IsFailure()) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;
   }
+
+  // 9. Never write over an existing database, nor into a target that
+  // another run is writing or left incomplete.
+  if (RootClaim::Marked(*target, &e)) {
+    Reporter().Report(&e, REPORT_ALL);
+    return 1;
+  }
+  if (TargetHasDatabase(*target, &e)) return 1;
 
   // 10-11. Archive mode and change bounds.
   run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
   run.skipArchive = opts.Has('a');
   if (const StrPtr* a = opts.Get('A')) run.changeLow = a->Atoi64();
   if (const StrPtr* b = opts.Get('B')) run.changeHigh = b->Atoi64();
+  if (run.changeLow != 0 && run.changeHigh != 0 && run.changeHigh <= run.changeLow) {
+    e.Add(MsgKarvex::EmptyChangeRange) << static_cast<long long>(run.changeLow)
+                                       << static_cast<long long>(run.changeHigh);
+    Reporter().ReportAndExit(&e);
+  }
 
   run.vantleEnabled = opts.Has('z');
   if (const StrPtr* p = opts.Get(OPT_VANTLE_PROGRESS)) run.vantleProgress = p->Atoi64();
   if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) run.vantleLog.Set(*l);
   if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) run.vantleChanges.Set(*c);
   run.vantleStats = opts.Has(OPT_VANTLE_STATS);
+
+  // The target is claimed once, atomically, before anything is written to
+  // it; a run that ends before it writes a record leaves it as it was
+  // (support/rootclaim.h). The database test is made again under the claim:
+  // a run that finished just before this one claimed is seen now.
+  RootClaim claim("karvex");
+  if (!claim.Claim(*target, &e)) {
+    Reporter().Report(&e, REPORT_ALL);
+    return claim.Refused() ? 1 : -1;
+  }
+  if (TargetHasDatabase(*target, &e)) {
+    claim.Release();
+    return 1;
+  }
 
   // 12. Echo and banner.
   ProgressLog::Print(0, echo);
@@ -154,5 +197,5 @@ int KarvexMain(int argc, char** argv) {
 
   // 13. The run.
   Error re;
-  return RunSequence(run, &re);
+  return RunSequence(run, &claim, &re);
 }

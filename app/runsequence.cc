@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/rootcheck.h"
 #include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
 #include "split/storagerebuild.h"
@@ -24,9 +25,25 @@ void Notice(const MessageDef& m) {
   Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
 }
 
+// The source's depot root, when it is not the source root itself, must not
+// overlap the target either: the archive extraction reads below it.
+bool DepotRootOverlaps(const RunOptions& opts, const StrPtr& depotRoot, Error* e) {
+  if (depotRoot == opts.sourceRoot) return false;
+  StrBuf dir(depotRoot);
+  if (!dir.StartsWith("/")) {
+    // A relative depot root is taken from the source root.
+    dir.Set(opts.sourceRoot);
+    dir.Extend('/');
+    dir.Append(depotRoot);
+  }
+  if (RelateRoots(dir, opts.targetRoot) == ROOTS_APART) return false;
+  e->Add(MsgKarvex::TargetOverlapsDepotRoot) << opts.targetRoot << depotRoot;
+  return true;
+}
+
 }  // namespace
 
-int RunSequence(const RunOptions& opts, Error* e) {
+int RunSequence(const RunOptions& opts, RootClaim* claim, Error* e) {
   if (const char* missing = MissingPhase(opts)) {
     e->Add(MsgKarvex::NotAvailable) << missing << opts.targetRoot;
     Reporter().ReportAndExit(e);
@@ -41,10 +58,17 @@ int RunSequence(const RunOptions& opts, Error* e) {
         opts.sourceRoot, opts.targetRoot, opts.mapFile, opts.changeLow, opts.changeHigh,
         opts.splitFlags, e);
     Reporter().ReportAndExit(e);
+    if (DepotRootOverlaps(opts, splitter->DepotRoot(), e)) {
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    splitter->SetTargetClaim(claim);
     splitter->Run(e);
     Reporter().ReportAndExit(e);
     plusX = splitter->PlusXSeen();
     depotRoot.Set(splitter->DepotRoot());
+    splitter->Close(e);
+    Reporter().ReportAndExit(e);
   }
 
   // 6: the archive extraction, then the storage rebuild of the target.
@@ -65,6 +89,11 @@ int RunSequence(const RunOptions& opts, Error* e) {
     StorageRebuild(opts.targetRoot, e);
     Reporter().ReportAndExit(e);
   }
+
+  // Every file of the target is synced, then the target stops being
+  // marked incomplete.
+  claim->Finish(e);
+  Reporter().ReportAndExit(e);
 
   // 7-8: notices.
   if (opts.changeLow != 0 || opts.changeHigh != 0) Notice(MsgKarvex::RangeExcluded);

@@ -1,10 +1,11 @@
 // The splitter: the database part of a split.
 //
-// Construction opens the source (read-only) and the target (new) and loads
-// the split map; Run() makes the pre-split checks (the source's upgrade
-// level, the depots the map names, map lines that select nothing) and then
-// the extraction (CoreSplit). Both databases stay open, and locked, until
-// the splitter is destroyed.
+// Construction opens the source (read-only) and loads the split map; Run()
+// makes the pre-split checks (the source's upgrade level, the depots the map
+// names, map lines that select nothing), and only when they pass creates the
+// target database and runs the extraction (CoreSplit): a run that cannot
+// start writes nothing into the target. Both databases stay open, and
+// locked, until the splitter is destroyed.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "split/splitmap.h"
 #include "split/splitroot.h"
 #include "support/error.h"
+#include "support/rootclaim.h"
 
 class Splitter {
  public:
@@ -28,11 +30,18 @@ class Splitter {
 
   // Pre-split checks, then the split. Stops at the first failure.
   void Run(Error* e);
+  // Closes both databases, committing the target's tables; fails e when a
+  // target table cannot be committed. The destructor closes them too, but
+  // cannot report.
+  void Close(Error* e);
   virtual void Split(Error* e) = 0;
 
   bool PlusXSeen() const { return plusXSeen_ != 0; }
   const StrPtr& DepotRoot() const { return depotRoot_; }
   void SetChangeListFile(const StrPtr& f) { changeListFile_.Set(f); }
+  // The claim of the target root (not owned): told when the target is about
+  // to be written.
+  void SetTargetClaim(RootClaim* claim) { claim_ = claim; }
 
   // The pre-split checks alone (the run calls them first).
   void PreSplitChecks(Error* e);
@@ -58,4 +67,6 @@ class Splitter {
   int64_t after_, upto_;
   StrBuf depotRoot_;
   StrBuf changeListFile_;
+  StrBuf targetPath_;
+  RootClaim* claim_ = nullptr;
 };
