@@ -442,6 +442,11 @@ int DbVerifyCommand(char** args, Error* e) {
     std::printf("%s: the root is incomplete: %s %s; remove it before running again\n",
                 RootClaim::kFileName, mark.who.Empty() ? "its writer" : mark.who.Text(),
                 mark.holder ? "is still writing it" : "did not finish writing it");
+    // Its tables are locked by the writer, and changing: nothing to check.
+    if (mark.holder) {
+      std::fflush(stdout);
+      return 1;
+    }
     wrong = true;
   }
   int order = 0;
