@@ -3,7 +3,8 @@
 # journal fixtures with karvex-db, gives it an archive tree (RCS archives
 # made by karvex-db and by GNU ci, ",d/" and gzip revision files, a ",t"
 # file, tiny.db records), splits it with the sample map, verifies the
-# target with its archives and prints what it holds.
+# target with its archives, prints what it holds and the commands that
+# inspect it.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,3 +74,10 @@ echo
 echo "   oblitlist.txt: $(wc -l < "$work/target/oblitlist.txt") revisions"
 echo "Source root: $work/source"
 echo "Target root: $work/target"
+
+echo
+echo "== Inspect the target yourself (from $here)"
+echo "   $build/bin/karvex-db verify --archives $build/demo/target"
+echo "   $build/bin/karvex-db dump $build/demo/target db.rev db.change"
+echo "   $build/bin/karvex-db print $build/demo/target //depot/main/src/core/file01.c#1"
+echo "   less $build/demo/target/oblitlist.txt"
