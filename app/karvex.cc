@@ -47,17 +47,6 @@ static void WriteStderr(const char* text) {
   std::fflush(stderr);
 }
 
-// Reports and returns true when target holds db.counters.
-static bool TargetHasDatabase(const StrPtr& target, Error* e) {
-  PathSys counters;
-  counters.Join(target, StrPtr("db.counters"));
-  struct stat st;
-  if (::stat(counters.Text(), &st) != 0) return false;
-  e->Add(MsgKarvex::TargetHasDatabase) << target;
-  Reporter().Report(e, REPORT_ALL);
-  return true;
-}
-
 int KarvexMain(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
 
@@ -156,7 +145,10 @@ int KarvexMain(int argc, char** argv) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;
   }
-  if (TargetHasDatabase(*target, &e)) return 1;
+  if (TargetHasDatabase(*target, &e)) {
+    Reporter().Report(&e, REPORT_ALL);
+    return 1;
+  }
 
   // 10-11. Archive mode and change bounds.
   run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
@@ -175,20 +167,6 @@ int KarvexMain(int argc, char** argv) {
   if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) run.vantleChanges.Set(*c);
   run.vantleStats = opts.Has(OPT_VANTLE_STATS);
 
-  // The target is claimed once, atomically, before anything is written to
-  // it; a run that ends before it writes a record leaves it as it was
-  // (support/rootclaim.h). The database test is made again under the claim:
-  // a run that finished just before this one claimed is seen now.
-  RootClaim claim("karvex");
-  if (!claim.Claim(*target, &e)) {
-    Reporter().Report(&e, REPORT_ALL);
-    return claim.Refused() ? 1 : -1;
-  }
-  if (TargetHasDatabase(*target, &e)) {
-    claim.Release();
-    return 1;
-  }
-
   // 12. Echo and banner.
   ProgressLog::Print(0, echo);
   StrBuf v;
@@ -197,5 +175,5 @@ int KarvexMain(int argc, char** argv) {
 
   // 13. The run.
   Error re;
-  return RunSequence(run, &claim, &re);
+  return RunSequence(run, &re);
 }

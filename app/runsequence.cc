@@ -2,12 +2,16 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "app/rootcheck.h"
 #include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
 #include "split/storagerebuild.h"
 #include "support/msgkarvex.h"
+#include "support/pathsys.h"
 #include "support/progress.h"
+#include "support/rootclaim.h"
 
 namespace {
 
@@ -43,7 +47,16 @@ bool DepotRootOverlaps(const RunOptions& opts, const StrPtr& depotRoot, Error* e
 
 }  // namespace
 
-int RunSequence(const RunOptions& opts, RootClaim* claim, Error* e) {
+bool TargetHasDatabase(const StrPtr& target, Error* e) {
+  PathSys counters;
+  counters.Join(target, StrPtr("db.counters"));
+  struct stat st;
+  if (::stat(counters.Text(), &st) != 0) return false;
+  e->Add(MsgKarvex::TargetHasDatabase) << target;
+  return true;
+}
+
+int RunSequence(const RunOptions& opts, Error* e) {
   if (const char* missing = MissingPhase(opts)) {
     e->Add(MsgKarvex::NotAvailable) << missing << opts.targetRoot;
     Reporter().ReportAndExit(e);
@@ -53,6 +66,7 @@ int RunSequence(const RunOptions& opts, RootClaim* claim, Error* e) {
   // destroyed, before any archive is copied.
   bool plusX = false;
   StrBuf depotRoot;
+  RootClaim claim("karvex");
   {
     std::unique_ptr<Splitter> splitter = std::make_unique<CoreSplit>(
         opts.sourceRoot, opts.targetRoot, opts.mapFile, opts.changeLow, opts.changeHigh,
@@ -62,7 +76,20 @@ int RunSequence(const RunOptions& opts, RootClaim* claim, Error* e) {
       Reporter().Report(e, REPORT_ALL);
       return 1;
     }
-    splitter->SetTargetClaim(claim);
+    // The target is claimed once, atomically, before anything is written
+    // to it. The database test is made again under the claim: a run that
+    // finished just before this one claimed is seen now.
+    if (!claim.Claim(opts.targetRoot, e)) {
+      if (!claim.Refused()) Reporter().ReportAndExit(e);
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    if (TargetHasDatabase(opts.targetRoot, e)) {
+      claim.Release();
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    splitter->SetTargetClaim(&claim);
     splitter->Run(e);
     Reporter().ReportAndExit(e);
     plusX = splitter->PlusXSeen();
@@ -92,7 +119,7 @@ int RunSequence(const RunOptions& opts, RootClaim* claim, Error* e) {
 
   // Every file of the target is synced, then the target stops being
   // marked incomplete.
-  claim->Finish(e);
+  claim.Finish(e);
   Reporter().ReportAndExit(e);
 
   // 7-8: notices.

@@ -52,8 +52,8 @@ RootClaim::~RootClaim() {
 RootMark RootClaim::Inspect(const StrPtr& root) {
   RootMark m;
   StrBuf path = Join(root, kFileName);
-  // A marker that is empty and unlocked is most often one being made (its
-  // writer creates it, then locks and fills it): look again for a while.
+  // An empty marker is most often one being made (its writer creates it,
+  // then locks and fills it): look again for a while.
   for (int tries = 0;; tries++) {
     m = RootMark();
     int fd = ::open(path.Text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -74,7 +74,7 @@ RootMark RootClaim::Inspect(const StrPtr& root) {
       while (end < n && buf[end] != '\n') end++;
       m.who.Set(StrPtr(buf, static_cast<uint32_t>(end)));
     }
-    if (m.holder || !m.who.Empty() || tries >= 50) return m;
+    if (!m.who.Empty() || tries >= 50) return m;
     ::usleep(10000);
   }
 }

@@ -291,6 +291,26 @@ TEST_F(CoreRoot, TargetOverlappingTheSourceIsRefused) {
   EXPECT_EQ(ok.status, 0) << ok.err;
 }
 
+TEST_F(CoreRoot, TargetInsideTheSourcesDepotRootIsRefused) {
+  // The archives live under server.depot.root, outside the source root.
+  std::string archives = dir / "archives";
+  ASSERT_EQ(mkdir(archives.c_str(), 0755), 0);
+  WriteFileText(dir / "config.jnl", "@pv@ 1 @db.config@ @any@ @server.depot.root@ @" + archives + "@ \n");
+  RunResult r = RunProgram({BinPath("karvex-db"), "replay", src, dir / "config.jnl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto before = Snapshot(dir.path());
+  for (const std::string& tgt : {archives + "/tgt", archives, dir.path() + "/archives/../archives/x"}) {
+    r = RunKarvex({"-r", src, "-t", tgt, "-m", map, "-a"});
+    EXPECT_EQ(r.status, 1) << tgt << r.err;
+    EXPECT_TRUE(Contains(r.err, "\tTarget directory '" + tgt + "' overlaps the source's depot root '" + archives + "'!"))
+        << r.err;
+  }
+  EXPECT_TRUE(Snapshot(dir.path()) == before);
+  EXPECT_FALSE(Exists(archives + "/tgt"));
+  EXPECT_FALSE(Exists(archives + "/x"));
+  EXPECT_FALSE(Exists(archives + "/karvex.incomplete"));
+}
+
 TEST_F(CoreRoot, NothingIsWrittenWhenTheRunCannotStart) {
   std::string empty = dir / "emptysrc";
   ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
