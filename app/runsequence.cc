@@ -1,8 +1,8 @@
 #include "app/runsequence.h"
 
-#include <memory>
-
 #include <sys/stat.h>
+
+#include <memory>
 
 #include "app/rootcheck.h"
 #include "lbr/lbrsplit.h"
