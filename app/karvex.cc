@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/options.h"
+#include "app/rootcheck.h"
 #include "support/progress.h"
 #include "app/runoptions.h"
 #include "app/runsequence.h"
@@ -13,6 +14,7 @@
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
+#include "support/rootclaim.h"
 #include "support/tunables.h"
 
 bool DecodeSplitFlags(const StrPtr& letters, int* flags, char* bad) {
@@ -124,12 +126,26 @@ int KarvexMain(int argc, char** argv) {
   run.targetRoot.Set(*target);
   run.mapFile.Set(*map);
 
-  // 9. Never write over an existing database.
-  PathSys counters;
-  counters.Join(*target, StrPtr("db.counters"));
-  struct stat st;
-  if (::stat(counters.Text(), &st) == 0) {
-    e.Add(MsgKarvex::TargetHasDatabase) << *target;
+  // The target must be a directory of its own: never the source, inside it
+  // or around it (the split would write into the tree it reads).
+  switch (RelateRoots(*root, *target)) {
+    case ROOTS_SAME: e.Add(MsgKarvex::TargetIsSource) << *target << *root; break;
+    case TARGET_INSIDE: e.Add(MsgKarvex::TargetInsideSource) << *target << *root; break;
+    case TARGET_CONTAINS: e.Add(MsgKarvex::TargetContainsSource) << *target << *root; break;
+    case ROOTS_APART: break;
+  }
+  if (e.IsFailure()) {
+    Reporter().Report(&e, REPORT_ALL);
+    return 1;
+  }
+
+  // 9. Never write over an existing database, nor into a target that
+  // another run is writing or left incomplete.
+  if (RootClaim::Marked(*target, &e)) {
+    Reporter().Report(&e, REPORT_ALL);
+    return 1;
+  }
+  if (TargetHasDatabase(*target, &e)) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;
   }
@@ -139,6 +155,11 @@ int KarvexMain(int argc, char** argv) {
   run.skipArchive = opts.Has('a');
   if (const StrPtr* a = opts.Get('A')) run.changeLow = a->Atoi64();
   if (const StrPtr* b = opts.Get('B')) run.changeHigh = b->Atoi64();
+  if (run.changeLow != 0 && run.changeHigh != 0 && run.changeHigh <= run.changeLow) {
+    e.Add(MsgKarvex::EmptyChangeRange) << static_cast<long long>(run.changeLow)
+                                       << static_cast<long long>(run.changeHigh);
+    Reporter().ReportAndExit(&e);
+  }
 
   run.vantleEnabled = opts.Has('z');
   if (const StrPtr* p = opts.Get(OPT_VANTLE_PROGRESS)) run.vantleProgress = p->Atoi64();

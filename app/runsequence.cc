@@ -1,13 +1,18 @@
 #include "app/runsequence.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
+#include "app/rootcheck.h"
 #include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
 #include "split/extendedsplit.h"
 #include "split/storagerebuild.h"
 #include "support/msgkarvex.h"
+#include "support/pathsys.h"
 #include "support/progress.h"
+#include "support/rootclaim.h"
 
 namespace {
 
@@ -17,13 +22,39 @@ void Notice(const MessageDef& m) {
   Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
 }
 
+// The source's depot root, when it is not the source root itself, must not
+// overlap the target either: the archive extraction reads below it.
+bool DepotRootOverlaps(const RunOptions& opts, const StrPtr& depotRoot, Error* e) {
+  if (depotRoot == opts.sourceRoot) return false;
+  StrBuf dir(depotRoot);
+  if (!dir.StartsWith("/")) {
+    // A relative depot root is taken from the source root.
+    dir.Set(opts.sourceRoot);
+    dir.Extend('/');
+    dir.Append(depotRoot);
+  }
+  if (RelateRoots(dir, opts.targetRoot) == ROOTS_APART) return false;
+  e->Add(MsgKarvex::TargetOverlapsDepotRoot) << opts.targetRoot << depotRoot;
+  return true;
+}
+
 }  // namespace
+
+bool TargetHasDatabase(const StrPtr& target, Error* e) {
+  PathSys counters;
+  counters.Join(target, StrPtr("db.counters"));
+  struct stat st;
+  if (::stat(counters.Text(), &st) != 0) return false;
+  e->Add(MsgKarvex::TargetHasDatabase) << target;
+  return true;
+}
 
 int RunSequence(const RunOptions& opts, Error* e) {
   // 1-5: the database split; the splitter closes both databases when it is
   // destroyed, before any archive is copied.
   bool plusX = false;
   StrBuf depotRoot;
+  RootClaim claim("karvex");
   {
     std::unique_ptr<Splitter> splitter;
     if (opts.splitFlags == 0)
@@ -33,6 +64,24 @@ int RunSequence(const RunOptions& opts, Error* e) {
       splitter = std::make_unique<ExtendedSplit>(opts.sourceRoot, opts.targetRoot, opts.mapFile,
                                                  opts.changeLow, opts.changeHigh, opts.splitFlags, e);
     Reporter().ReportAndExit(e);
+    if (DepotRootOverlaps(opts, splitter->DepotRoot(), e)) {
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    // The target is claimed once, atomically, before anything is written
+    // to it. The database test is made again under the claim: a run that
+    // finished just before this one claimed is seen now.
+    if (!claim.Claim(opts.targetRoot, e)) {
+      if (!claim.Refused()) Reporter().ReportAndExit(e);
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    if (TargetHasDatabase(opts.targetRoot, e)) {
+      claim.Release();
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    splitter->SetTargetClaim(&claim);
 
     // 2: the review filter, owned by the splitter from here on.
     if (opts.vantleEnabled) {
@@ -58,6 +107,8 @@ int RunSequence(const RunOptions& opts, Error* e) {
       if (!opts.vantleLog.Empty()) filter->AppendSummary();
       if (opts.vantleStats) filter->PrintStatistics();
     }
+    splitter->Close(e);
+    Reporter().ReportAndExit(e);
   }
 
   // 6: the archive extraction, then the storage rebuild of the target.
@@ -78,6 +129,11 @@ int RunSequence(const RunOptions& opts, Error* e) {
     StorageRebuild(opts.targetRoot, e);
     Reporter().ReportAndExit(e);
   }
+
+  // Every file of the target is synced, then the target stops being
+  // marked incomplete.
+  claim.Finish(e);
+  Reporter().ReportAndExit(e);
 
   // 7-8: notices.
   if (opts.changeLow != 0 || opts.changeHigh != 0) Notice(MsgKarvex::RangeExcluded);

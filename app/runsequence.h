@@ -6,5 +6,15 @@
 #include "support/error.h"
 
 // Runs the split described by opts and returns the process exit status: 0
-// after "Done.", -1 when a phase failed (its report is already written).
+// after "Done." (the target is complete and synced); 1 when the target turns
+// out to be taken (the source's depot root overlaps it, another run claimed
+// it, or it holds a database); -1 when a phase failed (its report is already
+// written). The target is claimed (support/rootclaim.h) once the source is
+// open and the map loaded, before anything is written to it: a failure
+// before the target's tables are created leaves the target as it was, a
+// later one leaves it marked incomplete.
 int RunSequence(const RunOptions& opts, Error* e);
+
+// True, with "Target directory '%path%' already contains a database!" in e,
+// when target holds db.counters.
+bool TargetHasDatabase(const StrPtr& target, Error* e);

@@ -108,6 +108,7 @@ class BTreeImpl : public BTPageHooks {
 
   int Open(const StrPtr& path, const BTOpenParams& params, Error* e);
   void Close(Error* e);
+  void Abandon(Error* e);
   int Lock(int mode, bool tryOnly, Error* e);
   int Unlock(Error* e);
   int Get(BTKey* key, BTData* data, Error* e);
@@ -179,6 +180,10 @@ class BTreeImpl : public BTPageHooks {
   std::vector<std::pair<int64_t, int64_t>> FreeRunList(Error* e);
 
  private:
+  // Close (commit true: the pending change is committed first) and
+  // Abandon (commit false).
+  void CloseFile(bool commit, Error* e);
+  void RollBack(Error* e);
   int OpenExisting(Error* e);
   int Classify(const uint8_t* meta, int64_t n, Error* e);
   int CreateFile(Error* e);

@@ -502,10 +502,15 @@ int BTreeImpl::CreateFile(Error* e) {
   return Setup(ps, e);
 }
 
-void BTreeImpl::Close(Error* e) {
+void BTreeImpl::Close(Error* e) { CloseFile(true, e); }
+
+void BTreeImpl::Abandon(Error* e) { CloseFile(false, e); }
+
+void BTreeImpl::CloseFile(bool commit, Error* e) {
   if (!open_) return;
   for (BTreeCursorImpl* h : handles_) h->Drop();
-  if (changing_ && !status_) Commit(e);
+  if (commit && changing_ && !status_) Commit(e);
+  RollBack(e);
   main_.reset();
   free_.reset();
   if (lockMode_ >= BT_LOCK_READ) pf_->Unlock(e);
@@ -582,9 +587,28 @@ int BTreeImpl::Lock(int mode, bool tryOnly, Error* e) {
   return BT_OK;
 }
 
+// A change that was not committed (abandoned, or it failed half way): its
+// overwritten pages go back now, under the write lock still held, so the
+// file is left at its last commit, with no writer recorded and no rollback
+// copy beside it.
+void BTreeImpl::RollBack(Error* e) {
+  if (!changing_ || lockMode_ != BT_LOCK_WRITE) return;
+  Error re;
+  BTJournal::Recover(path_, &file_, &re);
+  if (re.Test()) e->Append(re);
+  changing_ = false;
+  ResetCursors();
+  if (cache_) cache_->Invalidate(false);
+}
+
 int BTreeImpl::Unlock(Error* e) {
   int st = BT_OK;
+  // A file whose change failed is not committed again but rolled back; so
+  // is a change whose commit fails now: the lock is never released in the
+  // middle of a change.
+  if (changing_ && status_) RollBack(e);
   if (changing_) st = Commit(e);
+  if (changing_) RollBack(e);
   if (lockMode_ >= BT_LOCK_READ) pf_->Unlock(e);
   else if (lockMode_ == BT_LOCK_NONE) DebugPrintf("Unlocking unlocked file\n");
   lockMode_ = BT_LOCK_NONE;
@@ -710,6 +734,7 @@ BTree::BTree() : impl_(std::make_unique<BTreeImpl>()) {}
 BTree::~BTree() = default;
 int BTree::Open(const StrPtr& path, const BTOpenParams& params, Error* e) { return impl_->Open(path, params, e); }
 void BTree::Close(Error* e) { impl_->Close(e); }
+void BTree::Abandon(Error* e) { impl_->Abandon(e); }
 bool BTree::IsOpen() const { return impl_->IsOpen(); }
 const StrPtr& BTree::Path() const { return impl_->Path(); }
 int BTree::CaseOrder() const { return impl_->CaseOrder(); }

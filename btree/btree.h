@@ -184,8 +184,14 @@ class BTree {
   // Returns 0, or 1 with the reason in e; a failed open leaves the object
   // closed. An existing file keeps its own page size (up to 65536).
   int Open(const StrPtr& path, const BTOpenParams& params, Error* e);
-  // Commits pending changes, unlocks and closes. Safe when not open.
+  // Commits pending changes, unlocks and closes. Safe when not open. A
+  // change that cannot be committed (a write of it failed) is rolled back
+  // from its rollback copy instead, so the file is left at its last commit.
   void Close(Error* e);
+  // Closes without committing: the pending change is rolled back, leaving
+  // the file at its last commit with no rollback copy. For a process that
+  // gives up in the middle of a unit of work. Safe when not open.
+  void Abandon(Error* e);
   bool IsOpen() const;
   const StrPtr& Path() const;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "db/msgdb.h"
 #include "support/casemode.h"
@@ -26,6 +27,32 @@ bool AllDigits(const StrPtr& s) {
 }
 
 void SleepMs(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
+
+// The writable databases still open, for the exit handler. A process that
+// ends while one is open (a failure reported before exit, a fatal report)
+// rolls back each table's change in progress, so that no table file is left
+// in the middle of a change (writer recorded, rollback copy beside it).
+// Never freed: the handler may run after static objects are destroyed.
+std::vector<DbTableSet*>* openWritable = nullptr;
+
+void AbandonAtExit() {
+  if (!openWritable) return;
+  std::vector<DbTableSet*> sets = *openWritable;
+  for (DbTableSet* s : sets) s->Abandon();
+}
+
+void TrackWritable(DbTableSet* s) {
+  if (!openWritable) {
+    openWritable = new std::vector<DbTableSet*>;
+    std::atexit(AbandonAtExit);
+  }
+  openWritable->push_back(s);
+}
+
+void UntrackWritable(DbTableSet* s) {
+  if (!openWritable) return;
+  openWritable->erase(std::remove(openWritable->begin(), openWritable->end(), s), openWritable->end());
+}
 
 }  // namespace
 
@@ -422,6 +449,7 @@ void DbTableSet::Attach(const StrPtr& root, int mode, Error* e) {
     dir->Set(root_);
     if (!(dir->Stat() & FSF_DIRECTORY)) dir->MkDirAll(e);
     if (e->IsFailure()) return;
+    TrackWritable(this);
   }
   open_ = true;
 }
@@ -443,13 +471,34 @@ void DbTableSet::Close(Error* e) {
     if (DebugLevel(DT_DB) > 1)
       DebugPrintf("Table %s maxdepth %d maxlocklevel %d\n", ts.handle->Name().Text(), ts.maxDepth,
                   ts.maxMode);
-    if (ts.handle->lockMode_) ts.handle->UnlockFile(e);
-    if (ts.handle->file_) ts.handle->file_->Close(e);
+    // Each table is closed (its change committed) whatever happened to the
+    // others; the first failure is the one reported.
+    Error te;
+    if (ts.handle->lockMode_) ts.handle->UnlockFile(&te);
+    if (ts.handle->file_) ts.handle->file_->Close(&te);
+    if (te.IsFailure() && !e->IsFailure()) e->Append(te);
     ts.handle.reset();
     ts.holders = 0;
     own_.At(n) = DbTransaction::Slot();
   }
   open_ = false;
+  if (!readOnly_) UntrackWritable(this);
+}
+
+void DbTableSet::Abandon() {
+  if (!open_) return;
+  for (int n = 0; n < DBT_COUNT; n++) {
+    TableSlot& ts = slots_[n];
+    if (!ts.handle) continue;
+    Error ignore;  // nothing more can be done about a failure here
+    if (ts.handle->file_) ts.handle->file_->Abandon(&ignore);
+    ts.handle->lockMode_ = 0;
+    ts.handle.reset();
+    ts.holders = 0;
+    own_.At(n) = DbTransaction::Slot();
+  }
+  open_ = false;
+  if (!readOnly_) UntrackWritable(this);
 }
 
 DbTable* DbTableSet::GetDb(int number, int mode, const StrPtr& partition, DbTransaction* tx) {

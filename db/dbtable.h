@@ -208,6 +208,12 @@ class DbTableSet {
   void Attach(const StrPtr& root, int mode, Error* e);
   // Releases every lock, closes every file and frees the handles.
   void Close(Error* e);
+  // Closes as Close does, but rolls back each table's change in progress
+  // instead of committing it: every table file is left at its last commit,
+  // with no rollback copy. The process's exit handler calls it for every
+  // writable database still open, so that a run that stops (a failure, a
+  // fatal report) never leaves a table in the middle of a change.
+  void Abandon();
 
   // The handle of table number (created on first use) and a lock request of
   // mode in tx (the set's own context by default). A partition is allowed

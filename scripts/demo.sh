@@ -3,7 +3,8 @@
 # journal fixtures with karvex-db, gives it an archive tree (RCS archives
 # made by karvex-db and by GNU ci, ",d/" and gzip revision files, a ",t"
 # file, tiny.db records), splits it with the sample map, verifies the
-# target with its archives and prints what it holds. Then the extended
+# target with its archives and prints what it holds and the commands that
+# inspect it. Then the extended
 # extraction: what each -S letter adds to the core split, and a -SA split
 # with its archives.
 set -euo pipefail
@@ -120,3 +121,10 @@ echo "   shelved archive: $(cd "$work/target-all" && ls depot/main/src/core/file
 echo
 echo "Source root: $work/source"
 echo "Target root: $work/target (core), $work/target-all (-SA)"
+
+echo
+echo "== Inspect the target yourself (from $here)"
+echo "   $build/bin/karvex-db verify --archives $build/demo/target"
+echo "   $build/bin/karvex-db dump $build/demo/target db.rev db.change"
+echo "   $build/bin/karvex-db print $build/demo/target //depot/main/src/core/file01.c#1"
+echo "   less $build/demo/target/oblitlist.txt"

@@ -16,6 +16,9 @@ class SplitRoot {
   // missing; a target that already holds db.counters is refused. The
   // working directory is the same on return as on entry.
   SplitRoot(const StrPtr& root, bool isTarget, int64_t after, int64_t upto, Error* e);
+  // Closes the tables as the destructor does, committing the target's
+  // changes; fails e when a commit fails (the destructor cannot say so).
+  void Close(Error* e) { tables_.Close(e); }
   ~SplitRoot();
 
   // The source's environment limit and configuration: KARVEX_MAPLIMIT,

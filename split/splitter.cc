@@ -21,8 +21,9 @@ Splitter::Splitter(const StrPtr& source, const StrPtr& target, const StrPtr& map
   source_->SourceSetup(e);
   if (e->IsFailure()) return;
   depotRoot_.Set(source_->DepotRoot());
-  target_ = std::make_unique<SplitRoot>(target, true, 0, 0, e);
-  if (e->IsFailure()) return;
+  // The target is opened (and its tables created) by Run, once the
+  // pre-split checks have passed.
+  targetPath_.Set(target);
   ProgressLog::Print(1, StrPtr("Loading splitmap..."));
   map_ = std::make_unique<SplitMap>();
   map_->Load(mapFile, e);
@@ -37,10 +38,19 @@ Splitter::~Splitter() {
   target_.reset();
 }
 
+void Splitter::Close(Error* e) {
+  if (target_) target_->Close(e);
+  Error ignore;  // the source is only read
+  if (source_) source_->Close(&ignore);
+}
+
 void Splitter::Run(Error* e) {
   if (e->IsFailure()) return;
   ProgressLog::Print(1, StrPtr("Running pre-split checks..."));
   PreSplitChecks(e);
+  if (e->IsFailure()) return;
+  if (claim_) claim_->MarkWriting();
+  target_ = std::make_unique<SplitRoot>(targetPath_, true, 0, 0, e);
   if (e->IsFailure()) return;
   ProgressLog::Print(1, StrPtr("Splitting database..."));
   Split(e);

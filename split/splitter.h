@@ -1,10 +1,11 @@
 // The splitter: the database part of a split.
 //
-// Construction opens the source (read-only) and the target (new) and loads
-// the split map; Run() makes the pre-split checks (the source's upgrade
-// level, the depots the map names, map lines that select nothing) and then
-// the extraction (CoreSplit). Both databases stay open, and locked, until
-// the splitter is destroyed.
+// Construction opens the source (read-only) and loads the split map; Run()
+// makes the pre-split checks (the source's upgrade level, the depots the map
+// names, map lines that select nothing), and only when they pass creates the
+// target database and runs the extraction (CoreSplit): a run that cannot
+// start writes nothing into the target. Both databases stay open, and
+// locked, until the splitter is destroyed.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "split/splitmap.h"
 #include "split/splitroot.h"
 #include "support/error.h"
+#include "support/rootclaim.h"
 
 class Splitter {
  public:
@@ -29,6 +31,10 @@ class Splitter {
 
   // Pre-split checks, then the split. Stops at the first failure.
   void Run(Error* e);
+  // Closes both databases, committing the target's tables; fails e when a
+  // target table cannot be committed. The destructor closes them too, but
+  // cannot report.
+  void Close(Error* e);
   virtual void Split(Error* e) = 0;
 
   bool PlusXSeen() const { return plusXSeen_ != 0; }
@@ -39,6 +45,9 @@ class Splitter {
   // and index entries, and writes the change list (when a file is set).
   void SetReviewFilter(std::unique_ptr<VantleFilter> f) { reviewFilter_ = std::move(f); }
   VantleFilter* ReviewFilter() const { return reviewFilter_.get(); }
+  // The claim of the target root (not owned): told when the target is about
+  // to be written.
+  void SetTargetClaim(RootClaim* claim) { claim_ = claim; }
 
   // The pre-split checks alone (the run calls them first).
   void PreSplitChecks(Error* e);
@@ -71,4 +80,6 @@ class Splitter {
   // and index extractions, as the last steps of a run.
   void ReviewSetStep(Error* e);
   void ReviewExtractStep(Error* e);
+  StrBuf targetPath_;
+  RootClaim* claim_ = nullptr;
 };

@@ -149,6 +149,21 @@ struct MsgKarvex {
   // The pre-split map check: a map line that selects no revision.
   static constexpr MessageDef NoSuchFiles =
       MakeMessage(E_WARN, EV_EMPTY, 11, 17, "[%argc% - no|No] such file(s).");
+
+  // Refusals made before anything is written: a target that overlaps the
+  // source, and a change range that holds no change.
+  static constexpr MessageDef TargetIsSource = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 901, "Target directory '%target%' is the source root '%source%'!");
+  static constexpr MessageDef TargetInsideSource = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 902, "Target directory '%target%' lies inside the source root '%source%'!");
+  static constexpr MessageDef TargetContainsSource = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 903, "Target directory '%target%' contains the source root '%source%'!");
+  static constexpr MessageDef TargetOverlapsDepotRoot = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 904,
+      "Target directory '%target%' overlaps the source's depot root '%depotRoot%'!");
+  static constexpr MessageDef EmptyChangeRange = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 905,
+      "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");
 };
 
 // Messages of the command-line parser.

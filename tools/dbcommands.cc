@@ -13,6 +13,7 @@
 #include "db/msgdb.h"
 #include "support/casemode.h"
 #include "support/filesys.h"
+#include "support/rootclaim.h"
 #include "support/tunables.h"
 #include "tools/msgtools.h"
 
@@ -387,12 +388,22 @@ int DbReplayCommand(char** args, Error* e) {
   ReplayState s;
   int st = ParseReplay(args, &s, e);
   if (st) return st;
+  // One writer per root: a root that karvex (or another replay) is writing,
+  // or left incomplete, is refused; a root made here and left unwritten
+  // (a journal refused by the check pass) is removed again.
+  RootClaim claim("karvex-db replay");
+  if (!claim.Claim(s.root, e)) return 1;
   ProbeRoot(&s, e);
   for (size_t i = 0; i < s.journals.size() && !e->IsFailure(); i++)
     ReplayFile(s.journals[i], false, &s, e);
   if (e->IsFailure()) return 1;
+  claim.MarkWriting();
   ApplyAll(&s, e);
-  if (e->IsFailure()) return 1;
+  claim.Finish(e);
+  if (e->IsFailure()) {
+    claim.Fail(e);
+    return 1;
+  }
   PrintReplay(s);
   return 0;
 }
@@ -436,9 +447,25 @@ int DbVerifyCommand(char** args, Error* e) {
   std::vector<std::string> names = dir->ScanDir(e);
   if (e->IsFailure()) return 1;
   bool wrong = false;
+  // A root that a writer marked and did not finish is incomplete, whatever
+  // its files look like (support/rootclaim.h).
+  RootMark mark = RootClaim::Inspect(root);
+  if (mark.present) {
+    std::printf("%s: the root is incomplete: %s %s; remove it before running again\n",
+                RootClaim::kFileName, mark.who.Empty() ? "its writer" : mark.who.Text(),
+                mark.holder ? "is still writing it" : "did not finish writing it");
+    // Its tables are locked by the writer, and changing: nothing to check.
+    if (mark.holder) {
+      std::fflush(stdout);
+      return 1;
+    }
+    wrong = true;
+  }
   int order = 0;
+  int tables = 0;
   for (const std::string& name : names) {
     if (name.rfind("db.", 0) != 0) continue;
+    tables++;
     StrBuf path = Join(root, name.c_str());
     StrPtr leaf(name);
     if (leaf.Length() > 9 && StrPtr(leaf.End() - 9, 9) == "-rollback") {
@@ -457,6 +484,10 @@ int DbVerifyCommand(char** args, Error* e) {
     std::printf("%s: %lld records, %lld pages, %s\n", name.c_str(), static_cast<long long>(v.records),
                 static_cast<long long>(v.pages), v.problems.Empty() ? "ok" : v.problems.Text());
     if (!v.problems.Empty()) wrong = true;
+  }
+  if (tables == 0) {
+    std::printf("%s: no table file (db.*) in this directory\n", root.Text());
+    wrong = true;
   }
   std::fflush(stdout);
   return wrong ? 1 : 0;

@@ -20,7 +20,9 @@
 //   verify ROOT
 //       For every db.* file of ROOT: the B-tree structural check with its
 //       checksum, and the decoding of every record. One line per file;
-//       status 1 when anything is wrong. Read-only.
+//       status 1 when anything is wrong, when ROOT holds no table file, or
+//       when ROOT holds the marker of a writer that has not finished
+//       ("karvex.incomplete", support/rootclaim.h). Read-only.
 #pragma once
 
 #include "support/error.h"

@@ -100,7 +100,9 @@ const Command kCommands[] = {
      "A record of an older layout version is stored in the current version.\n"
      "-C sets the case order of new tables (0 sensitive, 1 insensitive, the\n"
      "default, 2 insensitive with case tie-break); a root that records an\n"
-     "order keeps it, and a different -C is refused."},
+     "order keeps it, and a different -C is refused. The root is claimed for\n"
+     "the replay (file karvex.incomplete, removed when it is done): a root\n"
+     "that karvex or another replay is writing, or left incomplete, is refused."},
     {"dump", "ROOT [TABLE...]", 1, DbDumpCommand, true,
      "Writes every record of every table file in ROOT (or of the named tables),\n"
      "in catalogue order and key order, as pv journal records to standard\n"
@@ -114,7 +116,9 @@ const Command kCommands[] = {
      "must have a readable archive, read through the root's depot map and the\n"
      "librarian of its type, whose MD5 equals REdigest where the record\n"
      "carries one and the type expands no keywords. Lists every problem; exit\n"
-     "status 1 when anything is wrong. ROOT is opened read-only."},
+     "status 1 when anything is wrong, when ROOT holds no table file, or when\n"
+     "it is marked incomplete (karvex.incomplete: a karvex run or a replay\n"
+     "that did not finish). ROOT is opened read-only."},
     {"check", "ROOT [--fix FILE]", 1, DbCheckCommand, true,
      "Runs the 27 cross-table consistency checks that follow a split with a\n"
      "change range (revisions without changelists, changelists without\n"

@@ -100,10 +100,11 @@ TEST(KarvexCli, CaseValueMustBeZeroOrOne) {
 
 TEST(KarvexCli, OccupiedTargetIsRefusedBeforeAnythingIsWritten) {
   TempDir d;
-  WriteFileText(d / "db.counters", "");
-  RunResult r = Karvex({"-r", d / "src", "-t", d.path(), "-m", d / "map"});
+  mkdir((d / "tgt").c_str(), 0755);
+  WriteFileText(d / "tgt/db.counters", "");
+  RunResult r = Karvex({"-r", d / "src", "-t", d / "tgt", "-m", d / "map"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "karvex error:\n\tTarget directory '" + d.path() + "' already contains a database!\n");
+  EXPECT_EQ(r.err, "karvex error:\n\tTarget directory '" + d / "tgt" + "' already contains a database!\n");
   EXPECT_EQ(r.out, "");
 }
 

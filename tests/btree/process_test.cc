@@ -172,6 +172,71 @@ TEST_F(BtProcess, FailedWriteLeavesTheLastCommit) {
   EXPECT_EQ(Contents(&bt), model);
 }
 
+// A writer that keeps running after a failed write, or gives its change up,
+// leaves the file at its last commit when it closes: no writer recorded, no
+// rollback copy, whether the change failed half way (Close), was abandoned
+// (Abandon), or its lock was released (Unlock never lets a change go
+// uncommitted).
+TEST_F(BtProcess, AnUncommittedChangeIsRolledBackWhenTheWriterLetsGo) {
+  BtTempDir dir;
+  for (int how = 0; how < 3; how++) {
+    std::string path = dir / ("db.t" + std::to_string(how));
+    Model model;
+    {
+      BTree bt;
+      OpenWrite(&bt, path, Writable(1024, 16 * 1024));
+      for (int i = 0; i < 500; i++) {
+        std::string k = "k" + std::to_string(i);
+        model[k] = std::string(40, 'a');
+        ASSERT_EQ(Put(&bt, k, model[k]), BT_OK);
+      }
+    }
+    int64_t size = static_cast<int64_t>(ReadAll(path).size());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      if (how == 0) {
+        // The file may grow by a few pages only: the change fails half way.
+        struct rlimit rl = {static_cast<rlim_t>(size + 8 * 1024), static_cast<rlim_t>(size + 8 * 1024)};
+        setrlimit(RLIMIT_FSIZE, &rl);
+      }
+      BTree bt;
+      Error e;
+      if (bt.Open(path.c_str(), Writable(1024, 16 * 1024), &e) || bt.Lock(BT_LOCK_WRITE, false, &e)) _exit(2);
+      bool failed = false;
+      for (int i = 0; i < (how == 0 ? 5000 : 300) && !failed; i++) {
+        std::string k = "n" + std::to_string(i), d(200, 'b');
+        BTBytes key{StrPtr(k)}, data{StrPtr(d)};
+        if (bt.Put(&key, &data, &e) == BT_FAILED) failed = true;
+      }
+      if ((how == 0) != failed) _exit(3);
+      Error c;
+      if (how == 0) bt.Close(&c);
+      if (how == 1) bt.Abandon(&c);
+      if (how == 2) {
+        // Make the commit of the unlock fail: the caller's Error already
+        // fails, so nothing may be written; the change is rolled back.
+        c.Add(MsgBTree::Usage);
+        bt.Unlock(&c);
+      }
+      _exit(access((path + "-rollback").c_str(), F_OK) == 0 ? 4 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << how;
+    EXPECT_NE(access((path + "-rollback").c_str(), F_OK), 0) << how;
+    EXPECT_EQ(static_cast<int64_t>(ReadAll(path).size()), size) << how;
+    BTree bt;
+    Error e;
+    ASSERT_EQ(bt.Open(path.c_str(), ReadOnly(), &e), BT_OK);
+    ASSERT_EQ(bt.Lock(BT_LOCK_READ, false, &e), BT_OK);
+    Check(&bt);
+    EXPECT_EQ(Contents(&bt), model) << how;
+  }
+}
+
 bool Readable(int fd) {
   struct pollfd p = {fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -165,14 +166,17 @@ TEST_F(CoreSplit, RefusalsLeaveTheSourceAlone) {
     RunResult r = Split(c.map);
     EXPECT_EQ(r.status, 255) << c.map;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.map << r.err;
-    // The target was created before the checks: a second run is refused.
+    // Nothing was written: the target made for the run is gone again, and
+    // a second run meets the same refusal.
+    EXPECT_NE(access(tgt.c_str(), F_OK), 0) << c.map;
     RunResult again = Split(c.map);
-    EXPECT_EQ(again.status, 1) << c.map;
-    EXPECT_NE(again.err.find("already contains a database!"), std::string::npos);
+    EXPECT_EQ(again.status, 255) << c.map;
+    EXPECT_NE(again.err.find(c.err), std::string::npos) << c.map << again.err;
   }
   RunResult missing = RunKarvex({"-r", dir / "nosrc", "-t", dir / "t9", "-m", dir / "split.map", "-a"});
   EXPECT_EQ(missing.status, 255);
   EXPECT_NE(missing.err.find("\tchdir: " + dir / "nosrc" + ": No such file or directory\n"), std::string::npos);
+  EXPECT_NE(access((dir / "t9").c_str(), F_OK), 0);
 }
 
 TEST_F(CoreSplit, MapLimitChecksOnlyTheLastLines) {
@@ -211,11 +215,13 @@ TEST_F(CoreSplit, ChangeRangeHeadsAndFixFile) {
   dump = DumpRoot(tgt);
   EXPECT_EQ(Keys(dump, "db.rev", 4), (Strings{"12", "5", "9", "14", "7", "14"}));
 
-  // -A 20 -B 10 passes nothing; no range writes no fix file.
+  // -A 20 -B 10 can pass nothing: refused before the target is made; no
+  // range writes no fix file.
   tgt = dir / "tgt-b";
   r = Split(map, {"-A", "20", "-B", "10", "-v", "0"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Keys(DumpRoot(tgt), "db.rev").empty());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("\tThe change range -A 20 -B 10 is empty"), std::string::npos) << r.err;
+  EXPECT_NE(access(tgt.c_str(), F_OK), 0);
   tgt = dir / "tgt-c";
   r = Split(map, {"-v", "0"});
   ASSERT_EQ(r.status, 0) << r.err;

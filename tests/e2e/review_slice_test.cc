@@ -147,7 +147,11 @@ TEST_F(ReviewSlice, ChangeListInAMissingDirectory) {
   EXPECT_EQ(r.err.find("Vantle slice complete"), std::string::npos);
   EXPECT_EQ(r.out.find("Done."), std::string::npos);
   EXPECT_NE(Keys("db.nameval").find("@vantle-review-100@"), std::string::npos);
-  for (const auto& [path, content] : Snapshot(tgt)) {
+  // The stopped run leaves its target marked incomplete.
+  std::map<std::string, std::string> files = Snapshot(tgt);
+  EXPECT_EQ(files.count("karvex.incomplete"), 1u);
+  for (const auto& [path, content] : files) {
+    if (path == "karvex.incomplete") continue;
     EXPECT_EQ(path.rfind("db.", 0), 0u) << path << " was extracted";
   }
 }
