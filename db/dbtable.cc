@@ -337,7 +337,13 @@ bool DbCursor::Next(char* rec, Error* e) {
   }
   if (!table_->file_) return false;
   table_->counters_.scans++;
-  if (!bt_) bt_ = table_->file_->CreateCursor(false);
+  if (!bt_) {
+    bt_ = table_->file_->CreateCursor(false);
+    // A walk from the first record to the end reads the whole table: its
+    // records must sum to the table checksum, or a damaged record would be
+    // passed on as if it were sound.
+    bt_->CheckWholeTable(true);
+  }
   for (int attempt = 0;; attempt++) {
     Error local;
     bool reposition = state_ != 1 || epoch_ != table_->epoch_;
