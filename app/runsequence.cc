@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "btree/msgbtree.h"
 #include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
 #include "split/storagerebuild.h"
@@ -16,6 +17,12 @@ const char* MissingPhase(const RunOptions& opts) {
   if (opts.splitFlags != 0) return "The extended extraction (-S)";
   if (opts.vantleEnabled) return "Vantle data slicing (-z)";
   return nullptr;
+}
+
+// A damaged table file found by the split: the advice to check the whole
+// source, since tables read by key ranges are checked only where read.
+void AdviseVerify(const RunOptions& opts, Error* e) {
+  if (e->Contains(MsgBTree::Corrupt) || e->Contains(MsgBTree::CorruptAt)) e->Add(MsgKarvex::VerifySource) << opts.sourceRoot;
 }
 
 void Notice(const MessageDef& m) {
@@ -40,8 +47,10 @@ int RunSequence(const RunOptions& opts, Error* e) {
     std::unique_ptr<Splitter> splitter = std::make_unique<CoreSplit>(
         opts.sourceRoot, opts.targetRoot, opts.mapFile, opts.changeLow, opts.changeHigh,
         opts.splitFlags, e);
+    AdviseVerify(opts, e);
     Reporter().ReportAndExit(e);
     splitter->Run(e);
+    AdviseVerify(opts, e);
     Reporter().ReportAndExit(e);
     plusX = splitter->PlusXSeen();
     depotRoot.Set(splitter->DepotRoot());

@@ -40,6 +40,7 @@ class BTreeCursorImpl : public BTreeCursor {
     checkWhole_ = on;
     whole_ = false;  // only a walk begun by a later Rewind counts
   }
+  int64_t Page() const override { return physical_ ? page_ : cur_.LeafPage(); }
 
   // The tree changed through another cursor.
   void MarkStale() { Drop(); stale_ = true; }

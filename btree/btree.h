@@ -174,6 +174,9 @@ class BTreeCursor {
   // file, page 0 and both values. Off by default; a table whose meta page
   // keeps no checksum, or a walk without a read or write lock, is not checked.
   virtual void CheckWholeTable(bool on) = 0;
+  // The page of the entry Next returned last (0 before the first), for
+  // reports that name where a record lies.
+  virtual int64_t Page() const = 0;
 };
 
 class BTreeImpl;

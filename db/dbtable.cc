@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "btree/msgbtree.h"
 #include "db/msgdb.h"
 #include "support/casemode.h"
 #include "support/debug.h"
@@ -378,7 +379,12 @@ bool DbCursor::Next(char* rec, Error* e) {
   state_ = 1;
   saved_.Buffer()->Set(key_.View());
   table_->Decoded("scan", rec, key_, data_, e);
-  if (e->IsFailure()) return false;
+  if (e->IsFailure()) {
+    // Where the record lies: a damaged page decodes as garbage.
+    e->Add(MsgBTree::CorruptAt) << table_->file_->Path() << static_cast<long long>(bt_->Page())
+                                << "a record that does not decode";
+    return false;
+  }
   if (DebugLevel(DT_DB) > 4) {
     StrBuf t;
     table_->Layout().FormatRecord(rec, &t);
