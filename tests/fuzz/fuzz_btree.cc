@@ -7,6 +7,7 @@
 #include <map>
 
 #include "btree/btree.h"
+#include "support/tunables.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
@@ -37,6 +38,10 @@ bool Walk(BTree* bt, bool physical, bool sound, std::map<std::string, std::strin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A torn page is re-read after a delay, for a writer that may still be
+  // at work; no one writes these files.
+  static bool once = (Tunables::Get().Set(StrPtr("dbopen.retry=0,dbopen.mismatch.delay=10")), true);
+  (void)once;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::string path = FuzzDir() + "/db.fuzz";
   FuzzWrite(path, bytes);

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool refOk = Reference(bytes, &ref);
   FuzzCheck(FuzzRead(path) == bytes, "reading a gzip file changed it");
   if (ok) FuzzCheck(refOk && ours == ref, "the file layer read content that zlib does not", e.Text().Text());
-  if (refOk && !ours.empty()) FuzzCheck(ok, "the file layer refused a sound gzip file", e.Text().Text());
+  if (refOk) FuzzCheck(ok, "the file layer refused a sound gzip file", e.Text().Text());
   if (!ok) return 0;
 
   std::string copy = FuzzDir() + "/copy.gz";
