@@ -131,7 +131,7 @@ bool NamesFileAndPage(const std::string& err, const std::string& table, const Da
 }
 
 TEST_F(DamagedSource, EveryDamageIsReportedOrHarmless) {
-  uint32_t seed = 19;
+  uint32_t seed = 7;
   if (const char* s = std::getenv("KARVEX_DAMAGE_SEED")) seed = static_cast<uint32_t>(std::strtoul(s, nullptr, 10));
   std::printf("damaged source seed %u (KARVEX_DAMAGE_SEED)\n", seed);
   std::mt19937 rng(seed);
