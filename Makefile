@@ -60,13 +60,15 @@ fuzz-build: fuzz-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 # Each target starts from its seed corpus (tests/fuzz/corpus/NAME, read
-# only) and keeps what it finds in $(FUZZ_BUILD)/corpus/NAME. A failing
+# only) and keeps what it finds in $(FUZZ_BUILD)/corpus/NAME. Its scratch
+# files go to $(FUZZ_BUILD)/tmp (libFuzzer ends without cleaning up). A failing
 # target stops the run after the others have had their turn.
 fuzz: fuzz-build
-	@mkdir -p $(FUZZ_BUILD)/findings; failed=""; \
+	@mkdir -p $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/tmp; failed=""; \
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
 	  echo "fuzz $$t: $(FUZZ_SECONDS) s"; \
+	  TMPDIR=$(CURDIR)/$(FUZZ_BUILD)/tmp \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 \
 	    -max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
