@@ -2,11 +2,17 @@
 #   make        build the Release binaries into build/bin/
 #   make test   install what is missing, build Release and ASan+UBSan, run every test
 #   make demo   run a split on the bundled sample root
+#   make fuzz   build the libFuzzer targets with clang (build-fuzz/) and run
+#               each for FUZZ_SECONDS (default 60); inputs that break a
+#               target land in build-fuzz/findings/
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := splitmap rcs journal btree record gzip
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps release asan test test-release test-asan demo bench clean
+.PHONY: all deps release asan test test-release test-asan demo bench fuzz fuzz-deps fuzz-build clean
 
 all: release
 
@@ -43,5 +49,34 @@ demo: deps release
 bench: deps release
 	scripts/bench.sh $(BUILD)
 
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEX_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+fuzz-deps:
+	@scripts/install-deps.sh --fuzz
+
+fuzz-build: fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+# Each target starts from its seed corpus (tests/fuzz/corpus/NAME, read
+# only) and keeps what it finds in $(FUZZ_BUILD)/corpus/NAME. Its scratch
+# files go to $(FUZZ_BUILD)/tmp (libFuzzer ends without cleaning up). A failing
+# target stops the run after the others have had their turn.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/tmp; failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "fuzz $$t: $(FUZZ_SECONDS) s"; \
+	  TMPDIR=$(CURDIR)/$(FUZZ_BUILD)/tmp \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 \
+	    -max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t > $(FUZZ_BUILD)/findings/$$t.log 2>&1 \
+	  || { failed="$$failed $$t"; tail -40 $(FUZZ_BUILD)/findings/$$t.log; }; \
+	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/findings/$$t.log || true; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/findings/)"; exit 1; fi
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

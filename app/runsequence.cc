@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/rootcheck.h"
+#include "btree/msgbtree.h"
 #include "lbr/lbrsplit.h"
 #include "split/coresplit.h"
 #include "split/extendedsplit.h"
@@ -15,6 +16,12 @@
 #include "support/rootclaim.h"
 
 namespace {
+
+// A damaged table file found by the split: the advice to check the whole
+// source, since tables read by key ranges are checked only where read.
+void AdviseVerify(const RunOptions& opts, Error* e) {
+  if (e->Contains(MsgBTree::Corrupt) || e->Contains(MsgBTree::CorruptAt)) e->Add(MsgKarvex::VerifySource) << opts.sourceRoot;
+}
 
 void Notice(const MessageDef& m) {
   Error n;
@@ -63,6 +70,7 @@ int RunSequence(const RunOptions& opts, Error* e) {
     else
       splitter = std::make_unique<ExtendedSplit>(opts.sourceRoot, opts.targetRoot, opts.mapFile,
                                                  opts.changeLow, opts.changeHigh, opts.splitFlags, e);
+    AdviseVerify(opts, e);
     Reporter().ReportAndExit(e);
     if (DepotRootOverlaps(opts, splitter->DepotRoot(), e)) {
       Reporter().Report(e, REPORT_ALL);
@@ -95,6 +103,7 @@ int RunSequence(const RunOptions& opts, Error* e) {
     }
 
     splitter->Run(e);
+    AdviseVerify(opts, e);
     // A run that stops closes both databases first, so that what was
     // written to the target stays there.
     if (e->IsFailure()) splitter.reset();

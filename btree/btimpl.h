@@ -74,6 +74,8 @@ class BTCursor {
   int Remove(Error* e);
   bool SamePosition(const BTCursor& o) const;
   int Depth() const { return static_cast<int>(path_.size()); }
+  // The page number of the leaf the cursor is in, 0 when unpositioned.
+  int64_t LeafPage() const { return path_.empty() ? 0 : path_.back().pgno; }
   void Dump() const;
 
  private:

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "btree/btimpl.h"
@@ -33,6 +36,11 @@ class BTreeCursorImpl : public BTreeCursor {
   int Rewind(Error* e) override;
   int Seek(const BTKey* key, Error* e) override;
   int Next(BTData* key, BTData* data, Error* e) override;
+  void CheckWholeTable(bool on) override {
+    checkWhole_ = on;
+    whole_ = false;  // only a walk begun by a later Rewind counts
+  }
+  int64_t Page() const override { return physical_ ? page_ : cur_.LeafPage(); }
 
   // The tree changed through another cursor.
   void MarkStale() { Drop(); stale_ = true; }
@@ -45,6 +53,10 @@ class BTreeCursorImpl : public BTreeCursor {
 
  private:
   int NextPhysical(BTData* key, BTData* data, Error* e);
+  // Adds the entry just returned to the walk's checksum.
+  void Sum(const BTData* key, const BTData* data);
+  // At the end of a whole walk: the sum against the meta page's checksum.
+  int EndOfWalk(Error* e);
 
   BTreeImpl* bt_;
   bool physical_;
@@ -55,7 +67,34 @@ class BTreeCursorImpl : public BTreeCursor {
   BTPage* leaf_ = nullptr;
   int64_t page_ = 0;
   int index_ = -1;
+  // Whole-table check: enabled, walk begun by Rewind and not sought since,
+  // the XOR of the entries' CRC-32 so far, and scratch for a caller that
+  // does not want the key or the data.
+  bool checkWhole_ = false;
+  bool whole_ = false;
+  uint32_t crc_ = 0;
+  BTBytes scratchKey_, scratchData_;
 };
+
+void BTreeCursorImpl::Sum(const BTData* key, const BTData* data) {
+  uLong c = crc32(0, reinterpret_cast<const Bytef*>(key->Bytes()), static_cast<uInt>(key->Length()));
+  c = crc32(c, reinterpret_cast<const Bytef*>(data->Bytes()), static_cast<uInt>(data->Length()));
+  crc_ ^= static_cast<uint32_t>(c);
+}
+
+int BTreeCursorImpl::EndOfWalk(Error* e) {
+  bool counted = whole_;
+  whole_ = false;
+  if (!counted || !bt_->ChecksumKept() || bt_->LockMode() < BT_LOCK_READ) return BT_NOTFOUND;
+  // Changes of this unit of work are not in the meta page yet.
+  uint32_t stored = btf::Get32(bt_->meta_->data + btf::kMetaChecksum) ^ bt_->pendingCrc_;
+  if (crc_ == stored) return BT_NOTFOUND;
+  char reason[160];
+  std::snprintf(reason, sizeof reason,
+                "table checksum %08x of the records read differs from the meta page's %08x", crc_, stored);
+  bt_->Corrupt(e, 0, reason);
+  return BT_FAILED;
+}
 
 int BTreeCursorImpl::Rewind(Error* e) {
   if (bt_->CheckUsable(e) != BT_OK) return BT_FAILED;
@@ -63,6 +102,8 @@ int BTreeCursorImpl::Rewind(Error* e) {
   stale_ = atEnd_ = false;
   page_ = 0;
   index_ = -1;
+  whole_ = checkWhole_;
+  crc_ = 0;
   if (physical_) return BT_OK;
   return cur_.Find(nullptr, true, e);
 }
@@ -75,6 +116,7 @@ int BTreeCursorImpl::Seek(const BTKey* key, Error* e) {
   }
   Drop();
   stale_ = atEnd_ = false;
+  whole_ = false;
   return cur_.Find(key, false, e);
 }
 
@@ -85,12 +127,24 @@ int BTreeCursorImpl::Next(BTData* key, BTData* data, Error* e) {
     return BT_FAILED;
   }
   if (atEnd_) return BT_NOTFOUND;
-  if (physical_) return NextPhysical(key, data, e);
-  int st = cur_.MoveNext(true, e);
-  if (st == BT_NOTFOUND) atEnd_ = true;
-  if (st != BT_OK) return st;
-  st = cur_.Retrieve(key, data, e);
-  cur_.SetAfter();
+  if (whole_) {
+    if (!key) key = &scratchKey_;
+    if (!data) data = &scratchData_;
+  }
+  int st = 0;
+  if (physical_) {
+    st = NextPhysical(key, data, e);
+  } else {
+    st = cur_.MoveNext(true, e);
+    if (st == BT_NOTFOUND) atEnd_ = true;
+    if (st == BT_OK) {
+      st = cur_.Retrieve(key, data, e);
+      cur_.SetAfter();
+    }
+  }
+  if (st == BT_OK && whole_) Sum(key, data);
+  if (st == BT_NOTFOUND) return EndOfWalk(e);
+  if (st != BT_OK) whole_ = false;
   return st;
 }
 
@@ -121,7 +175,10 @@ int BTreeCursorImpl::NextPhysical(BTData* key, BTData* data, Error* e) {
     int st = 0;
     BTPage* p = bt_->GetRaw(page_, false, &st, e);
     if (!p) {
-      if (st == BT_TOONEW) continue;
+      if (st == BT_TOONEW) {
+        whole_ = false;  // an entry may be missing from the sum
+        continue;
+      }
       return st;
     }
     Node n{p->data, ps};

@@ -167,6 +167,16 @@ class BTreeCursor {
   // Moves to the next entry and copies its key and data (key may be null).
   // Returns 0, BT_NOTFOUND at the end, 1 or 15.
   virtual int Next(BTData* key, BTData* data, Error* e) = 0;
+  // Whole-table reads: when on, a walk from Rewind to the end with no Seek
+  // in between sums the CRC-32 of every entry returned, and the Next that
+  // reaches the end compares the sum with the table checksum of the meta
+  // page. A mismatch fails that Next with "BTree is corrupt!" naming the
+  // file, page 0 and both values. Off by default; a table whose meta page
+  // keeps no checksum, or a walk without a read or write lock, is not checked.
+  virtual void CheckWholeTable(bool on) = 0;
+  // The page of the entry Next returned last (0 before the first), for
+  // reports that name where a record lies.
+  virtual int64_t Page() const = 0;
 };
 
 class BTreeImpl;

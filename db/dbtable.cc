@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "btree/msgbtree.h"
 #include "db/msgdb.h"
 #include "support/casemode.h"
 #include "support/debug.h"
@@ -364,7 +365,13 @@ bool DbCursor::Next(char* rec, Error* e) {
   }
   if (!table_->file_) return false;
   table_->counters_.scans++;
-  if (!bt_) bt_ = table_->file_->CreateCursor(false);
+  if (!bt_) {
+    bt_ = table_->file_->CreateCursor(false);
+    // A walk from the first record to the end reads the whole table: its
+    // records must sum to the table checksum, or a damaged record would be
+    // passed on as if it were sound.
+    bt_->CheckWholeTable(true);
+  }
   for (int attempt = 0;; attempt++) {
     Error local;
     bool reposition = state_ != 1 || epoch_ != table_->epoch_;
@@ -399,7 +406,12 @@ bool DbCursor::Next(char* rec, Error* e) {
   state_ = 1;
   saved_.Buffer()->Set(key_.View());
   table_->Decoded("scan", rec, key_, data_, e);
-  if (e->IsFailure()) return false;
+  if (e->IsFailure()) {
+    // Where the record lies: a damaged page decodes as garbage.
+    e->Add(MsgBTree::CorruptAt) << table_->file_->Path() << static_cast<long long>(bt_->Page())
+                                << "a record that does not decode";
+    return false;
+  }
   if (DebugLevel(DT_DB) > 4) {
     StrBuf t;
     table_->Layout().FormatRecord(rec, &t);

@@ -131,7 +131,10 @@ class DbTable {
 // Walks a table in key order. Survives changes to the table between calls
 // (puts and deletes through the handle, locks released and taken again,
 // another process's commits): it then resumes after the last key it
-// returned. REQUIRES: destroyed before its table's file is closed
+// returned. A walk from the beginning to the end without a Seek or a
+// resume in between checks the table checksum at the end: a mismatch is a
+// scan error with "BTree is corrupt!" naming the file and both values.
+// REQUIRES: destroyed before its table's file is closed
 // (DbTable::Remove, DbTableSet::Close); the table must outlive it.
 class DbCursor {
  public:

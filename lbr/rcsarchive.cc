@@ -191,8 +191,13 @@ void AppendString(StrBuf* out, const RcsString& s) {
 }
 
 void AppendItems(StrBuf* out, const std::vector<RcsItem>& items, bool withRev) {
+  bool first = true;
   for (size_t i = 0; i < items.size(); i++) {
-    if (i) out->Extend(' ');
+    // A symbol or lock read without its revision names nothing; written as
+    // "name:" it would make the archive unreadable.
+    if (withRev && items[i].rev.Empty()) continue;
+    if (!first) out->Extend(' ');
+    first = false;
     out->Append(items[i].name);
     if (withRev) {
       out->Extend(':');

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing karvex needs, and only
-# those that are missing. Runs apt-get update first, and only when it must install.
+# those that are missing (with --fuzz, those of the fuzz build too). Runs
+# apt-get update first, and only when it must install.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make zlib1g-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev libsqlite3-dev liblmdb-dev rcs gzip coreutils)
+# --fuzz: also clang and its runtime libraries (libFuzzer, sanitizers), for
+# `make fuzz` only; the other targets never need them.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -82,6 +82,19 @@ void Splitter::PreSplitChecks(Error* e) {
     DbTable* t = source_->Table(DBT_COUNTERS);
     const DbRecord& l = t->Layout();
     char* rec = l.NewRecord();
+    {
+      // db.counters is small and decides whether the split runs at all:
+      // read it whole first (checking its table checksum), so that a
+      // damaged record is reported as damage, not as a version mismatch.
+      DbCursor all(t);
+      while (all.Next(rec, e)) {
+      }
+    }
+    if (e->IsFailure()) {
+      l.FreeRecord(rec);
+      return;
+    }
+    l.ClearRecord(rec);
     l.SetText(rec, 0, StrPtr("upgrade"));
     StrBuf value;
     if (t->Get(rec, e)) value.Set(l.GetText(rec, 1));

@@ -118,6 +118,11 @@ struct MsgKarvex {
       "Open for write: '%name%' exists:\n\tReopening file, existing content will be overwritten.\n");
   static constexpr MessageDef SkippedFiles = MakeMessage(
       E_WARN, EV_EMPTY, 11, 301, "Skipped %count% file(s) with errors\n\tSee full output for details.\n");
+  // Follows a corruption report of the split: the split reads whole tables
+  // with their checksum but other tables only by key ranges.
+  static constexpr MessageDef VerifySource = MakeMessage(
+      E_FAILED, EV_FAULT, 11, 310,
+      "Run 'karvex-db verify %root%' for a full check of every table of the source before a split.");
   static constexpr MessageDef MapCheckLimit =
       MakeMessage(E_WARN, EV_EMPTY, 11, 303, "Pre-split check limit set to %limit% map entries");
   static constexpr MessageDef SplitTable = MakeMessage(E_INFO, EV_EMPTY, 4, 400, "  Split %name%.");

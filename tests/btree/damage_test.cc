@@ -178,6 +178,70 @@ TEST_F(BtDamage, DamagedPagesAreReportedWithTheirPage) {
   }
 }
 
+// A flipped byte inside a record leaves every page sound; only the table
+// checksum tells. A walk over the whole table with the check on finds it at
+// the end, in key and in page order; a walk begun by Seek, or with the
+// check off, reads the records without judging them.
+TEST_F(BtDamage, WholeTableWalkChecksTheTableChecksum) {
+  BtTempDir dir;
+  std::string path = dir / "db.sum";
+  std::string good = Build(path);
+  int64_t leaf = FindPage(good, btf::kLeaf);
+  ASSERT_GT(leaf, 1);
+  std::string bytes = good;
+  int off = btf::Get16(At(bytes, leaf, 24));
+  *At(bytes, leaf, off + 9 + 3) ^= 0x20;  // inside the key of the leaf's first entry
+  WriteAll(path, bytes);
+
+  struct Case {
+    const char* name;
+    bool physical, check, seek;
+    bool fails;
+  } cases[] = {
+      {"key order, checked", false, true, false, true},
+      {"page order, checked", true, true, false, true},
+      {"key order, not checked", false, false, false, false},
+      {"key order from a Seek", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    BTree bt;
+    Error e;
+    ASSERT_EQ(bt.Open(path.c_str(), ReadOnly(), &e), BT_OK);
+    ASSERT_EQ(bt.Lock(BT_LOCK_READ, false, &e), BT_OK);
+    auto cur = bt.CreateCursor(c.physical);
+    cur->CheckWholeTable(c.check);
+    BTBytes first{StrPtr("//depot/file00001")}, k, d;
+    int st = c.seek ? cur->Seek(&first, &e) : cur->Rewind(&e);
+    int n = 0;
+    while (st == BT_OK) {
+      st = cur->Next(&k, &d, &e);
+      if (st == BT_OK) n++;
+    }
+    EXPECT_GT(n, 1000) << c.name;
+    if (c.fails) {
+      EXPECT_EQ(st, BT_FAILED) << c.name;
+      EXPECT_TRUE(e.Contains(MsgBTree::Corrupt)) << c.name;
+      std::string msg = e.Text().String();
+      EXPECT_NE(msg.find(path + ": page 0: table checksum "), std::string::npos) << c.name << ": " << msg;
+      EXPECT_NE(msg.find("differs from the meta page's "), std::string::npos) << c.name << ": " << msg;
+    } else {
+      EXPECT_EQ(st, BT_NOTFOUND) << c.name << ": " << e.Text().Text();
+    }
+  }
+  // The undamaged table passes the same walk.
+  WriteAll(path, good);
+  BTree bt;
+  Error e;
+  ASSERT_EQ(bt.Open(path.c_str(), ReadOnly(), &e), BT_OK);
+  ASSERT_EQ(bt.Lock(BT_LOCK_READ, false, &e), BT_OK);
+  auto cur = bt.CreateCursor(false);
+  cur->CheckWholeTable(true);
+  BTBytes k, d;
+  int st = cur->Rewind(&e);
+  while (st == BT_OK) st = cur->Next(nullptr, &d, &e);
+  EXPECT_EQ(st, BT_NOTFOUND) << e.Text().Text();
+}
+
 TEST_F(BtDamage, RandomFlipsNeverCrash) {
   BtTempDir dir;
   std::string path = dir / "db.flip";
