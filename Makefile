@@ -9,6 +9,8 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+# A fixed seed (FUZZ_SEED=1) makes a run repeat the same inputs; empty: random.
+FUZZ_SEED ?=
 FUZZ_TARGETS := splitmap rcs journal btree record gzip
 CMAKE_GEN  := -G Ninja
 
@@ -71,7 +73,7 @@ fuzz: fuzz-build
 	  TMPDIR=$(CURDIR)/$(FUZZ_BUILD)/tmp \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(FUZZ_BUILD)/bin/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 \
-	    -max_len=70000 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	    -max_len=70000 $(if $(FUZZ_SEED),-seed=$(FUZZ_SEED)) -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
 	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t > $(FUZZ_BUILD)/findings/$$t.log 2>&1 \
 	  || { failed="$$failed $$t"; tail -40 $(FUZZ_BUILD)/findings/$$t.log; }; \
 	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/findings/$$t.log || true; \
