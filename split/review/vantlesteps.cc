@@ -7,6 +7,7 @@
 #include "db/dbpipe.h"
 #include "split/review/vantlefilter.h"
 #include "split/review/vantlescan.h"
+#include "split/splitrec.h"
 #include "support/progress.h"
 
 namespace {
@@ -18,19 +19,6 @@ std::string_view View(const StrPtr& s) { return std::string_view(s.Text(), s.Len
 
 long long L(int64_t n) { return static_cast<long long>(n); }
 
-// A record of a table's layout, freed with the scope.
-class Rec {
- public:
-  explicit Rec(const DbRecord& l) : l_(l), r_(l.NewRecord()) {}
-  ~Rec() { l_.FreeRecord(r_); }
-  Rec(const Rec&) = delete;
-  Rec& operator=(const Rec&) = delete;
-  operator char*() { return r_; }
-
- private:
-  const DbRecord& l_;
-  char* r_;
-};
 
 // Whether a table of the database has its file. A source table without one
 // reads as empty; the step that needs it says so and is left out.

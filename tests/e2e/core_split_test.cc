@@ -32,33 +32,7 @@ class CoreSplit : public ::testing::Test {
   std::vector<std::string> Keys(const std::string& dump, const std::string& table, int field = 0) {
     std::vector<std::string> out;
     for (const std::string& line : DumpLines(dump, table)) {
-      // Words: @pv@ version @table@ then fields; strings are "@...@".
-      std::string tag = "@" + table + "@ ";
-      std::string rest = line.substr(line.find(tag) + tag.size());
-      std::vector<std::string> words;
-      size_t i = 0;
-      while (i < rest.size()) {
-        if (rest[i] == '@') {
-          std::string w;
-          size_t j = i + 1;
-          for (; j < rest.size(); j++) {
-            if (rest[j] == '@' && j + 1 < rest.size() && rest[j + 1] == '@') {
-              w += '@';
-              j++;
-            } else if (rest[j] == '@') {
-              break;
-            } else {
-              w += rest[j];
-            }
-          }
-          words.push_back(w);
-          i = j + 2;
-        } else {
-          size_t j = rest.find(' ', i);
-          words.push_back(rest.substr(i, j - i));
-          i = j == std::string::npos ? rest.size() : j + 1;
-        }
-      }
+      std::vector<std::string> words = DumpWords(line, table);
       out.push_back(field < static_cast<int>(words.size()) ? words[field] : "?");
     }
     return out;

@@ -67,3 +67,33 @@ RunResult RunKarvex(std::vector<std::string> args, const std::vector<std::string
   full.push_back("QXDEBUG=dbopen.nofsync=1");
   return RunProgram(args, "", full);
 }
+
+std::vector<std::string> DumpWords(const std::string& line, const std::string& table) {
+  std::string tag = "@" + table + "@ ";
+  std::string rest = line.substr(line.find(tag) + tag.size());
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < rest.size()) {
+    if (rest[i] == '@') {
+      std::string w;
+      size_t j = i + 1;
+      for (; j < rest.size(); j++) {
+        if (rest[j] == '@' && j + 1 < rest.size() && rest[j + 1] == '@') {
+          w += '@';
+          j++;
+        } else if (rest[j] == '@') {
+          break;
+        } else {
+          w += rest[j];
+        }
+      }
+      words.push_back(w);
+      i = j + 2;
+    } else {
+      size_t j = rest.find(' ', i);
+      words.push_back(rest.substr(i, j - i));
+      i = j == std::string::npos ? rest.size() : j + 1;
+    }
+  }
+  return words;
+}

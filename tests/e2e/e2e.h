@@ -21,6 +21,10 @@ std::string DumpRoot(const std::string& root);
 // The lines of a dump that belong to the named table ("db.rev").
 std::vector<std::string> DumpLines(const std::string& dump, const std::string& table);
 
+// The fields of one such line after the table name, "@...@" strings undone
+// ("@@" inside a string is one "@").
+std::vector<std::string> DumpWords(const std::string& line, const std::string& table);
+
 // Path -> content of every file below dir.
 std::map<std::string, std::string> Snapshot(const std::string& dir);
 

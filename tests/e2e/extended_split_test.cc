@@ -13,36 +13,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The fields of a dump line after the table name; "@...@" strings undone.
-Strings Words(const std::string& line, const std::string& table) {
-  std::string tag = "@" + table + "@ ";
-  std::string rest = line.substr(line.find(tag) + tag.size());
-  Strings words;
-  size_t i = 0;
-  while (i < rest.size()) {
-    if (rest[i] == '@') {
-      std::string w;
-      size_t j = i + 1;
-      for (; j < rest.size(); j++) {
-        if (rest[j] == '@' && j + 1 < rest.size() && rest[j + 1] == '@') {
-          w += '@';
-          j++;
-        } else if (rest[j] == '@') {
-          break;
-        } else {
-          w += rest[j];
-        }
-      }
-      words.push_back(w);
-      i = j + 2;
-    } else {
-      size_t j = rest.find(' ', i);
-      words.push_back(rest.substr(i, j - i));
-      i = j == std::string::npos ? rest.size() : j + 1;
-    }
-  }
-  return words;
-}
+Strings Words(const std::string& line, const std::string& table) { return DumpWords(line, table); }
 
 // Field `field` of every record of a table, in key order; several fields
 // joined by spaces when a list is given.
