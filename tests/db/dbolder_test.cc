@@ -531,7 +531,7 @@ TEST_F(OlderRoot, TableMixingVersionsRecordByRecord) {
   }
   EXPECT_FALSE(e.IsFailure()) << ErrText(e);
   EXPECT_EQ(i, 12);
-  db.Close(&e);
+  // The cursor goes before the table set that owns its table.
 }
 
 // A version byte no entry carries stops the scan with both messages.
@@ -560,8 +560,6 @@ TEST_F(OlderRoot, UnknownVersionStopsTheScan) {
   std::string err = ErrText(e);
   EXPECT_NE(err.find("Database must be 98.1 through 2026.1 format."), std::string::npos) << err;
   EXPECT_NE(err.find("db.change record format 8 unsupported!"), std::string::npos) << err;
-  Error ignore;
-  db.Close(&ignore);
 }
 
 }  // namespace
