@@ -7,6 +7,7 @@
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
+//   karvex-db plan SOURCE -m MAP ...         what a split would select
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
 //   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
@@ -28,6 +29,7 @@
 #include "tools/dbcommands.h"
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
+#include "tools/plancommand.h"
 
 namespace {
 
@@ -124,6 +126,23 @@ const Command kCommands[] = {
      "repairs (puts and deletes of records) to FILE as a journal with its\n"
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
      "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
+    {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
+     "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
+     "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
+     "revisions and archive bytes the line decides (the newest matching line\n"
+     "decides), and whether it selects nothing, is shadowed by later lines or\n"
+     "decides nothing in the range. Totals: files, revisions, changelists,\n"
+     "integration records, archive files and bytes, per depot; with -S, the\n"
+     "tables the letters add and their source record counts. With -A/-B, the\n"
+     "references the range leaves dangling (integrations from or into\n"
+     "revisions outside the range, heads that move, changelists the map cuts),\n"
+     "counted with a few examples: a preview of karvex.fix. Then every refusal\n"
+     "the split would make (bad map lines, unknown, remote or archive depots,\n"
+     "lines selecting nothing, the source's upgrade level), all at once with\n"
+     "their line numbers, and an estimate of the target's size. --json writes\n"
+     "the same as one JSON object. Each table is read once and only counted.\n"
+     "Exit status 0 when the split would accept the map, 1 when it would\n"
+     "refuse it, 2 for a usage error."},
     {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
      "Writes the content of revision REV of a depot file to standard output,\n"
      "read through the root's depot map and the librarian of its type."},
