@@ -8,6 +8,7 @@
 //   karvex-db verify --archives ROOT         ... and every revision's archive
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
+//   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
 //   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
@@ -26,6 +27,7 @@
 #include "support/error.h"
 #include "support/tunables.h"
 #include "tools/checkcommand.h"
+#include "tools/comparecommand.h"
 #include "tools/dbcommands.h"
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
@@ -143,6 +145,26 @@ const Command kCommands[] = {
      "the same as one JSON object. Each table is read once and only counted.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-S letters] [--manifest FILE]", 4, DbCompareCommand,
+     true,
+     "Proves a finished split target against its source; both are read-only.\n"
+     "The records the source and map select (under the range and letters) are\n"
+     "derived by running the split itself, 'karvex -a' from this program's\n"
+     "directory, into a temporary root made under TMPDIR (removed at the end):\n"
+     "the one logic the split uses, so the comparison cannot drift from it.\n"
+     "Then, for every table, that root's records against the target's: counts\n"
+     "and the first differences (missing, extra or changed records). Every\n"
+     "revision of the target with stored content must have its archive in the\n"
+     "target, read through the librarian of its kind, with the MD5 of the\n"
+     "source archive's content and, where the record carries one and the type\n"
+     "expands no keywords, of REdigest. With -A/-B the target's karvex.fix,\n"
+     "replayed into a temporary copy of the target's tables, must leave no\n"
+     "inconsistency for the checks of 'karvex-db check'. Compare the target as\n"
+     "the split left it (before karvex.fix is replayed into it). --manifest\n"
+     "writes FILE: every table's record count and the MD5 of its dump lines,\n"
+     "and every other file of the target with its size and MD5, to check a\n"
+     "copy of the target later. Exit status 0 when everything matches, 1 with\n"
+     "a report otherwise, 2 for a usage error."},
     {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
      "Writes the content of revision REV of a depot file to standard output,\n"
      "read through the root's depot map and the librarian of its type."},
