@@ -140,6 +140,37 @@ int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Sends standard output and error to a log file while it lives: the steps
+// this command runs in-process print their own progress lines.
+class ToLog {
+ public:
+  explicit ToLog(const std::string& log) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    for (int i = 0; i < 2; i++) {
+      saved_[i] = ::dup(i + 1);
+      ::dup2(fd, i + 1);
+    }
+    ::close(fd);
+  }
+  ~ToLog() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; i++) {
+      if (saved_[i] < 0) continue;
+      ::dup2(saved_[i], i + 1);
+      ::close(saved_[i]);
+    }
+  }
+  ToLog(const ToLog&) = delete;
+  ToLog& operator=(const ToLog&) = delete;
+
+ private:
+  int saved_[2] = {-1, -1};
+};
+
 std::string LogTail(const std::string& log) {
   FILE* f = std::fopen(log.c_str(), "r");
   if (!f) return std::string();
@@ -438,11 +469,9 @@ void Compare::FixFile(Error* e) {
   }
   int64_t counts[kConsistencyChecks];
   {
-    int v = ProgressLog::Verbosity();
-    ProgressLog::SetVerbosity(0);
+    ToLog quiet(tmp_ + "/check.log");
     SplitRoot db(StrPtr(fixed.c_str()), false, 0, 0, e);
     ConsistencyCheck(&db, StrPtr(), counts, e);
-    ProgressLog::SetVerbosity(v);
   }
   if (e->IsFailure()) return;
   int64_t left = 0;
@@ -544,20 +573,8 @@ int Compare::Run(Error* e) {
   // The split run with its archives rebuilds the storage records after the
   // archive extraction; they are derived from the tables alone.
   {
-    // Its step lines go to the log, not into the report.
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::close(fd);
-    }
+    ToLog quiet(log);
     StorageRebuild(StrPtr(expected.c_str()), e);
-    std::fflush(stdout);
-    if (saved >= 0) {
-      ::dup2(saved, 1);
-      ::close(saved);
-    }
   }
   if (!e->IsFailure()) Tables(expected, e);
   if (!e->IsFailure()) Archives(e);
