@@ -81,7 +81,9 @@ class PlanCompare : public ::testing::Test {
         int action = std::stoi(w[6]);
         int kind = std::stoi(w[16]) & 15;
         if (action == 2 || action == 6 || action == 7 || action == 9 || kind == 8 || kind == 5) continue;
-        std::string content = dir / ("c" + std::to_string(++n));
+        std::string leaf = "c";
+        leaf += std::to_string(++n);
+        std::string content = dir / leaf;
         Write(content, Content(w[14], w[15]));
         RunResult r = Db({"lbr-put", src, w[14], w[15], w[16], content});
         ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
