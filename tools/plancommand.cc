@@ -197,6 +197,7 @@ class Plan {
   // Marks the lines not yet known to match anything that match path.
   void MarkMatches(const StrPtr& path);
   Depot* DepotNamed(const StrPtr& name);
+  DbPipePtr Select(int number, const char* field);
   void ScanRevisions(Error* e);
   void ScanShelvedSide(Error* e);
   void ScanIntegrations(Error* e);
@@ -221,8 +222,9 @@ class Plan {
   std::vector<Depot> depots_;
   std::vector<Refusal> refusals_;
   int checkedLines_ = 0;  // the last checkedLines_ lines are checked for selecting something
-  int64_t files_ = 0, revs_ = 0, allRevs_ = 0, shelvedSide_ = 0, allShelvedSide_ = 0;
-  int64_t changes_ = 0, allChanges_ = 0, integs_ = 0, allIntegs_ = 0;
+  int64_t files_ = 0, revs_ = 0, shelvedSide_ = 0, changes_ = 0, integs_ = 0;
+  // Bytes of the selected records' text fields, for the size estimate.
+  int64_t recordBytes_ = 0;
   int64_t archiveFiles_ = 0, archiveBytes_ = 0, unreadableArchives_ = 0;
   Finding integFrom_{"integrations from revisions outside the range", 4};
   Finding integTo_{"integrations into revisions outside the range", 5};
@@ -232,7 +234,7 @@ class Plan {
   int64_t estimate_ = 0;
   // Changes in the range with a selected revision, with a revision the map
   // leaves behind, and those reported as cut.
-  ChangeSet selChanges_, leftChanges_, cutChanges_, allChangeSet_;
+  ChangeSet selChanges_, leftChanges_, cutChanges_;
 };
 
 void Plan::LoadMap(Error* e) {
@@ -347,21 +349,26 @@ void Plan::MarkMatches(const StrPtr& path) {
   }
 }
 
+// The tables keyed by depot file are read only in the key ranges some map
+// line can match (the map-scan stage positions the reading on them).
+DbPipePtr Plan::Select(int number, const char* field) {
+  return std::make_unique<DbPipeMapScan>(root_->Scan(number), field, asIncludes_, MapLeft);
+}
+
 void Plan::ScanRevisions(Error* e) {
-  DbPipePtr p = root_->Scan(DBT_REV);
+  DbPipePtr p = Select(DBT_REV, "REdfile");
   const DbRecord& l = p->Layout();
   const int fDfile = l.MustFind(StrPtr("REdfile")), fRev = l.MustFind(StrPtr("RErev"));
   const int fChange = l.MustFind(StrPtr("REchange")), fAction = l.MustFind(StrPtr("REaction"));
   const int fAfile = l.MustFind(StrPtr("REafile")), fArev = l.MustFind(StrPtr("REarev"));
   const int fAtype = l.MustFind(StrPtr("REatype"));
   char* rec = l.NewRecord();
-  StrBuf file, lastArchive;
+  StrBuf file, lastArchive, lastRcs;
   bool haveFile = false, fileInRange = false;
   int decider = -1;
   int64_t headRev = 0, headChange = 0;
   Depot* depot = nullptr;
   while (p->Next(rec, e)) {
-    allRevs_++;
     StrPtr dfile = l.GetText(rec, fDfile);
     int64_t rev = l.GetInt(rec, fRev), change = l.GetInt(rec, fChange);
     if (!haveFile || !SameName(file, dfile)) {
@@ -379,7 +386,6 @@ void Plan::ScanRevisions(Error* e) {
       depot = decider >= 0 && !lines_[decider].exclude ? DepotNamed(DepotOf(dfile)) : nullptr;
     }
     if (InRange(change)) {
-      allChangeSet_.Insert(change);
       bool kept = decider >= 0 && !lines_[decider].exclude;
       (kept ? selChanges_ : leftChanges_).Insert(change);
       if (selChanges_.Has(change) && leftChanges_.Has(change) && cutChanges_.Insert(change)) {
@@ -398,6 +404,8 @@ void Plan::ScanRevisions(Error* e) {
     }
     if (pl.exclude) continue;
     revs_++;
+    // db.rev and db.revcx hold the file name, db.rev the archive's too.
+    recordBytes_ += 3 * static_cast<int64_t>(dfile.Length()) + 96;
     if (depot) depot->revs++;
     // Archive content: not for deleted, purged, moved-away or archived
     // revisions, nor for trigger-held or purged kinds.
@@ -407,6 +415,11 @@ void Plan::ScanRevisions(Error* e) {
         kind == LBR_PURGED)
       continue;
     StrPtr afile = l.GetText(rec, fAfile);
+    // The revisions of one RCS file in a row share its archive: it is
+    // named and measured once.
+    if (kind == LBR_RCS && lastRcs == afile) continue;
+    lastRcs.Clear();
+    if (kind == LBR_RCS) lastRcs.Set(afile);
     // A lazy copy of a file the map selects is counted with that file.
     if (!SameName(afile, dfile)) {
       int owner = Decider(afile);
@@ -435,14 +448,13 @@ void Plan::ScanRevisions(Error* e) {
 }
 
 void Plan::ScanShelvedSide(Error* e) {
-  DbPipePtr p = root_->Scan(DBT_REVSX);
+  DbPipePtr p = Select(DBT_REVSX, "REdfile");
   const DbRecord& l = p->Layout();
   const int fDfile = l.MustFind(StrPtr("REdfile"));
   char* rec = l.NewRecord();
   StrBuf file;
   bool haveFile = false, selected = false;
   while (p->Next(rec, e)) {
-    allShelvedSide_++;
     StrPtr dfile = l.GetText(rec, fDfile);
     if (!haveFile || !SameName(file, dfile)) {
       file.Set(dfile);
@@ -468,7 +480,7 @@ bool Plan::RevisionKept(const StrPtr& dfile, int64_t rev, Error* e) {
 }
 
 void Plan::ScanIntegrations(Error* e) {
-  DbPipePtr p = root_->Scan(DBT_INTEGED);
+  DbPipePtr p = Select(DBT_INTEGED, "INtfile");
   const DbRecord& l = p->Layout();
   const int fT = l.MustFind(StrPtr("INtfile")), fF = l.MustFind(StrPtr("INffile"));
   const int fChange = l.MustFind(StrPtr("INchange")), fEfrev = l.MustFind(StrPtr("INefrev"));
@@ -477,7 +489,6 @@ void Plan::ScanIntegrations(Error* e) {
   StrBuf file;
   bool haveFile = false, selected = false;
   while (p->Next(rec, e)) {
-    allIntegs_++;
     StrPtr tfile = l.GetText(rec, fT);
     if (!haveFile || !SameName(file, tfile)) {
       file.Set(tfile);
@@ -490,6 +501,7 @@ void Plan::ScanIntegrations(Error* e) {
     int d = Decider(ffile);
     if (d < 0 || lines_[d].exclude) continue;  // from a file outside the map
     integs_++;
+    recordBytes_ += static_cast<int64_t>(tfile.Length() + ffile.Length()) + 48;
     if (!Ranged()) continue;
     int64_t efrev = l.GetInt(rec, fEfrev), etrev = l.GetInt(rec, fEtrev);
     if (!RevisionKept(ffile, efrev, e) && !e->IsFailure())
@@ -546,7 +558,6 @@ int Plan::Run(bool json, Error* e) {
 
   ScanRevisions(e);
   changes_ = selChanges_.Count();
-  allChanges_ = allChangeSet_.Count();
   if (!e->IsFailure()) ScanShelvedSide(e);
   if (!e->IsFailure()) ScanIntegrations(e);
   if (!e->IsFailure()) CountExtended(e);
@@ -572,15 +583,12 @@ int Plan::Run(bool json, Error* e) {
   std::stable_sort(refusals_.begin(), refusals_.end(),
                    [](const Refusal& a, const Refusal& b) { return a.line < b.line; });
 
-  // The estimate: each table read, scaled by the share selected; the
-  // tables copied whole; the extended tables whole; the archives.
-  auto share = [&](int number, int64_t part, int64_t whole) {
-    return whole > 0 ? static_cast<int64_t>(static_cast<double>(TableBytes(number)) * part / whole) : 0;
-  };
-  int64_t revBytes = share(DBT_REV, revs_, allRevs_);
-  estimate_ = revBytes * 2 + share(DBT_REVCX, revs_, allRevs_) + share(DBT_REVSX, shelvedSide_, allShelvedSide_) +
-              share(DBT_INTEGED, integs_, allIntegs_) + share(DBT_CHANGE, changes_, allChanges_) +
-              share(DBT_DESC, changes_, allChanges_) + TableBytes(DBT_COUNTERS) + TableBytes(DBT_CONFIG) +
+  // The estimate: the selected records' bytes (text fields and a fixed
+  // share for the numbers, each changelist with a description of a few
+  // hundred bytes) with a third more for the B-tree pages, the small tables
+  // copied whole, the extended tables whole, and the archives.
+  recordBytes_ += changes_ * 256 + shelvedSide_ * 128;
+  estimate_ = recordBytes_ + recordBytes_ / 3 + TableBytes(DBT_COUNTERS) + TableBytes(DBT_CONFIG) +
               TableBytes(DBT_CONFIGH) + TableBytes(DBT_DEPOT) + TableBytes(DBT_DOMAIN) + archiveBytes_;
   for (const ExtTable& x : ext_) estimate_ += TableBytes(x.number);
 
@@ -613,10 +621,9 @@ void Plan::PrintText() const {
     std::printf("\n");
   }
   std::printf("\nTotals:\n");
-  std::printf("  files %" PRId64 ", revisions %" PRId64 " (of %" PRId64 "), shelved-side revisions %" PRId64 "\n",
-              files_, revs_, allRevs_, shelvedSide_);
-  std::printf("  changelists %" PRId64 " (of %" PRId64 " in the range), integration records %" PRId64 " (of %" PRId64 ")\n",
-              changes_, allChanges_, integs_, allIntegs_);
+  std::printf("  files %" PRId64 ", revisions %" PRId64 ", shelved-side revisions %" PRId64 "\n", files_, revs_,
+              shelvedSide_);
+  std::printf("  changelists %" PRId64 ", integration records %" PRId64 "\n", changes_, integs_);
   std::printf("  archive files %" PRId64 ", archive bytes %" PRId64, archiveFiles_, archiveBytes_);
   if (unreadableArchives_) std::printf(", revisions without a nameable archive %" PRId64, unreadableArchives_);
   std::printf("\n");
@@ -639,7 +646,7 @@ void Plan::PrintText() const {
       for (const std::string& x : f->examples) std::printf("    %s\n", x.c_str());
     }
   }
-  std::printf("\nEstimated target size: %" PRId64 " bytes\n", estimate_);
+  std::printf("\nEstimated target size: %" PRId64 " bytes (rough)\n", estimate_);
   if (refusals_.empty()) {
     std::printf("\nThe split would accept this map.\n");
     return;

@@ -115,10 +115,9 @@ TEST_F(PlanCompare, PlanCountsWhatTheSplitTakes) {
   int64_t revs = static_cast<int64_t>(DumpLines(DumpRoot(t), "db.rev").size());
   int64_t integs = static_cast<int64_t>(DumpLines(DumpRoot(t), "db.integed").size());
   int64_t changes = static_cast<int64_t>(DumpLines(DumpRoot(t), "db.change").size());
-  EXPECT_NE(plan.out.find("revisions " + std::to_string(revs) + " (of "), std::string::npos) << plan.out;
-  EXPECT_NE(plan.out.find("changelists " + std::to_string(changes) + " (of"), std::string::npos) << plan.out;
-  EXPECT_NE(plan.out.find("integration records " + std::to_string(integs) + " (of"), std::string::npos)
-      << plan.out;
+  EXPECT_NE(plan.out.find("revisions " + std::to_string(revs) + ", shelved"), std::string::npos) << plan.out;
+  std::string totals = "changelists " + std::to_string(changes) + ", integration records " + std::to_string(integs);
+  EXPECT_NE(plan.out.find(totals + "\n"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("line 1 //depot/main/...:"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("The split would accept this map."), std::string::npos);
 
