@@ -91,7 +91,7 @@ struct Finding {
 // and are counted apart.
 class ChangeSet {
  public:
-  static constexpr int64_t kMaxChange = int64_t{1} << 30;
+  static constexpr int64_t kMaxChange = int64_t{1} << 27;  // 16 MiB a set
   // False when the number was already in the set (or is out of bounds).
   bool Insert(int64_t c) {
     if (c < 0 || c > kMaxChange) {
@@ -623,7 +623,11 @@ void Plan::PrintText() const {
   std::printf("\nTotals:\n");
   std::printf("  files %" PRId64 ", revisions %" PRId64 ", shelved-side revisions %" PRId64 "\n", files_, revs_,
               shelvedSide_);
-  std::printf("  changelists %" PRId64 ", integration records %" PRId64 "\n", changes_, integs_);
+  std::printf("  changelists %" PRId64, changes_);
+  if (selChanges_.Outside())
+    std::printf(" (and the changes of %" PRId64 " revisions numbered above %" PRId64 ", not counted)",
+                selChanges_.Outside(), ChangeSet::kMaxChange);
+  std::printf(", integration records %" PRId64 "\n", integs_);
   std::printf("  archive files %" PRId64 ", archive bytes %" PRId64, archiveFiles_, archiveBytes_);
   if (unreadableArchives_) std::printf(", revisions without a nameable archive %" PRId64, unreadableArchives_);
   std::printf("\n");

@@ -121,6 +121,12 @@ TEST_F(PlanCompare, PlanCountsWhatTheSplitTakes) {
   EXPECT_NE(plan.out.find("line 1 //depot/main/...:"), std::string::npos) << plan.out;
   EXPECT_NE(plan.out.find("The split would accept this map."), std::string::npos);
 
+  // -S letters list the tables they add with their source record counts.
+  RunResult ext = Db({"plan", src, "-m", map, "-S", "u"});
+  EXPECT_EQ(ext.status, 0) << ext.err;
+  EXPECT_NE(ext.out.find("Tables the split flags add"), std::string::npos) << ext.out;
+  EXPECT_NE(ext.out.find("  db.protect: "), std::string::npos) << ext.out;
+
   RunResult json = Db({"plan", src, "-m", map, "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.front(), '{');
@@ -235,6 +241,57 @@ TEST_F(PlanCompare, CompareCatchesEachCorruption) {
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("The target differs"), std::string::npos) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// consistency_source.jnl split with -A 1 -B 5 (see tests/e2e/consistency_test.cc
+// for its faults): the integration into b.c#1 comes from a.c#1, outside the
+// range (check 4), and the one from A.c names b.c#3, which does not exist
+// (check 5). The root has no archive tree, so the split runs with -a.
+class RangedPlanCompare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReplayFixtures(dir / "src", {"consistency_source.jnl"});
+    Write(dir / "split.map", "//depot/a/...\n");
+  }
+  TempDir dir;
+};
+
+TEST_F(RangedPlanCompare, PlanPreviewsTheFixAndCompareReplaysIt) {
+  RunResult plan = Db({"plan", dir / "src", "-m", dir / "split.map", "-A", "1", "-B", "5"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  for (const char* x : {"integrations from revisions outside the range (check 4): 1\n"
+                        "    //depot/a/b.c#1 from //depot/a/a.c#1\n",
+                        "integrations into revisions outside the range (check 5): 1\n"
+                        "    //depot/a/b.c#3 from //depot/a/A.c#2\n"})
+    EXPECT_NE(plan.out.find(x), std::string::npos) << x << plan.out;
+
+  RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-A", "1", "-B", "5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Strings compare = {"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-A", "1", "-B", "5"};
+  RunResult c = Db(compare);
+  EXPECT_NE(c.out.find("karvex.fix: the target with its fix replayed passes the consistency checks"),
+            std::string::npos)
+      << c.out << c.err;
+  // Without its archives and storage records (-a) the target is not a
+  // finished one: compare says so.
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("missing from target: @pv@ 1 @db.counters@ @storage_top@"), std::string::npos) << c.out;
+
+  // A fix file that repairs nothing leaves the checks' findings.
+  std::string fix = Read(dir / "tgt/karvex.fix");
+  Write(dir / "tgt/karvex.fix", fix.substr(0, fix.find('\n') + 1));
+  c = Db(compare);
+  EXPECT_NE(c.out.find("karvex.fix: 6 inconsistencies remain after replaying it: check 0: 1; check 1: 1; "
+                       "check 4: 1; check 5: 1; check 17: 1; check 24: 1;"),
+            std::string::npos)
+      << c.out;
+  ::unlink((dir / "tgt/karvex.fix").c_str());
+  c = Db(compare);
+  EXPECT_NE(c.out.find("karvex.fix: missing from the target"), std::string::npos) << c.out;
 }
 
 }  // namespace
