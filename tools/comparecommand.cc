@@ -262,6 +262,7 @@ struct Args {
   const char* map = nullptr;
   const char* after = nullptr;
   const char* upto = nullptr;
+  const char* caseOrder = nullptr;
   std::string letters;
   const char* manifest = nullptr;
 };
@@ -561,7 +562,13 @@ int Compare::Run(Error* e) {
                                    "-t", expected, "-m", Absolute(a_.map)};
   if (a_.after) argv.insert(argv.end(), {"-A", a_.after});
   if (a_.upto) argv.insert(argv.end(), {"-B", a_.upto});
+  if (a_.caseOrder) argv.insert(argv.end(), {"-C", a_.caseOrder});
   if (!a_.letters.empty()) argv.push_back("-S" + a_.letters);
+  if (::access(argv[0].c_str(), X_OK) != 0) {
+    e->AddSystemError("access", StrPtr(argv[0].c_str()));
+    RemoveTree(tmp_);
+    return 1;
+  }
   std::printf("Comparing %s with the split of %s by %s\n", a_.target, a_.source, a_.map);
   int status = RunLogged(argv, log);
   if (status != 0) {
@@ -600,6 +607,7 @@ int DbCompareCommand(char** args, Error* e) {
     if (s == "-m" && args[i + 1] && !a.map) a.map = args[++i];
     else if (s == "-A" && args[i + 1]) usage = !Numeric(a.after = args[++i]);
     else if (s == "-B" && args[i + 1]) usage = !Numeric(a.upto = args[++i]);
+    else if (s == "-C" && args[i + 1]) usage = !Numeric(a.caseOrder = args[++i]);
     else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
     else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
     else if (s == "-S" && args[i + 1]) a.letters += args[++i];
@@ -610,7 +618,7 @@ int DbCompareCommand(char** args, Error* e) {
   if (!usage && !a.letters.empty()) usage = !PlanSplitFlags(a.letters.c_str(), &flags);
   if (usage || !a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare"
-                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-S letters] [--manifest FILE]";
+                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [--manifest FILE]";
     return 2;
   }
   for (const char* root : {a.source, a.target}) {
