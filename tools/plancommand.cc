@@ -461,6 +461,7 @@ void Plan::ScanShelvedSide(Error* e) {
       haveFile = true;
       MarkMatches(dfile);
       int d = Decider(dfile);
+      if (d >= 0) lines_[d].decidedFiles++;  // not shadowed, if only here
       selected = d >= 0 && !lines_[d].exclude;
     }
     if (selected) shelvedSide_++;

@@ -182,7 +182,9 @@ TEST_F(PlanCompare, PlanPreviewsWhatARangeLeavesDangling) {
 TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
   std::string t = Split("tgt");
   std::string manifest = dir / "manifest.txt";
+  std::map<std::string, std::string> target = Snapshot(t);
   RunResult r = Db({"compare", src, t, "-m", map, "--manifest", manifest});
+  EXPECT_TRUE(Snapshot(t) == target) << "compare changed the target";
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << r.out;
