@@ -144,7 +144,8 @@ TEST_F(PlanCompare, PlanListsEveryRefusalWithItsLine) {
         "//depot/main/none/...\n"
         "//depot/main/t.c\n"
         "//depot/main/...\n"
-        "\"//depot/open/...\n");
+        "\"//depot/open/...\n"
+        "//arch/depot/...\n");
   RunResult r = Db({"plan", src, "-m", m});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const char* expected[] = {
@@ -153,6 +154,7 @@ TEST_F(PlanCompare, PlanListsEveryRefusalWithItsLine) {
       "line 4: //nodepot/x/... - no such file(s).",
       "line 5: //depot/main/none/... - no such file(s).",
       "line 8: Bad mapping on line 8 of split map:",
+      "line 9: Cannot extract from a depot of type 'archive'!",
   };
   for (const char* x : expected) EXPECT_NE(r.out.find(x), std::string::npos) << x << "\n" << r.out;
   // Lines 2 and 6 are shadowed by line 7, which decides every file.
