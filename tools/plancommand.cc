@@ -180,6 +180,11 @@ class Plan {
  public:
   Plan(const char* source, const char* map, int64_t after, int64_t upto, int flags)
       : source_(source), mapPath_(map), after_(after), upto_(upto), flags_(flags) {}
+  ~Plan() {
+    if (lookup_) root_->Table(DBT_REV)->Layout().FreeRecord(lookup_);
+  }
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
 
   // Status 0 accepted, 1 refused or failed.
   int Run(bool json, Error* e);
@@ -201,6 +206,7 @@ class Plan {
   void ScanRevisions(Error* e);
   void ScanShelvedSide(Error* e);
   void ScanIntegrations(Error* e);
+  void ScanCutChanges(Error* e);
   void CountExtended(Error* e);
   // Whether db.rev holds (dfile, rev) with a change in the range.
   bool RevisionKept(const StrPtr& dfile, int64_t rev, Error* e);
@@ -232,9 +238,11 @@ class Plan {
   Finding changesLose_{"changelists that lose revisions to the map", -1};
   std::vector<ExtTable> ext_;
   int64_t estimate_ = 0;
-  // Changes in the range with a selected revision, with a revision the map
-  // leaves behind, and those reported as cut.
-  ChangeSet selChanges_, leftChanges_, cutChanges_;
+  // Changes in the range with a selected revision.
+  ChangeSet selChanges_;
+  char* lookup_ = nullptr;  // a db.rev record for RevisionKept
+  int lkDfile_ = 0, lkRev_ = 0, lkChange_ = 0;
+  bool changesIndexed_ = false;  // the source has db.revcx records
 };
 
 void Plan::LoadMap(Error* e) {
@@ -385,13 +393,7 @@ void Plan::ScanRevisions(Error* e) {
       if (decider >= 0) lines_[decider].decidedFiles++;
       depot = decider >= 0 && !lines_[decider].exclude ? DepotNamed(DepotOf(dfile)) : nullptr;
     }
-    if (InRange(change)) {
-      bool kept = decider >= 0 && !lines_[decider].exclude;
-      (kept ? selChanges_ : leftChanges_).Insert(change);
-      if (selChanges_.Has(change) && leftChanges_.Has(change) && cutChanges_.Insert(change)) {
-        changesLose_.Add("change " + Num(change) + " (" + Str(dfile) + "#" + Num(rev) + ")");
-      }
-    }
+    if (InRange(change) && decider >= 0 && !lines_[decider].exclude) selChanges_.Insert(change);
     if (decider < 0 || !InRange(change)) continue;
     PlanLine& pl = lines_[decider];
     pl.revs++;
@@ -469,15 +471,54 @@ void Plan::ScanShelvedSide(Error* e) {
   l.FreeRecord(rec);
 }
 
+// db.revcx runs by change: a changelist of the range that the target
+// receives with some of its revisions only (the others lie outside the
+// map). Read whole, since its key leads with the change, not the file.
+void Plan::ScanCutChanges(Error* e) {
+  DbPipePtr p = root_->Scan(DBT_REVCX);
+  const DbRecord& l = p->Layout();
+  const int fChange = l.MustFind(StrPtr("RXchange")), fDfile = l.MustFind(StrPtr("RXdfile"));
+  const int fRev = l.MustFind(StrPtr("RXrev"));
+  char* rec = l.NewRecord();
+  bool have = false, in = false;
+  int64_t change = 0;
+  std::string out;  // the first revision left behind
+  auto close = [&]() {
+    if (have && in && !out.empty()) changesLose_.Add("change " + Num(change) + " leaves " + out);
+  };
+  while (p->Next(rec, e)) {
+    changesIndexed_ = true;
+    int64_t c = l.GetInt(rec, fChange);
+    if (!InRange(c)) continue;
+    if (!have || c != change) {
+      close();
+      have = true;
+      change = c;
+      in = false;
+      out.clear();
+    }
+    StrPtr dfile = l.GetText(rec, fDfile);
+    int d = Decider(dfile);
+    if (d >= 0 && !lines_[d].exclude) in = true;
+    else if (out.empty()) out = Str(dfile) + "#" + Num(l.GetInt(rec, fRev));
+  }
+  if (!e->IsFailure()) close();
+  l.FreeRecord(rec);
+}
+
 bool Plan::RevisionKept(const StrPtr& dfile, int64_t rev, Error* e) {
   DbTable* t = root_->Table(DBT_REV);
   const DbRecord& l = t->Layout();
-  char* rec = l.NewRecord();
-  l.SetText(rec, l.MustFind(StrPtr("REdfile")), dfile);
-  l.SetInt(rec, l.MustFind(StrPtr("RErev")), rev);
-  bool kept = t->Get(rec, e) && InRange(l.GetInt(rec, l.MustFind(StrPtr("REchange"))));
-  l.FreeRecord(rec);
-  return kept;
+  if (!lookup_) {
+    lookup_ = l.NewRecord();
+    lkDfile_ = l.MustFind(StrPtr("REdfile"));
+    lkRev_ = l.MustFind(StrPtr("RErev"));
+    lkChange_ = l.MustFind(StrPtr("REchange"));
+  }
+  l.ClearRecord(lookup_);
+  l.SetText(lookup_, lkDfile_, dfile);
+  l.SetInt(lookup_, lkRev_, rev);
+  return t->Get(lookup_, e) && InRange(l.GetInt(lookup_, lkChange_));
 }
 
 void Plan::ScanIntegrations(Error* e) {
@@ -561,6 +602,7 @@ int Plan::Run(bool json, Error* e) {
   changes_ = selChanges_.Count();
   if (!e->IsFailure()) ScanShelvedSide(e);
   if (!e->IsFailure()) ScanIntegrations(e);
+  if (!e->IsFailure() && Ranged()) ScanCutChanges(e);
   if (!e->IsFailure()) CountExtended(e);
   if (e->IsFailure()) return 1;
 
@@ -647,6 +689,10 @@ void Plan::PrintText() const {
     for (const Finding* f : {&integFrom_, &integTo_, &headsMove_, &changesLose_}) {
       std::printf("  %s", f->what);
       if (f->check >= 0) std::printf(" (check %d)", f->check);
+      if (f == &changesLose_ && !changesIndexed_) {
+        std::printf(": not counted, the source's db.revcx is empty\n");
+        continue;
+      }
       std::printf(": %" PRId64 "\n", f->count);
       for (const std::string& x : f->examples) std::printf("    %s\n", x.c_str());
     }
@@ -701,7 +747,8 @@ void Plan::PrintJson() const {
     bool first = true;
     for (const Finding* f : {&integFrom_, &integTo_, &headsMove_, &changesLose_}) {
       o += std::string(first ? "" : ",") + "\n    {\"what\": " + Json(f->what) + ", \"check\": " +
-           Num(f->check) + ", \"count\": " + Num(f->count) + ", \"examples\": [";
+           Num(f->check) + ", \"count\": " + Num(f == &changesLose_ && !changesIndexed_ ? -1 : f->count) +
+           ", \"examples\": [";
       for (size_t j = 0; j < f->examples.size(); j++) o += (j ? ", " : "") + Json(f->examples[j]);
       o += "]}";
       first = false;
