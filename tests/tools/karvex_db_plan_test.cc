@@ -179,6 +179,17 @@ TEST_F(PlanCompare, PlanPreviewsWhatARangeLeavesDangling) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("heads that move: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("//depot/main/g.c#2 -> #1"), std::string::npos) << r.out;
+  // The fixture has no db.revcx; a split target has one. Change 1 holds
+  // t.c and other files: a map of t.c alone cuts it.
+  EXPECT_NE(r.out.find("changelists that lose revisions to the map: not counted"), std::string::npos) << r.out;
+  std::string t = Split("tgt");
+  std::string m = dir / "t.map";
+  Write(m, "//depot/main/t.c\n");
+  r = Db({"plan", t, "-m", m, "-B", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("changelists that lose revisions to the map: 1\n    change 1 leaves //depot/main/"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
