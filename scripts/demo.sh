@@ -6,7 +6,8 @@
 # target with its archives and prints what it holds and the commands that
 # inspect it. Then the extended
 # extraction: what each -S letter adds to the core split, and a -SA split
-# with its archives.
+# with its archives. karvex-db plan runs before the core split and karvex-db
+# compare proves its target after it.
 set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +58,10 @@ echo "   $n archive revisions:"
 [ -f "$work/source/tiny.db" ] && echo "   tiny.db present"
 
 echo
+echo "== Planning the split of tests/fixtures/demo.map (karvex-db plan: read-only, writes nothing)"
+"$bin/karvex-db" plan "$work/source" -m "$here/tests/fixtures/demo.map" | sed 's/^/   /'
+
+echo
 echo "== Splitting with tests/fixtures/demo.map"
 sed 's/^/   /' "$here/tests/fixtures/demo.map"
 echo
@@ -85,6 +90,12 @@ echo "== A revision read back from the target"
 "$bin/karvex-db" print "$work/target" "//depot/main/src/core/file01.c#1" | sed 's/^/   /'
 echo
 echo "   oblitlist.txt: $(wc -l < "$work/target/oblitlist.txt") revisions"
+
+echo
+echo "== Proving the target against its source (karvex-db compare)"
+"$bin/karvex-db" compare "$work/source" "$work/target" -m "$here/tests/fixtures/demo.map" \
+  --manifest "$work/manifest.txt" | grep -v ', equal$' | sed 's/^/   /'
+echo "   manifest: $(grep -c '^table ' "$work/manifest.txt") tables, $(grep -c '^file ' "$work/manifest.txt") files"
 
 # "db.name N" for every table with records, from a verify listing.
 counts() { awk -F'[:,]' '/ records, / { split($2, n, " "); if (n[1] > 0) print $1, n[1] }' "$1"; }

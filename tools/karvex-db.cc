@@ -7,6 +7,8 @@
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
+//   karvex-db plan SOURCE -m MAP ...         what a split would select
+//   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
 //   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
@@ -25,9 +27,11 @@
 #include "support/error.h"
 #include "support/tunables.h"
 #include "tools/checkcommand.h"
+#include "tools/comparecommand.h"
 #include "tools/dbcommands.h"
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
+#include "tools/plancommand.h"
 
 namespace {
 
@@ -129,6 +133,45 @@ const Command kCommands[] = {
      "repairs (puts and deletes of records) to FILE as a journal with its\n"
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
      "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
+    {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
+     "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
+     "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
+     "revisions and archive bytes the line decides (the newest matching line\n"
+     "decides), and whether it selects nothing, is shadowed by later lines or\n"
+     "decides nothing in the range. Totals: files, revisions, changelists,\n"
+     "integration records, archive files and bytes, per depot; with -S, the\n"
+     "tables the letters add and their source record counts. With -A/-B, the\n"
+     "references the range leaves dangling (integrations from or into\n"
+     "revisions outside the range, heads that move, changelists the map cuts),\n"
+     "counted with a few examples: a preview of karvex.fix. Then every refusal\n"
+     "the split would make (bad map lines, unknown, remote or archive depots,\n"
+     "lines selecting nothing, the source's upgrade level), all at once with\n"
+     "their line numbers, and an estimate of the target's size. --json writes\n"
+     "the same as one JSON object. Each table is read once and only counted.\n"
+     "Exit status 0 when the split would accept the map, 1 when it would\n"
+     "refuse it, 2 for a usage error."},
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [--manifest FILE]", 4, DbCompareCommand,
+     true,
+     "Proves a finished split target against its source; both are read-only.\n"
+     "Give the map, range (-A, -B), case handling (-C) and letters (-S) of the\n"
+     "split.\n"
+     "The records the source and map select (under the range and letters) are\n"
+     "derived by running the split itself, 'karvex -a' from this program's\n"
+     "directory, into a temporary root made under TMPDIR (removed at the end):\n"
+     "the one logic the split uses, so the comparison cannot drift from it.\n"
+     "Then, for every table, that root's records against the target's: counts\n"
+     "and the first differences (missing, extra or changed records). Every\n"
+     "revision of the target with stored content must have its archive in the\n"
+     "target, read through the librarian of its kind, with the MD5 of the\n"
+     "source archive's content and, where the record carries one and the type\n"
+     "expands no keywords, of REdigest. With -A/-B the target's karvex.fix,\n"
+     "replayed into a temporary copy of the target's tables, must leave no\n"
+     "inconsistency for the checks of 'karvex-db check'. Compare the target as\n"
+     "the split left it (before karvex.fix is replayed into it). --manifest\n"
+     "writes FILE: every table's record count and the MD5 of its dump lines,\n"
+     "and every other file of the target with its size and MD5, to check a\n"
+     "copy of the target later. Exit status 0 when everything matches, 1 with\n"
+     "a report otherwise, 2 for a usage error."},
     {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
      "Writes the content of revision REV of a depot file to standard output,\n"
      "read through the root's depot map and the librarian of its type."},

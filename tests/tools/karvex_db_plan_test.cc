@@ -1,0 +1,312 @@
+// karvex-db plan and compare through the real binaries, on a source built
+// from tests/fixtures/lbr_source.jnl (every archive kind) whose archives
+// are stored with karvex-db lbr-put. Every test checks that the source is
+// left byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+RunResult Db(Strings args) {
+  args.insert(args.begin(), BinPath("karvex-db"));
+  return RunProgram(args, "", {"QXDEBUG=dbopen.nofsync=1"});
+}
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The words of a dump line with the @ quotes removed.
+Strings Words(const std::string& line) {
+  Strings out;
+  std::string w;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '@') quoted = !quoted;
+    else if (c == ' ' && !quoted) {
+      out.push_back(w);
+      w.clear();
+    } else {
+      w += c;
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+// The content of an archive revision: the text its REdigest names where
+// the fixture gives one, else a text of its own.
+std::string Content(const std::string& afile, const std::string& arev) {
+  if (afile == "//depot/main/t.c") {
+    if (arev == "1.1") return "alpha\n";
+    if (arev == "1.2") return "alpha\nbeta\n";
+    return "alpha\nbeta\ngamma\n";
+  }
+  if (afile == "//depot/main/bin.dat" && arev == "1.1") return std::string("BIN1\0\1\2", 7);
+  if (afile == "//depot/main/sh.c") return "shelved\n";
+  return "content of " + afile + " " + arev + "\n";
+}
+
+class PlanCompare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = dir / "src";
+    map = FixturePath("lbr.map");
+    ReplayFixtures(src, {"lbr_source.jnl"});
+    // Every revision with content gets its archive, through the librarian
+    // of its kind.
+    std::string dump = DumpRoot(src);
+    int n = 0;
+    for (const char* table : {"db.rev", "db.revsx", "db.revsh"}) {
+      for (const std::string& line : DumpLines(dump, table)) {
+        Strings w = Words(line);
+        ASSERT_GE(w.size(), 17u) << line;
+        int action = std::stoi(w[6]);
+        int kind = std::stoi(w[16]) & 15;
+        if (action == 2 || action == 6 || action == 7 || action == 9 || kind == 8 || kind == 5) continue;
+        std::string leaf = "c";
+        leaf += std::to_string(++n);
+        std::string content = dir / leaf;
+        Write(content, Content(w[14], w[15]));
+        RunResult r = Db({"lbr-put", src, w[14], w[15], w[16], content});
+        ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+      }
+    }
+    before = Snapshot(src);
+  }
+  void TearDown() override { EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified"; }
+
+  // A fresh split of the source into dir/name.
+  std::string Split(const std::string& name, Strings extra = {}) {
+    std::string t = dir / name;
+    Strings args = {"-r", src, "-t", t, "-m", map};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = RunKarvex(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return t;
+  }
+
+  TempDir dir;
+  std::string src, map;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(PlanCompare, PlanCountsWhatTheSplitTakes) {
+  std::string t = Split("tgt");
+  RunResult plan = Db({"plan", src, "-m", map});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  int64_t revs = static_cast<int64_t>(DumpLines(DumpRoot(t), "db.rev").size());
+  int64_t integs = static_cast<int64_t>(DumpLines(DumpRoot(t), "db.integed").size());
+  int64_t changes = static_cast<int64_t>(DumpLines(DumpRoot(t), "db.change").size());
+  EXPECT_NE(plan.out.find("revisions " + std::to_string(revs) + ", shelved"), std::string::npos) << plan.out;
+  std::string totals = "changelists " + std::to_string(changes) + ", integration records " + std::to_string(integs);
+  EXPECT_NE(plan.out.find(totals + "\n"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("line 1 //depot/main/...:"), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find("The split would accept this map."), std::string::npos);
+
+  // -S letters list the tables they add with their source record counts.
+  RunResult ext = Db({"plan", src, "-m", map, "-S", "u"});
+  EXPECT_EQ(ext.status, 0) << ext.err;
+  EXPECT_NE(ext.out.find("Tables the split flags add"), std::string::npos) << ext.out;
+  EXPECT_NE(ext.out.find("  db.protect: "), std::string::npos) << ext.out;
+
+  RunResult json = Db({"plan", src, "-m", map, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.front(), '{');
+  EXPECT_NE(json.out.find("\"accepted\": true"), std::string::npos);
+  EXPECT_NE(json.out.find("\"revisions\": " + std::to_string(revs) + ","), std::string::npos) << json.out;
+}
+
+TEST_F(PlanCompare, PlanListsEveryRefusalWithItsLine) {
+  std::string m = dir / "bad.map";
+  Write(m,
+        "# lines are counted from 1\n"
+        "//depot/main/...\n"
+        "bad line\n"
+        "//nodepot/x/...\n"
+        "//depot/main/none/...\n"
+        "//depot/main/t.c\n"
+        "//depot/main/...\n"
+        "\"//depot/open/...\n"
+        "//arch/depot/...\n");
+  RunResult r = Db({"plan", src, "-m", m});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const char* expected[] = {
+      "line 3: Bad mapping on line 3 of split map:",
+      "line 4: Unknown depot 'nodepot'!",
+      "line 4: //nodepot/x/... - no such file(s).",
+      "line 5: //depot/main/none/... - no such file(s).",
+      "line 8: Bad mapping on line 8 of split map:",
+      "line 9: Cannot extract from a depot of type 'archive'!",
+  };
+  for (const char* x : expected) EXPECT_NE(r.out.find(x), std::string::npos) << x << "\n" << r.out;
+  // Lines 2 and 6 are shadowed by line 7, which decides every file.
+  EXPECT_NE(r.out.find("line 2 //depot/main/...: 0 files, 0 revisions, 0 archive bytes (shadowed by later lines)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("line 6 //depot/main/t.c: 0 files, 0 revisions, 0 archive bytes (shadowed by later lines)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("line 7 //depot/main/...: 14 files, 20 revisions"), std::string::npos) << r.out;
+
+  struct Usage {
+    Strings args;
+  } usages[] = {{{"plan", src}}, {{"plan", src, "-m", map, "-A", "x"}}, {{"plan", src, "-m", map, "-Sq"}},
+                {{"plan", src, "-m", map, "--bogus"}}};
+  for (const Usage& u : usages) EXPECT_EQ(Db(u.args).status, 2) << u.args.back();
+}
+
+TEST_F(PlanCompare, PlanPreviewsWhatARangeLeavesDangling) {
+  // g.c#2 is change 2: cut off by the range, so g.c's head moves to #1.
+  RunResult r = Db({"plan", src, "-m", map, "-B", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("heads that move: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("//depot/main/g.c#2 -> #1"), std::string::npos) << r.out;
+  // The fixture has no db.revcx; a split target has one. Change 1 holds
+  // t.c and other files: a map of t.c alone cuts it.
+  EXPECT_NE(r.out.find("changelists that lose revisions to the map: not counted"), std::string::npos) << r.out;
+  std::string t = Split("tgt");
+  std::string m = dir / "t.map";
+  Write(m, "//depot/main/t.c\n");
+  r = Db({"plan", t, "-m", m, "-B", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("changelists that lose revisions to the map: 1\n    change 1 leaves //depot/main/"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
+  std::string t = Split("tgt");
+  std::string manifest = dir / "manifest.txt";
+  std::map<std::string, std::string> target = Snapshot(t);
+  RunResult r = Db({"compare", src, t, "-m", map, "--manifest", manifest});
+  EXPECT_TRUE(Snapshot(t) == target) << "compare changed the target";
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << r.out;
+  std::string m = Read(manifest);
+  EXPECT_NE(m.find("table db.rev "), std::string::npos) << m;
+  EXPECT_NE(m.find("file depot/main/t.c,v "), std::string::npos) << m;
+
+  // A ranged split: its karvex.fix is replayed into a copy and checked.
+  std::string ranged = Split("ranged", {"-B", "1"});
+  r = Db({"compare", src, ranged, "-m", map, "-B", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("karvex.fix: the target with its fix replayed passes"), std::string::npos) << r.out;
+  // The same target against the unranged selection differs.
+  EXPECT_EQ(Db({"compare", src, ranged, "-m", map}).status, 1);
+}
+
+TEST_F(PlanCompare, CompareCatchesEachCorruption) {
+  struct Case {
+    const char* name;
+    void (*corrupt)(const std::string& target, const std::string& scratch);
+    const char* expected;
+  };
+  static const Case cases[] = {
+      {"missing archive",
+       [](const std::string& t, const std::string&) { ::unlink((t + "/depot/main/t.c,v").c_str()); },
+       "//depot/main/t.c#1: target archive:"},
+      {"changed byte",
+       [](const std::string& t, const std::string&) {
+         std::string p = t + "/depot/main/f.bin,d/1.1";
+         std::string s = Read(p);
+         s[0] ^= 1;
+         Write(p, s);
+       },
+       "//depot/main/f.bin#1: content "},
+      {"missing record",
+       [](const std::string& t, const std::string& scratch) {
+         Strings lines = DumpLines(DumpRoot(t), "db.change");
+         ASSERT_FALSE(lines.empty());
+         Write(scratch, "@dv@" + lines.front().substr(4) + "\n");
+         EXPECT_EQ(Db({"replay", t, scratch}).status, 0);
+       },
+       "missing from target: @pv@ "},
+      {"extra record",
+       [](const std::string& t, const std::string& scratch) {
+         Write(scratch, "@pv@ 1 @db.desc@ 999 @an extra description@ \n");
+         EXPECT_EQ(Db({"replay", t, scratch}).status, 0);
+       },
+       "extra in target:     @pv@ 1 @db.desc@ 999"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string t = Split("tgt" + std::to_string(i++));
+    c.corrupt(t, dir / "scratch.jnl");
+    RunResult r = Db({"compare", src, t, "-m", map});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find("The target differs"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// consistency_source.jnl split with -A 1 -B 5 (see tests/e2e/consistency_test.cc
+// for its faults): the integration into b.c#1 comes from a.c#1, outside the
+// range (check 4), and the one from A.c names b.c#3, which does not exist
+// (check 5). The root has no archive tree, so the split runs with -a.
+class RangedPlanCompare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReplayFixtures(dir / "src", {"consistency_source.jnl"});
+    Write(dir / "split.map", "//depot/a/...\n");
+  }
+  TempDir dir;
+};
+
+TEST_F(RangedPlanCompare, PlanPreviewsTheFixAndCompareReplaysIt) {
+  RunResult plan = Db({"plan", dir / "src", "-m", dir / "split.map", "-A", "1", "-B", "5"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  for (const char* x : {"integrations from revisions outside the range (check 4): 1\n"
+                        "    //depot/a/b.c#1 from //depot/a/a.c#1\n",
+                        "integrations into revisions outside the range (check 5): 1\n"
+                        "    //depot/a/b.c#3 from //depot/a/A.c#2\n"})
+    EXPECT_NE(plan.out.find(x), std::string::npos) << x << plan.out;
+
+  RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-A", "1", "-B", "5"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Strings compare = {"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-A", "1", "-B", "5"};
+  RunResult c = Db(compare);
+  EXPECT_NE(c.out.find("karvex.fix: the target with its fix replayed passes the consistency checks"),
+            std::string::npos)
+      << c.out << c.err;
+  // Without its archives and storage records (-a) the target is not a
+  // finished one: compare says so.
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.out.find("missing from target: @pv@ 1 @db.counters@ @storage_top@"), std::string::npos) << c.out;
+
+  // A fix file that repairs nothing leaves the checks' findings.
+  std::string fix = Read(dir / "tgt/karvex.fix");
+  Write(dir / "tgt/karvex.fix", fix.substr(0, fix.find('\n') + 1));
+  c = Db(compare);
+  EXPECT_NE(c.out.find("karvex.fix: 6 inconsistencies remain after replaying it: check 0: 1; check 1: 1; "
+                       "check 4: 1; check 5: 1; check 17: 1; check 24: 1;"),
+            std::string::npos)
+      << c.out;
+  ::unlink((dir / "tgt/karvex.fix").c_str());
+  c = Db(compare);
+  EXPECT_NE(c.out.find("karvex.fix: missing from the target"), std::string::npos) << c.out;
+}
+
+}  // namespace

@@ -1,0 +1,633 @@
+#include "tools/comparecommand.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/dbcatalog.h"
+#include "db/dbjournal.h"
+#include "db/dbtable.h"
+#include "db/dmvtype.h"
+#include "lbr/lbrdigest.h"
+#include "lbr/lbrnaming.h"
+#include "lbr/lbrsplit.h"
+#include "split/postsplit.h"
+#include "split/splitroot.h"
+#include "split/storagerebuild.h"
+#include "support/pathsys.h"
+#include "support/progress.h"
+#include "tools/msgtools.h"
+#include "tools/plancommand.h"
+
+namespace {
+
+constexpr int kShown = 3;  // differences shown per table, problems per section
+
+std::string Str(const StrPtr& s) { return std::string(s.Text(), s.Length()); }
+
+std::string Absolute(const char* path) {
+  char cwd[PATH_MAX];
+  PathSys p;
+  p.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), StrPtr(path));
+  return Str(p);
+}
+
+std::string OneLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  std::replace(s.begin(), s.end(), '\t', ' ');
+  return s;
+}
+
+std::string ErrorText(const Error& e) {
+  StrBuf b;
+  e.Format(&b, 0);
+  return OneLine(Str(b));
+}
+
+// MD5 over any sequence of byte runs.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(const char* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_, p, n) == 1; }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return "(digest failed)";
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+      out += hex[md[i] >> 4];
+      out += hex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_;
+};
+
+// Removes a tree made by this command (symbolic links are removed, never
+// followed).
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* d = ::opendir(path.c_str())) {
+      while (struct dirent* de = ::readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") RemoveTree(path + "/" + n);
+      }
+      ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// The directory this program lives in.
+std::string ProgramDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string p(buf, static_cast<size_t>(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+// Runs argv (argv[0] a path, no shell) with standard output and error
+// appended to log. Returns its exit status, or -1.
+int RunLogged(const std::vector<std::string>& argv, const std::string& log) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(127);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0) ::dup2(nul, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Sends standard output and error to a log file while it lives: the steps
+// this command runs in-process print their own progress lines.
+class ToLog {
+ public:
+  explicit ToLog(const std::string& log) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    for (int i = 0; i < 2; i++) {
+      saved_[i] = ::dup(i + 1);
+      ::dup2(fd, i + 1);
+    }
+    ::close(fd);
+  }
+  ~ToLog() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int i = 0; i < 2; i++) {
+      if (saved_[i] < 0) continue;
+      ::dup2(saved_[i], i + 1);
+      ::close(saved_[i]);
+    }
+  }
+  ToLog(const ToLog&) = delete;
+  ToLog& operator=(const ToLog&) = delete;
+
+ private:
+  int saved_[2] = {-1, -1};
+};
+
+std::string LogTail(const std::string& log) {
+  FILE* f = std::fopen(log.c_str(), "r");
+  if (!f) return std::string();
+  std::vector<std::string> lines;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, f)) {
+    lines.emplace_back(OneLine(buf));
+    if (lines.size() > 6) lines.erase(lines.begin());
+  }
+  std::fclose(f);
+  std::string out;
+  for (const std::string& l : lines) out += "    " + l + "\n";
+  return out;
+}
+
+// One table of one root read in key order, each record as its journal line,
+// with one record of look-ahead.
+class TableReader {
+ public:
+  TableReader(const std::string& root, int number, Error* e) {
+    db_.Attach(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e);
+    table_ = db_.GetDb(number, 2);
+    db_.LockAll(e);
+    if (e->IsFailure()) return;
+    locked_ = true;
+    rec_ = table_->NewRecord();
+    if (number == DBT_UPGRADES || number == DBT_STORAGE || number == DBT_STORAGESH ||
+        number == DBT_STORAGESX) {
+      // The storage rebuild stamps these records with the time it ran,
+      // which is no part of what a split selects.
+      const DbRecord& l = table_->Layout();
+      for (int i = 0; i < l.Count(); i++)
+        if (l.Field(i).type == &DmvTypeDate::Get()) dates_.push_back(i);
+    }
+    cursor_ = std::make_unique<DbCursor>(table_);
+    jnl_.SetThreshold(UINT32_MAX);
+    Fill(&cur_, &haveCur_, e);
+    Fill(&next_, &haveNext_, e);
+  }
+  ~TableReader() {
+    cursor_.reset();
+    if (rec_) table_->FreeRecord(rec_);
+    if (locked_) db_.UnlockAll();
+    Error ce;
+    db_.Close(&ce);
+  }
+  TableReader(const TableReader&) = delete;
+  TableReader& operator=(const TableReader&) = delete;
+
+  bool Have() const { return haveCur_; }
+  const std::string& Cur() const { return cur_; }
+  bool HaveNext() const { return haveNext_; }
+  const std::string& Next() const { return next_; }
+  int64_t Count() const { return count_; }
+  void Advance(Error* e) {
+    cur_.swap(next_);
+    haveCur_ = haveNext_;
+    Fill(&next_, &haveNext_, e);
+  }
+
+ private:
+  void Fill(std::string* out, bool* have, Error* e) {
+    *have = false;
+    if (e->IsFailure() || !cursor_ || !cursor_->Next(rec_, e)) return;
+    for (int f : dates_) table_->Layout().SetInt(rec_, f, 0);
+    jnl_.ClearOutput();
+    jnl_.PutRecord(table_->Name(), table_->Layout(), DBJ_PV, rec_, e);
+    *out = Str(jnl_.Output());
+    if (!out->empty() && out->back() == '\n') out->pop_back();
+    *have = true;
+    count_++;
+  }
+
+  DbTableSet db_;
+  DbTable* table_ = nullptr;
+  bool locked_ = false;
+  char* rec_ = nullptr;
+  std::vector<int> dates_;
+  std::unique_ptr<DbCursor> cursor_;
+  DbJournalBuf jnl_;
+  std::string cur_, next_;
+  bool haveCur_ = false, haveNext_ = false;
+  int64_t count_ = 0;
+};
+
+struct Args {
+  const char* source = nullptr;
+  const char* target = nullptr;
+  const char* map = nullptr;
+  const char* after = nullptr;
+  const char* upto = nullptr;
+  const char* caseOrder = nullptr;
+  std::string letters;
+  const char* manifest = nullptr;
+};
+
+bool Numeric(const char* s) {
+  if (!s || !*s) return false;
+  for (const char* p = s; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+class Compare {
+ public:
+  explicit Compare(const Args& a) : a_(a) {}
+  int Run(Error* e);
+
+ private:
+  void Tables(const std::string& expected, Error* e);
+  void Archives(Error* e);
+  void FixFile(Error* e);
+  void Manifest(Error* e);
+  void ManifestTree(FILE* out, const std::string& dir, const std::string& rel, Error* e);
+
+  const Args& a_;
+  std::string target_, tmp_;
+  int64_t problems_ = 0;
+};
+
+void Compare::Tables(const std::string& expected, Error* e) {
+  std::printf("Tables (expected: the selection a split of the source makes; target):\n");
+  int shown = 0, equal = 0;
+  for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure(); n++) {
+    const DbTableDesc& d = DbCatalog::Table(n);
+    TableReader x(expected, n, e);
+    TableReader t(target_, n, e);
+    std::vector<std::string> diffs;
+    int64_t ndiff = 0;
+    while (!e->IsFailure() && (x.Have() || t.Have())) {
+      if (x.Have() && t.Have() && x.Cur() == t.Cur()) {
+        x.Advance(e);
+        t.Advance(e);
+        continue;
+      }
+      // One record of look-ahead tells a missing or an extra record from a
+      // changed one.
+      ndiff++;
+      std::string diff;
+      if (x.Have() && (!t.Have() || (x.HaveNext() && x.Next() == t.Cur()))) {
+        diff = "missing from target: " + x.Cur();
+        x.Advance(e);
+      } else if (t.Have() && (!x.Have() || (t.HaveNext() && t.Next() == x.Cur()))) {
+        diff = "extra in target:     " + t.Cur();
+        t.Advance(e);
+      } else {
+        diff = "expected:            " + x.Cur() + "\n      target:              " + t.Cur();
+        x.Advance(e);
+        t.Advance(e);
+      }
+      if (static_cast<int>(diffs.size()) < kShown) diffs.push_back(diff);
+    }
+    if (e->IsFailure()) break;
+    if (ndiff == 0) {
+      equal++;
+      if (x.Count() == 0) continue;
+      std::printf("  %-22s %8" PRId64 " records, equal\n", d.name, x.Count());
+      continue;
+    }
+    problems_ += ndiff;
+    shown++;
+    std::printf("  %-22s %8" PRId64 " expected, %" PRId64 " in target: %" PRId64 " difference%s\n", d.name,
+                x.Count(), t.Count(), ndiff, ndiff == 1 ? "" : "s");
+    for (const std::string& s : diffs) std::printf("      %s\n", s.c_str());
+  }
+  std::printf("  %d tables equal, %d differ\n", equal, shown);
+}
+
+bool NoContent(int64_t action, int64_t atype) {
+  int kind = static_cast<int>(atype & LBR_KIND_MASK);
+  return action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT ||
+         kind == LBR_PURGED;
+}
+
+void Compare::Archives(Error* e) {
+  // The source's depot root: its server.depot.root, relative to the root.
+  std::string sourceRoot = Absolute(a_.source), depotRoot;
+  {
+    int v = ProgressLog::Verbosity();
+    ProgressLog::SetVerbosity(0);
+    SplitRoot src(StrPtr(a_.source), false, 0, 0, e);
+    if (!e->IsFailure()) src.SourceSetup(e);
+    ProgressLog::SetVerbosity(v);
+    if (e->IsFailure()) return;
+    depotRoot = Str(src.DepotRoot());
+    if (depotRoot == a_.source) depotRoot = sourceRoot;
+    else if (depotRoot.empty() || depotRoot[0] != '/') depotRoot = sourceRoot + "/" + depotRoot;
+  }
+  DbTableSet sdb, tdb;
+  sdb.Attach(StrPtr(sourceRoot.c_str()), DbTableSet::OPEN_READ, e);
+  tdb.Attach(StrPtr(target_.c_str()), DbTableSet::OPEN_READ, e);
+  LbrNaming sn(StrPtr(depotRoot.c_str()), false), tn(StrPtr(target_.c_str()), true);
+  sn.Load(&sdb, e);
+  tn.Load(&tdb, e);
+  Error ce;
+  sdb.Close(&ce);
+  int64_t checked = 0, bad = 0;
+  std::vector<std::string> shown;
+  for (int number : {DBT_REV, DBT_REVSX, DBT_REVSH, DBT_REVBX}) {
+    if (e->IsFailure()) break;
+    DbTable* t = tdb.GetDb(number, 2);
+    tdb.LockAll(e);
+    if (e->IsFailure()) break;
+    const DbRecord& l = t->Layout();
+    const int fDfile = l.MustFind(StrPtr("REdfile")), fRev = l.MustFind(StrPtr("RErev"));
+    const int fType = l.MustFind(StrPtr("REtype")), fAction = l.MustFind(StrPtr("REaction"));
+    const int fDigest = l.MustFind(StrPtr("REdigest")), fAfile = l.MustFind(StrPtr("REafile"));
+    const int fArev = l.MustFind(StrPtr("REarev")), fAtype = l.MustFind(StrPtr("REatype"));
+    char* rec = l.NewRecord();
+    {
+      DbCursor c(t);
+      while (c.Next(rec, e)) {
+        int64_t atype = l.GetInt(rec, fAtype);
+        if (NoContent(l.GetInt(rec, fAction), atype)) continue;
+        checked++;
+        StrPtr afile = l.GetText(rec, fAfile), arev = l.GetText(rec, fArev);
+        std::string problem;
+        Error te, se;
+        StrBuf tmd5, smd5;
+        int64_t tsize = 0, ssize = 0;
+        auto tl = tn.Make(afile, arev, static_cast<int>(atype), &te);
+        if (tl) LbrContentDigest(tl.get(), &tmd5, &tsize, &te);
+        if (te.IsFailure()) {
+          problem = "target archive: " + ErrorText(te);
+        } else {
+          auto sl = sn.Make(afile, arev, static_cast<int>(atype), &se);
+          if (sl) LbrContentDigest(sl.get(), &smd5, &ssize, &se);
+          StrPtr digest = l.GetText(rec, fDigest);
+          bool none = true;
+          for (uint32_t i = 0; i < digest.Length(); i++) none = none && digest[i] == 0;
+          if (se.IsFailure()) {
+            problem = "source archive: " + ErrorText(se);
+          } else if (!(smd5 == tmd5)) {
+            problem = "content " + Str(LbrDigestHex(tmd5)) + " differs from the source's " +
+                      Str(LbrDigestHex(smd5));
+          } else if (!none && (l.GetInt(rec, fType) & 0x30) == 0 && !(digest == tmd5)) {
+            problem = "content " + Str(LbrDigestHex(tmd5)) + " differs from REdigest " +
+                      Str(LbrDigestHex(digest));
+          }
+        }
+        if (problem.empty()) continue;
+        bad++;
+        if (static_cast<int>(shown.size()) < kShown * 3) {
+          shown.push_back(Str(t->Name()) + " " + Str(l.GetText(rec, fDfile)) + "#" +
+                          std::to_string(l.GetInt(rec, fRev)) + ": " + problem);
+        }
+      }
+    }
+    l.FreeRecord(rec);
+    tdb.UnlockAll();
+  }
+  tdb.Close(&ce);
+  if (e->IsFailure()) return;
+  problems_ += bad;
+  std::printf("Archives: %" PRId64 " revisions with content checked, %" PRId64 " problem%s\n", checked, bad,
+              bad == 1 ? "" : "s");
+  for (const std::string& s : shown) std::printf("  %s\n", s.c_str());
+  if (bad > static_cast<int64_t>(shown.size())) std::printf("  ...\n");
+}
+
+void Compare::FixFile(Error* e) {
+  bool ranged = (a_.after && std::atoll(a_.after) != 0) || (a_.upto && std::atoll(a_.upto) != 0);
+  std::string fix = target_ + "/karvex.fix";
+  struct stat st;
+  bool present = ::stat(fix.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!ranged && !present) {
+    std::printf("karvex.fix: none expected, none present\n");
+    return;
+  }
+  if (!present) {
+    problems_++;
+    std::printf("karvex.fix: missing from the target (a split with a change range writes it)\n");
+    return;
+  }
+  // The target's tables, copied, with the fix replayed into them.
+  std::string fixed = tmp_ + "/fixed";
+  ::mkdir(fixed.c_str(), 0700);
+  if (DIR* d = ::opendir(target_.c_str())) {
+    while (struct dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      struct stat fs;
+      std::string from = target_ + "/" + n;
+      if (n.compare(0, 3, "db.") != 0 || ::lstat(from.c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+      LbrCopyFile(StrPtr(from.c_str()), StrPtr((fixed + "/" + n).c_str()), false, e);
+      if (e->IsFailure()) break;
+    }
+    ::closedir(d);
+  }
+  if (e->IsFailure()) return;
+  std::string log = tmp_ + "/replay.log";
+  int status = RunLogged({ProgramDir() + "/karvex-db", "replay", fixed, fix}, log);
+  if (status != 0) {
+    problems_++;
+    std::printf("karvex.fix: cannot be replayed into a copy of the target (status %d):\n%s", status,
+                LogTail(log).c_str());
+    return;
+  }
+  int64_t counts[kConsistencyChecks];
+  {
+    ToLog quiet(tmp_ + "/check.log");
+    SplitRoot db(StrPtr(fixed.c_str()), false, 0, 0, e);
+    ConsistencyCheck(&db, StrPtr(), counts, e);
+  }
+  if (e->IsFailure()) return;
+  int64_t left = 0;
+  std::string which;
+  for (int id = 0; id < kConsistencyChecks; id++) {
+    if (counts[id] <= 0) continue;
+    left += counts[id];
+    which += " check " + std::to_string(id) + ": " + std::to_string(counts[id]) + ";";
+  }
+  problems_ += left;
+  if (left == 0) std::printf("karvex.fix: the target with its fix replayed passes the consistency checks\n");
+  else std::printf("karvex.fix: %" PRId64 " inconsistencies remain after replaying it:%s\n", left, which.c_str());
+}
+
+void Compare::ManifestTree(FILE* out, const std::string& dir, const std::string& rel, Error* e) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (e->IsFailure()) return;
+    std::string path = dir + "/" + n, r = rel.empty() ? n : rel + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ManifestTree(out, path, r, e);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || (rel.empty() && n.compare(0, 3, "db.") == 0)) continue;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+      e->AddSystemError("open", StrPtr(path.c_str()));
+      return;
+    }
+    Md5 md5;
+    char buf[1 << 16];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) md5.Update(buf, got);
+    std::fclose(f);
+    std::fprintf(out, "file %s %lld %s\n", r.c_str(), static_cast<long long>(st.st_size), md5.Hex().c_str());
+  }
+}
+
+void Compare::Manifest(Error* e) {
+  FILE* out = std::fopen(a_.manifest, "w");
+  if (!out) {
+    e->AddSystemError("open", StrPtr(a_.manifest));
+    return;
+  }
+  std::fprintf(out, "# karvex-db compare manifest: table NAME RECORDS MD5-of-dump-lines; file PATH BYTES MD5\n");
+  for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure(); n++) {
+    const DbTableDesc& d = DbCatalog::Table(n);
+    struct stat st;
+    if (::stat((target_ + "/" + d.name).c_str(), &st) != 0) continue;
+    TableReader t(target_, n, e);
+    Md5 md5;
+    while (!e->IsFailure() && t.Have()) {
+      md5.Update(t.Cur().data(), t.Cur().size());
+      md5.Update("\n", 1);
+      t.Advance(e);
+    }
+    std::fprintf(out, "table %s %" PRId64 " %s\n", d.name, t.Count(), md5.Hex().c_str());
+  }
+  if (!e->IsFailure()) ManifestTree(out, target_, std::string(), e);
+  if (std::fclose(out) != 0 && !e->IsFailure()) e->AddSystemError("write", StrPtr(a_.manifest));
+  if (!e->IsFailure()) std::printf("Manifest written to %s\n", a_.manifest);
+}
+
+int Compare::Run(Error* e) {
+  target_ = Absolute(a_.target);
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/karvex-compare.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    e->AddSystemError("mkdtemp", StrPtr(pattern.c_str()));
+    return 1;
+  }
+  tmp_ = buf.data();
+  std::string expected = tmp_ + "/expected", log = tmp_ + "/karvex.log";
+  std::vector<std::string> argv = {ProgramDir() + "/karvex", "-a", "-v", "1", "-r", Absolute(a_.source),
+                                   "-t", expected, "-m", Absolute(a_.map)};
+  if (a_.after) argv.insert(argv.end(), {"-A", a_.after});
+  if (a_.upto) argv.insert(argv.end(), {"-B", a_.upto});
+  if (a_.caseOrder) argv.insert(argv.end(), {"-C", a_.caseOrder});
+  if (!a_.letters.empty()) argv.push_back("-S" + a_.letters);
+  if (::access(argv[0].c_str(), X_OK) != 0) {
+    e->AddSystemError("access", StrPtr(argv[0].c_str()));
+    RemoveTree(tmp_);
+    return 1;
+  }
+  std::printf("Comparing %s with the split of %s by %s\n", a_.target, a_.source, a_.map);
+  int status = RunLogged(argv, log);
+  if (status != 0) {
+    std::printf("The split of the source into a temporary root failed (status %d):\n%s", status,
+                LogTail(log).c_str());
+    RemoveTree(tmp_);
+    return 1;
+  }
+  // The split run with its archives rebuilds the storage records after the
+  // archive extraction; they are derived from the tables alone.
+  {
+    ToLog quiet(log);
+    StorageRebuild(StrPtr(expected.c_str()), e);
+  }
+  if (!e->IsFailure()) Tables(expected, e);
+  if (!e->IsFailure()) Archives(e);
+  if (!e->IsFailure()) FixFile(e);
+  if (!e->IsFailure() && a_.manifest) Manifest(e);
+  RemoveTree(tmp_);
+  if (e->IsFailure()) return 1;
+  if (problems_ == 0) std::printf("The target matches.\n");
+  else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
+  std::fflush(stdout);
+  return problems_ ? 1 : 0;
+}
+
+}  // namespace
+
+int DbCompareCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  Args a;
+  bool usage = false;
+  int flags = 0;
+  for (int i = 0; args[i] && !usage; i++) {
+    StrPtr s(args[i]);
+    if (s == "-m" && args[i + 1] && !a.map) a.map = args[++i];
+    else if (s == "-A" && args[i + 1]) usage = !Numeric(a.after = args[++i]);
+    else if (s == "-B" && args[i + 1]) usage = !Numeric(a.upto = args[++i]);
+    else if (s == "-C" && args[i + 1]) usage = !Numeric(a.caseOrder = args[++i]);
+    else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
+    else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
+    else if (s == "-S" && args[i + 1]) a.letters += args[++i];
+    else if (!(s.Length() > 1 && s[0] == '-') && !a.source) a.source = args[i];
+    else if (!(s.Length() > 1 && s[0] == '-') && !a.target) a.target = args[i];
+    else usage = true;
+  }
+  if (!usage && !a.letters.empty()) usage = !PlanSplitFlags(a.letters.c_str(), &flags);
+  if (usage || !a.source || !a.target || !a.map) {
+    e->Add(MsgTools::DbUsage) << "compare"
+                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [--manifest FILE]";
+    return 2;
+  }
+  for (const char* root : {a.source, a.target}) {
+    struct stat st;
+    if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      e->Add(MsgTools::NoRoot) << root;
+      return 1;
+    }
+  }
+  Compare c(a);
+  return c.Run(e);
+}

@@ -1,0 +1,826 @@
+#include "tools/plancommand.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/dbcatalog.h"
+#include "lbr/lbr.h"
+#include "lbr/lbrnaming.h"
+#include "map/pathmap.h"
+#include "split/splitmapline.h"
+#include "split/splitroot.h"
+#include "support/casemode.h"
+#include "support/filesys.h"
+#include "support/msgkarvex.h"
+#include "support/progress.h"
+#include "tools/msgtools.h"
+
+namespace {
+
+constexpr int kUpgradeLevel = 60;
+constexpr int kExamples = 3;
+
+struct Letter {
+  char c;
+  int bits;
+};
+const Letter kLetters[] = {{'b', 0x80},  {'c', 0x2},  {'d', 0x500}, {'h', 0x7},  {'j', 0x40},
+                           {'l', 0x20},  {'p', 0x200}, {'r', 0x800}, {'s', 0x53}, {'u', 0x1},
+                           {'w', 0x4f},  {'x', 0x1000}};
+
+// The tables each split flag bit adds to the core split.
+struct FlagTables {
+  int bit;
+  const char* what;
+  std::vector<int> tables;
+};
+const FlagTables kFlagTables[] = {
+    {0x1, "users, groups, protections, reviews", {DBT_USER, DBT_GROUP, DBT_PROTECT, DBT_REVIEW}},
+    {0x2, "client specifications", {DBT_DOMAIN, DBT_VIEW}},
+    {0x4, "have records", {DBT_HAVE}},
+    {0x8, "opened files", {DBT_WORKING, DBT_LOCKS, DBT_RESOLVE}},
+    {0x10, "shelved files and stashes", {DBT_REVSH, DBT_WORKINGX, DBT_RESOLVEX, DBT_STASH}},
+    {0x20, "labels", {DBT_LABEL}},
+    {0x40, "jobs and fixes", {DBT_JOB, DBT_FIX, DBT_FIXREV, DBT_BODTEXT, DBT_IXTEXT}},
+    {0x80, "branch specifications", {DBT_DOMAIN, DBT_VIEW}},
+    {0x100, "servers, triggers, directory services", {DBT_SERVER, DBT_TRIGGER, DBT_LDAP}},
+    {0x200, "the spec depot", {DBT_VIEW}},
+    {0x400, "properties, keys, user texts", {DBT_PROPERTY, DBT_NAMEVAL, DBT_UXTEXT}},
+    {0x800, "remote specifications", {DBT_REMOTE, DBT_RMTVIEW}},
+    {0x1000, "task-stream history", {DBT_REVTX, DBT_INTEGTX}},
+};
+
+struct PlanLine {
+  int lineNo = 0;
+  std::string path;
+  bool exclude = false;
+  std::string depot;
+  bool matched = false;     // matches a revision of db.rev or db.revsx
+  int64_t decidedFiles = 0; // files it decides, whatever the range
+  int64_t files = 0, revs = 0, archiveFiles = 0, archiveBytes = 0;  // in the range
+  std::unique_ptr<PathMap> alone;  // the line as a one-line include map
+};
+
+struct Depot {
+  std::string name;
+  int64_t type = -1;
+  int64_t files = 0, revs = 0, archiveFiles = 0, archiveBytes = 0;
+};
+
+struct Finding {
+  Finding(const char* w, int c) : what(w), check(c) {}
+  const char* what;
+  int check;  // the consistency check that would repair it, or -1
+  int64_t count = 0;
+  std::vector<std::string> examples;
+  void Add(std::string example) {
+    if (static_cast<int>(examples.size()) < kExamples) examples.push_back(std::move(example));
+    count++;
+  }
+};
+
+// A set of change numbers as bits: memory follows the highest change
+// number, not the number of records. Numbers above kMaxChange are not held
+// and are counted apart.
+class ChangeSet {
+ public:
+  static constexpr int64_t kMaxChange = int64_t{1} << 27;  // 16 MiB a set
+  // False when the number was already in the set (or is out of bounds).
+  bool Insert(int64_t c) {
+    if (c < 0 || c > kMaxChange) {
+      outside_++;
+      return false;
+    }
+    size_t w = static_cast<size_t>(c >> 6);
+    if (w >= bits_.size()) bits_.resize(w + 1 + bits_.size() / 2, 0);
+    uint64_t m = uint64_t{1} << (c & 63);
+    if (bits_[w] & m) return false;
+    bits_[w] |= m;
+    count_++;
+    return true;
+  }
+  bool Has(int64_t c) const {
+    if (c < 0 || c > kMaxChange) return false;
+    size_t w = static_cast<size_t>(c >> 6);
+    return w < bits_.size() && (bits_[w] & (uint64_t{1} << (c & 63)));
+  }
+  int64_t Count() const { return count_; }
+  int64_t Outside() const { return outside_; }
+
+ private:
+  std::vector<uint64_t> bits_;
+  int64_t count_ = 0, outside_ = 0;
+};
+
+struct Refusal {
+  int line;  // 0 when no line
+  std::string text;
+};
+
+struct ExtTable {
+  int number;
+  int64_t records = 0;
+};
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Str(const StrPtr& s) { return std::string(s.Text(), s.Length()); }
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+std::string Text(const Error& e) {
+  StrBuf b;
+  e.Format(&b, 0);
+  std::string s = Str(b);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+bool SameName(const StrPtr& a, const StrPtr& b) {
+  return DbCompareKeyText(a.Text(), a.Length(), b.Text(), b.Length(), CaseMode()) == 0;
+}
+
+// The depot name of a depot path ("//name/...").
+StrPtr DepotOf(const StrPtr& path) {
+  if (path.Length() < 2) return StrPtr();
+  const char* p = path.Text() + 2;
+  const char* s = p;
+  while (s < path.End() && *s != '/') s++;
+  return StrPtr(p, static_cast<uint32_t>(s - p));
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+class Plan {
+ public:
+  Plan(const char* source, const char* map, int64_t after, int64_t upto, int flags)
+      : source_(source), mapPath_(map), after_(after), upto_(upto), flags_(flags) {}
+  ~Plan() {
+    if (lookup_) root_->Table(DBT_REV)->Layout().FreeRecord(lookup_);
+  }
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  // Status 0 accepted, 1 refused or failed.
+  int Run(bool json, Error* e);
+
+ private:
+  bool InRange(int64_t change) const {
+    return change > after_ && (upto_ == 0 || change <= upto_);
+  }
+  bool Ranged() const { return after_ != 0 || upto_ != 0; }
+  void LoadMap(Error* e);
+  void CheckVersion(Error* e);
+  void CheckDepots(Error* e);
+  // The line that decides path, or -1 when no line matches it.
+  int Decider(const StrPtr& path) const;
+  // Marks the lines not yet known to match anything that match path.
+  void MarkMatches(const StrPtr& path);
+  Depot* DepotNamed(const StrPtr& name);
+  DbPipePtr Select(int number, const char* field);
+  void ScanRevisions(Error* e);
+  void ScanShelvedSide(Error* e);
+  void ScanIntegrations(Error* e);
+  void ScanCutChanges(Error* e);
+  void CountExtended(Error* e);
+  // Whether db.rev holds (dfile, rev) with a change in the range.
+  bool RevisionKept(const StrPtr& dfile, int64_t rev, Error* e);
+  int64_t TableBytes(int number) const {
+    return FileSize(std::string(source_) + "/" + DbCatalog::Table(number).name);
+  }
+  void PrintText() const;
+  void PrintJson() const;
+
+  const char* source_;
+  const char* mapPath_;
+  int64_t after_, upto_;
+  int flags_;
+  std::unique_ptr<SplitRoot> root_;
+  std::unique_ptr<LbrNaming> naming_;
+  std::vector<PlanLine> lines_;  // path lines, in file order
+  PathMap asIncludes_;           // every line as an include: Check finds the newest match
+  bool anyInclude_ = false;
+  std::vector<Depot> depots_;
+  std::vector<Refusal> refusals_;
+  int checkedLines_ = 0;  // the last checkedLines_ lines are checked for selecting something
+  int64_t files_ = 0, revs_ = 0, shelvedSide_ = 0, changes_ = 0, integs_ = 0;
+  // Bytes of the selected records' text fields, for the size estimate.
+  int64_t recordBytes_ = 0;
+  int64_t archiveFiles_ = 0, archiveBytes_ = 0, unreadableArchives_ = 0;
+  Finding integFrom_{"integrations from revisions outside the range", 4};
+  Finding integTo_{"integrations into revisions outside the range", 5};
+  Finding headsMove_{"heads that move", -1};
+  Finding changesLose_{"changelists that lose revisions to the map", -1};
+  std::vector<ExtTable> ext_;
+  int64_t estimate_ = 0;
+  // Changes in the range with a selected revision.
+  ChangeSet selChanges_;
+  char* lookup_ = nullptr;  // a db.rev record for RevisionKept
+  int lkDfile_ = 0, lkRev_ = 0, lkChange_ = 0;
+  bool changesIndexed_ = false;  // the source has db.revcx records
+};
+
+void Plan::LoadMap(Error* e) {
+  std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | FST_L_CRLF));
+  f->Set(StrPtr(mapPath_));
+  int st = f->Stat();
+  if (!(st & FSF_EXISTS) || (st & FSF_EMPTY)) {
+    Error m;
+    if (!(st & FSF_EXISTS)) m.Add(MsgKarvex::NoSplitMap) << mapPath_;
+    else m.Add(MsgKarvex::SplitMapEmpty) << mapPath_;
+    refusals_.push_back({0, Text(m)});
+    return;
+  }
+  f->Open(FOM_READ, e);
+  if (e->IsFailure()) return;
+  asIncludes_.SetCaseMode(-1);
+  asIncludes_.SetDupWindow(0);
+  StrBuf line;
+  int lineNo = 0;
+  while (f->ReadLine(&line, e)) {
+    lineNo++;
+    SplitMapLine parsed;
+    if (const char* err = ParseSplitMapLine(line, &parsed)) {
+      // The split stops at the first bad line; the plan lists them all.
+      Error m;
+      m.Add(MsgKarvex::BadMapping) << lineNo << err;
+      refusals_.push_back({lineNo, Text(m)});
+      continue;
+    }
+    if (parsed.kind != SplitMapLine::kPath) continue;
+    PlanLine pl;
+    pl.lineNo = lineNo;
+    pl.path = Str(parsed.path);
+    pl.exclude = parsed.exclude;
+    pl.depot = Str(parsed.depot);
+    pl.alone = std::make_unique<PathMap>();
+    pl.alone->Insert(parsed.path, StrPtr(), MapInclude);
+    asIncludes_.Insert(parsed.path, StrPtr(), MapInclude);
+    anyInclude_ = anyInclude_ || !parsed.exclude;
+    lines_.push_back(std::move(pl));
+  }
+  Error ce;
+  f->Close(&ce);
+  if (e->IsFailure()) return;
+  if (!anyInclude_ || lines_.empty()) {
+    Error m;
+    m.Add(MsgKarvex::NoValidMappings) << mapPath_;
+    refusals_.push_back({0, Text(m)});
+  }
+}
+
+void Plan::CheckVersion(Error* e) {
+  DbTable* t = root_->Table(DBT_COUNTERS);
+  const DbRecord& l = t->Layout();
+  char* rec = l.NewRecord();
+  l.SetText(rec, 0, StrPtr("upgrade"));
+  StrBuf value;
+  if (t->Get(rec, e)) value.Set(l.GetText(rec, 1));
+  l.FreeRecord(rec);
+  if (e->IsFailure() || value.Atoi64() == kUpgradeLevel) return;
+  Error m;
+  m.Add(MsgKarvex::VersionMismatch) << value << kUpgradeLevel;
+  refusals_.push_back({0, Text(m)});
+}
+
+Depot* Plan::DepotNamed(const StrPtr& name) {
+  for (Depot& d : depots_)
+    if (SameName(StrPtr(d.name.c_str()), name)) return &d;
+  return nullptr;
+}
+
+void Plan::CheckDepots(Error* e) {
+  for (const PlanLine& pl : lines_) {
+    if (!DepotNamed(StrPtr(pl.depot.c_str()))) depots_.push_back(Depot{pl.depot});
+  }
+  DbTable* t = root_->Table(DBT_DEPOT);
+  const DbRecord& l = t->Layout();
+  int typeField = l.MustFind(StrPtr("DPtype"));
+  char* rec = l.NewRecord();
+  for (Depot& d : depots_) {
+    l.ClearRecord(rec);
+    l.SetText(rec, 0, StrPtr(d.name.c_str()));
+    bool found = t->Get(rec, e);
+    if (e->IsFailure()) break;
+    Error m;
+    if (!found) {
+      m.Add(MsgKarvex::UnknownDepot) << d.name.c_str();
+    } else {
+      d.type = l.GetInt(rec, typeField);
+      if (d.type == 1) m.Add(MsgKarvex::RemoteDepot) << d.name.c_str();
+      if (d.type == 4) m.Add(MsgKarvex::ArchiveDepot) << d.name.c_str();
+    }
+    if (!m.IsFailure()) continue;
+    // One refusal per depot, with every line that names it.
+    for (const PlanLine& pl : lines_) {
+      if (SameName(StrPtr(pl.depot.c_str()), StrPtr(d.name.c_str()))) {
+        refusals_.push_back({pl.lineNo, Text(m)});
+      }
+    }
+  }
+  l.FreeRecord(rec);
+}
+
+int Plan::Decider(const StrPtr& path) const {
+  const PathMapEntry* m = asIncludes_.Check(MapLeft, path);
+  return m ? m->Position() : -1;
+}
+
+void Plan::MarkMatches(const StrPtr& path) {
+  for (PlanLine& pl : lines_) {
+    if (!pl.matched && pl.alone->Check(MapLeft, path)) pl.matched = true;
+  }
+}
+
+// The tables keyed by depot file are read only in the key ranges some map
+// line can match (the map-scan stage positions the reading on them).
+DbPipePtr Plan::Select(int number, const char* field) {
+  return std::make_unique<DbPipeMapScan>(root_->Scan(number), field, asIncludes_, MapLeft);
+}
+
+void Plan::ScanRevisions(Error* e) {
+  DbPipePtr p = Select(DBT_REV, "REdfile");
+  const DbRecord& l = p->Layout();
+  const int fDfile = l.MustFind(StrPtr("REdfile")), fRev = l.MustFind(StrPtr("RErev"));
+  const int fChange = l.MustFind(StrPtr("REchange")), fAction = l.MustFind(StrPtr("REaction"));
+  const int fAfile = l.MustFind(StrPtr("REafile")), fArev = l.MustFind(StrPtr("REarev"));
+  const int fAtype = l.MustFind(StrPtr("REatype"));
+  char* rec = l.NewRecord();
+  StrBuf file, lastArchive, lastRcs;
+  bool haveFile = false, fileInRange = false;
+  int decider = -1;
+  int64_t headRev = 0, headChange = 0;
+  Depot* depot = nullptr;
+  while (p->Next(rec, e)) {
+    StrPtr dfile = l.GetText(rec, fDfile);
+    int64_t rev = l.GetInt(rec, fRev), change = l.GetInt(rec, fChange);
+    if (!haveFile || !SameName(file, dfile)) {
+      // A new file: its first record is its head (revisions run highest
+      // first).
+      file.Set(dfile);
+      haveFile = true;
+      fileInRange = false;
+      lastArchive.Clear();
+      headRev = rev;
+      headChange = change;
+      MarkMatches(dfile);
+      decider = Decider(dfile);
+      if (decider >= 0) lines_[decider].decidedFiles++;
+      depot = decider >= 0 && !lines_[decider].exclude ? DepotNamed(DepotOf(dfile)) : nullptr;
+    }
+    if (InRange(change) && decider >= 0 && !lines_[decider].exclude) selChanges_.Insert(change);
+    if (decider < 0 || !InRange(change)) continue;
+    PlanLine& pl = lines_[decider];
+    pl.revs++;
+    if (!fileInRange) {
+      fileInRange = true;
+      pl.files++;
+      if (!pl.exclude && Ranged() && !InRange(headChange)) {
+        headsMove_.Add(Str(dfile) + "#" + Num(headRev) + " -> #" + Num(rev));
+      }
+    }
+    if (pl.exclude) continue;
+    revs_++;
+    // db.rev and db.revcx hold the file name, db.rev the archive's too.
+    recordBytes_ += 3 * static_cast<int64_t>(dfile.Length()) + 96;
+    if (depot) depot->revs++;
+    // Archive content: not for deleted, purged, moved-away or archived
+    // revisions, nor for trigger-held or purged kinds.
+    int64_t action = l.GetInt(rec, fAction), atype = l.GetInt(rec, fAtype);
+    int kind = static_cast<int>(atype & LBR_KIND_MASK);
+    if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT ||
+        kind == LBR_PURGED)
+      continue;
+    StrPtr afile = l.GetText(rec, fAfile);
+    // The revisions of one RCS file in a row share its archive: it is
+    // named and measured once.
+    if (kind == LBR_RCS && lastRcs == afile) continue;
+    lastRcs.Clear();
+    if (kind == LBR_RCS) lastRcs.Set(afile);
+    // A lazy copy of a file the map selects is counted with that file.
+    if (!SameName(afile, dfile)) {
+      int owner = Decider(afile);
+      if (owner >= 0 && !lines_[owner].exclude) continue;
+    }
+    Error le;
+    auto lbr = naming_->Make(afile, l.GetText(rec, fArev), static_cast<int>(atype), &le);
+    if (!lbr) {
+      unreadableArchives_++;
+      continue;
+    }
+    StrBuf name = lbr->FileName();
+    if (name == lastArchive) continue;  // the next revision of the same RCS file
+    lastArchive.Set(name);
+    int64_t bytes = kind == LBR_DB ? 0 : FileSize(Str(name));
+    pl.archiveFiles++;
+    pl.archiveBytes += bytes;
+    archiveFiles_++;
+    archiveBytes_ += bytes;
+    if (depot) {
+      depot->archiveFiles++;
+      depot->archiveBytes += bytes;
+    }
+  }
+  l.FreeRecord(rec);
+}
+
+void Plan::ScanShelvedSide(Error* e) {
+  DbPipePtr p = Select(DBT_REVSX, "REdfile");
+  const DbRecord& l = p->Layout();
+  const int fDfile = l.MustFind(StrPtr("REdfile"));
+  char* rec = l.NewRecord();
+  StrBuf file;
+  bool haveFile = false, selected = false;
+  while (p->Next(rec, e)) {
+    StrPtr dfile = l.GetText(rec, fDfile);
+    if (!haveFile || !SameName(file, dfile)) {
+      file.Set(dfile);
+      haveFile = true;
+      MarkMatches(dfile);
+      int d = Decider(dfile);
+      if (d >= 0) lines_[d].decidedFiles++;  // not shadowed, if only here
+      selected = d >= 0 && !lines_[d].exclude;
+    }
+    if (selected) shelvedSide_++;
+  }
+  l.FreeRecord(rec);
+}
+
+// db.revcx runs by change: a changelist of the range that the target
+// receives with some of its revisions only (the others lie outside the
+// map). Read whole, since its key leads with the change, not the file.
+void Plan::ScanCutChanges(Error* e) {
+  DbPipePtr p = root_->Scan(DBT_REVCX);
+  const DbRecord& l = p->Layout();
+  const int fChange = l.MustFind(StrPtr("RXchange")), fDfile = l.MustFind(StrPtr("RXdfile"));
+  const int fRev = l.MustFind(StrPtr("RXrev"));
+  char* rec = l.NewRecord();
+  bool have = false, in = false;
+  int64_t change = 0;
+  std::string out;  // the first revision left behind
+  auto close = [&]() {
+    if (have && in && !out.empty()) changesLose_.Add("change " + Num(change) + " leaves " + out);
+  };
+  while (p->Next(rec, e)) {
+    changesIndexed_ = true;
+    int64_t c = l.GetInt(rec, fChange);
+    if (!InRange(c)) continue;
+    if (!have || c != change) {
+      close();
+      have = true;
+      change = c;
+      in = false;
+      out.clear();
+    }
+    StrPtr dfile = l.GetText(rec, fDfile);
+    int d = Decider(dfile);
+    if (d >= 0 && !lines_[d].exclude) in = true;
+    else if (out.empty()) out = Str(dfile) + "#" + Num(l.GetInt(rec, fRev));
+  }
+  if (!e->IsFailure()) close();
+  l.FreeRecord(rec);
+}
+
+bool Plan::RevisionKept(const StrPtr& dfile, int64_t rev, Error* e) {
+  DbTable* t = root_->Table(DBT_REV);
+  const DbRecord& l = t->Layout();
+  if (!lookup_) {
+    lookup_ = l.NewRecord();
+    lkDfile_ = l.MustFind(StrPtr("REdfile"));
+    lkRev_ = l.MustFind(StrPtr("RErev"));
+    lkChange_ = l.MustFind(StrPtr("REchange"));
+  }
+  l.ClearRecord(lookup_);
+  l.SetText(lookup_, lkDfile_, dfile);
+  l.SetInt(lookup_, lkRev_, rev);
+  return t->Get(lookup_, e) && InRange(l.GetInt(lookup_, lkChange_));
+}
+
+void Plan::ScanIntegrations(Error* e) {
+  DbPipePtr p = Select(DBT_INTEGED, "INtfile");
+  const DbRecord& l = p->Layout();
+  const int fT = l.MustFind(StrPtr("INtfile")), fF = l.MustFind(StrPtr("INffile"));
+  const int fChange = l.MustFind(StrPtr("INchange")), fEfrev = l.MustFind(StrPtr("INefrev"));
+  const int fEtrev = l.MustFind(StrPtr("INetrev"));
+  char* rec = l.NewRecord();
+  StrBuf file;
+  bool haveFile = false, selected = false;
+  while (p->Next(rec, e)) {
+    StrPtr tfile = l.GetText(rec, fT);
+    if (!haveFile || !SameName(file, tfile)) {
+      file.Set(tfile);
+      haveFile = true;
+      int d = Decider(tfile);
+      selected = d >= 0 && !lines_[d].exclude;
+    }
+    if (!selected || !InRange(l.GetInt(rec, fChange))) continue;
+    StrPtr ffile = l.GetText(rec, fF);
+    int d = Decider(ffile);
+    if (d < 0 || lines_[d].exclude) continue;  // from a file outside the map
+    integs_++;
+    recordBytes_ += static_cast<int64_t>(tfile.Length() + ffile.Length()) + 48;
+    if (!Ranged()) continue;
+    int64_t efrev = l.GetInt(rec, fEfrev), etrev = l.GetInt(rec, fEtrev);
+    if (!RevisionKept(ffile, efrev, e) && !e->IsFailure())
+      integFrom_.Add(Str(tfile) + "#" + Num(etrev) + " from " + Str(ffile) + "#" + Num(efrev));
+    if (!RevisionKept(tfile, etrev, e) && !e->IsFailure())
+      integTo_.Add(Str(tfile) + "#" + Num(etrev) + " from " + Str(ffile) + "#" + Num(efrev));
+  }
+  l.FreeRecord(rec);
+}
+
+void Plan::CountExtended(Error* e) {
+  for (const FlagTables& ft : kFlagTables) {
+    if (!(flags_ & ft.bit)) continue;
+    for (int number : ft.tables) {
+      bool seen = false;
+      for (const ExtTable& x : ext_) seen = seen || x.number == number;
+      if (seen) continue;
+      ExtTable x{number};
+      DbPipePtr p = root_->Scan(number);
+      char* rec = p->Layout().NewRecord();
+      while (p->Next(rec, e)) x.records++;
+      p->Layout().FreeRecord(rec);
+      if (e->IsFailure()) return;
+      ext_.push_back(x);
+    }
+  }
+}
+
+int Plan::Run(bool json, Error* e) {
+  LoadMap(e);
+  if (e->IsFailure()) return 1;
+  // The progress printer stays quiet: the plan's output is its report.
+  int verbosity = ProgressLog::Verbosity();
+  ProgressLog::SetVerbosity(0);
+  root_ = std::make_unique<SplitRoot>(StrPtr(source_), false, after_, upto_, e);
+  if (!e->IsFailure()) root_->SourceSetup(e);
+  ProgressLog::SetVerbosity(verbosity);
+  if (e->IsFailure()) return 1;
+
+  CheckVersion(e);
+  if (!e->IsFailure()) CheckDepots(e);
+  if (e->IsFailure()) return 1;
+
+  // A configured depot root that is relative lies below the source root.
+  StrBuf depotRoot(root_->DepotRoot());
+  if (!(depotRoot == StrPtr(source_)) && !depotRoot.StartsWith("/")) {
+    StrBuf abs(source_);
+    abs << "/" << depotRoot;
+    depotRoot.Set(abs);
+  }
+  naming_ = std::make_unique<LbrNaming>(depotRoot, false);
+  naming_->Load(root_->Tables(), e);
+  if (e->IsFailure()) return 1;
+
+  ScanRevisions(e);
+  changes_ = selChanges_.Count();
+  if (!e->IsFailure()) ScanShelvedSide(e);
+  if (!e->IsFailure()) ScanIntegrations(e);
+  if (!e->IsFailure() && Ranged()) ScanCutChanges(e);
+  if (!e->IsFailure()) CountExtended(e);
+  if (e->IsFailure()) return 1;
+
+  for (Depot& d : depots_) {
+    for (const PlanLine& pl : lines_)
+      if (!pl.exclude && SameName(StrPtr(pl.depot.c_str()), StrPtr(d.name.c_str()))) d.files += pl.files;
+  }
+  for (const PlanLine& pl : lines_)
+    if (!pl.exclude) files_ += pl.files;
+
+  // Lines that select nothing: the last MapLimit lines are checked, as the
+  // split checks them.
+  int n = static_cast<int>(lines_.size());
+  checkedLines_ = n < root_->MapLimit() ? n : root_->MapLimit();
+  for (int i = n - checkedLines_; i < n; i++) {
+    if (lines_[i].matched) continue;
+    Error m;
+    m.Add(MsgKarvex::NoSuchFiles) << lines_[i].path.c_str();
+    refusals_.push_back({lines_[i].lineNo, Text(m)});
+  }
+  std::stable_sort(refusals_.begin(), refusals_.end(),
+                   [](const Refusal& a, const Refusal& b) { return a.line < b.line; });
+
+  // The estimate: the selected records' bytes (text fields and a fixed
+  // share for the numbers, each changelist with a description of a few
+  // hundred bytes) with a third more for the B-tree pages, the small tables
+  // copied whole, the extended tables whole, and the archives.
+  recordBytes_ += changes_ * 256 + shelvedSide_ * 128;
+  estimate_ = recordBytes_ + recordBytes_ / 3 + TableBytes(DBT_COUNTERS) + TableBytes(DBT_CONFIG) +
+              TableBytes(DBT_CONFIGH) + TableBytes(DBT_DEPOT) + TableBytes(DBT_DOMAIN) + archiveBytes_;
+  for (const ExtTable& x : ext_) estimate_ += TableBytes(x.number);
+
+  if (json) PrintJson();
+  else PrintText();
+  std::fflush(stdout);
+  return refusals_.empty() ? 0 : 1;
+}
+
+const char* LineState(const PlanLine& pl, bool checked) {
+  if (!pl.matched) return checked ? "selects nothing" : "selects nothing (not checked by the split)";
+  if (pl.decidedFiles == 0) return "shadowed by later lines";
+  if (pl.revs == 0) return "decides nothing in the range";
+  return "";
+}
+
+void Plan::PrintText() const {
+  std::printf("Plan for %s with map %s", source_, mapPath_);
+  if (Ranged()) std::printf(", changes %" PRId64 " < change <= %s", after_, upto_ ? Num(upto_).c_str() : "any");
+  if (flags_) std::printf(", split flags 0x%x", flags_);
+  std::printf("\n\nMap lines (the newest matching line decides a file):\n");
+  int n = static_cast<int>(lines_.size());
+  for (int i = 0; i < n; i++) {
+    const PlanLine& pl = lines_[i];
+    std::printf("  line %d %s%s: %" PRId64 " files, %" PRId64 " revisions, %" PRId64 " archive bytes%s",
+                pl.lineNo, pl.exclude ? "-" : "", pl.path.c_str(), pl.files, pl.revs, pl.archiveBytes,
+                pl.exclude ? " excluded" : "");
+    const char* state = LineState(pl, i >= n - checkedLines_);
+    if (*state) std::printf(" (%s)", state);
+    std::printf("\n");
+  }
+  std::printf("\nTotals:\n");
+  std::printf("  files %" PRId64 ", revisions %" PRId64 ", shelved-side revisions %" PRId64 "\n", files_, revs_,
+              shelvedSide_);
+  std::printf("  changelists %" PRId64, changes_);
+  if (selChanges_.Outside())
+    std::printf(" (and the changes of %" PRId64 " revisions numbered above %" PRId64 ", not counted)",
+                selChanges_.Outside(), ChangeSet::kMaxChange);
+  std::printf(", integration records %" PRId64 "\n", integs_);
+  std::printf("  archive files %" PRId64 ", archive bytes %" PRId64, archiveFiles_, archiveBytes_);
+  if (unreadableArchives_) std::printf(", revisions without a nameable archive %" PRId64, unreadableArchives_);
+  std::printf("\n");
+  for (const Depot& d : depots_) {
+    std::printf("  depot %s: files %" PRId64 ", revisions %" PRId64 ", archive files %" PRId64
+                ", archive bytes %" PRId64 "\n",
+                d.name.c_str(), d.files, d.revs, d.archiveFiles, d.archiveBytes);
+  }
+  if (!ext_.empty()) {
+    std::printf("\nTables the split flags add (source records; the split keeps those its rules select):\n");
+    for (const ExtTable& x : ext_)
+      std::printf("  %s: %" PRId64 " records\n", DbCatalog::Table(x.number).name, x.records);
+  }
+  if (Ranged()) {
+    std::printf("\nReferences the range leaves dangling (karvex.fix preview):\n");
+    for (const Finding* f : {&integFrom_, &integTo_, &headsMove_, &changesLose_}) {
+      std::printf("  %s", f->what);
+      if (f->check >= 0) std::printf(" (check %d)", f->check);
+      if (f == &changesLose_ && !changesIndexed_) {
+        std::printf(": not counted, the source's db.revcx is empty\n");
+        continue;
+      }
+      std::printf(": %" PRId64 "\n", f->count);
+      for (const std::string& x : f->examples) std::printf("    %s\n", x.c_str());
+    }
+  }
+  std::printf("\nEstimated target size: %" PRId64 " bytes (rough)\n", estimate_);
+  if (refusals_.empty()) {
+    std::printf("\nThe split would accept this map.\n");
+    return;
+  }
+  std::printf("\nThe split would refuse this map (%zu problem%s):\n", refusals_.size(),
+              refusals_.size() == 1 ? "" : "s");
+  for (const Refusal& r : refusals_) {
+    std::string t = r.text;
+    for (size_t at = 0; (at = t.find('\n', at)) != std::string::npos; at += 7) t.replace(at, 1, "\n      ");
+    if (r.line) std::printf("  line %d: %s\n", r.line, t.c_str());
+    else std::printf("  %s\n", t.c_str());
+  }
+}
+
+void Plan::PrintJson() const {
+  std::string o = "{\n  \"source\": " + Json(source_) + ",\n  \"map\": " + Json(mapPath_) +
+                  ",\n  \"after\": " + Num(after_) + ",\n  \"upto\": " + Num(upto_) +
+                  ",\n  \"flags\": " + Num(flags_) + ",\n  \"accepted\": " +
+                  (refusals_.empty() ? "true" : "false") + ",\n  \"lines\": [";
+  int n = static_cast<int>(lines_.size());
+  for (int i = 0; i < n; i++) {
+    const PlanLine& pl = lines_[i];
+    o += std::string(i ? "," : "") + "\n    {\"line\": " + Num(pl.lineNo) + ", \"path\": " + Json(pl.path) +
+         ", \"exclude\": " + (pl.exclude ? "true" : "false") + ", \"files\": " + Num(pl.files) +
+         ", \"revisions\": " + Num(pl.revs) + ", \"archiveFiles\": " + Num(pl.archiveFiles) +
+         ", \"archiveBytes\": " + Num(pl.archiveBytes) + ", \"state\": " +
+         Json(LineState(pl, i >= n - checkedLines_)) + "}";
+  }
+  o += "\n  ],\n  \"totals\": {\"files\": " + Num(files_) + ", \"revisions\": " + Num(revs_) +
+       ", \"shelvedSideRevisions\": " + Num(shelvedSide_) + ", \"changelists\": " + Num(changes_) +
+       ", \"integrations\": " + Num(integs_) + ", \"archiveFiles\": " + Num(archiveFiles_) +
+       ", \"archiveBytes\": " + Num(archiveBytes_) + ", \"unnameableArchives\": " + Num(unreadableArchives_) +
+       "},\n  \"depots\": [";
+  for (size_t i = 0; i < depots_.size(); i++) {
+    const Depot& d = depots_[i];
+    o += std::string(i ? "," : "") + "\n    {\"name\": " + Json(d.name) + ", \"files\": " + Num(d.files) +
+         ", \"revisions\": " + Num(d.revs) + ", \"archiveFiles\": " + Num(d.archiveFiles) +
+         ", \"archiveBytes\": " + Num(d.archiveBytes) + "}";
+  }
+  o += "\n  ],\n  \"extendedTables\": [";
+  for (size_t i = 0; i < ext_.size(); i++) {
+    o += std::string(i ? "," : "") + "\n    {\"table\": " + Json(DbCatalog::Table(ext_[i].number).name) +
+         ", \"sourceRecords\": " + Num(ext_[i].records) + "}";
+  }
+  o += "\n  ],\n  \"dangling\": [";
+  if (Ranged()) {
+    bool first = true;
+    for (const Finding* f : {&integFrom_, &integTo_, &headsMove_, &changesLose_}) {
+      o += std::string(first ? "" : ",") + "\n    {\"what\": " + Json(f->what) + ", \"check\": " +
+           Num(f->check) + ", \"count\": " + Num(f == &changesLose_ && !changesIndexed_ ? -1 : f->count) +
+           ", \"examples\": [";
+      for (size_t j = 0; j < f->examples.size(); j++) o += (j ? ", " : "") + Json(f->examples[j]);
+      o += "]}";
+      first = false;
+    }
+  }
+  o += "\n  ],\n  \"estimatedTargetBytes\": " + Num(estimate_) + ",\n  \"refusals\": [";
+  for (size_t i = 0; i < refusals_.size(); i++) {
+    o += std::string(i ? "," : "") + "\n    {\"line\": " + Num(refusals_[i].line) +
+         ", \"message\": " + Json(refusals_[i].text) + "}";
+  }
+  o += "\n  ]\n}\n";
+  std::fwrite(o.data(), 1, o.size(), stdout);
+}
+
+bool ParseCount(const char* s, int64_t* out) {
+  if (!s || !*s) return false;
+  int64_t v = 0;
+  for (const char* p = s; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    if (v > (INT64_MAX - (*p - '0')) / 10) return false;
+    v = v * 10 + (*p - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool PlanSplitFlags(const char* letters, int* flags) {
+  for (const char* p = letters; *p; p++) {
+    if (*p == 'A') {
+      *flags = 0xffff;
+      continue;
+    }
+    bool known = false;
+    for (const Letter& l : kLetters) {
+      if (l.c != *p) continue;
+      *flags |= l.bits;
+      known = true;
+    }
+    if (!known) return false;
+  }
+  return true;
+}
+
+int DbPlanCommand(char** args, Error* e) {
+  DbCatalog::Build();
+  const char* source = nullptr;
+  const char* map = nullptr;
+  int64_t after = 0, upto = 0;
+  int flags = 0;
+  bool json = false, usage = false;
+  for (int i = 0; args[i] && !usage; i++) {
+    StrPtr a(args[i]);
+    if (a == "--json") json = true;
+    else if (a == "-m" && args[i + 1] && !map) map = args[++i];
+    else if (a == "-A" && args[i + 1]) usage = !ParseCount(args[++i], &after);
+    else if (a == "-B" && args[i + 1]) usage = !ParseCount(args[++i], &upto);
+    else if (a.StartsWith("-S") && a.Length() > 2) usage = !PlanSplitFlags(args[i] + 2, &flags);
+    else if (a == "-S" && args[i + 1]) usage = !PlanSplitFlags(args[++i], &flags);
+    else if (!source && !(a.Length() > 1 && a[0] == '-')) source = args[i];
+    else usage = true;
+  }
+  if (usage || !source || !map) {
+    e->Add(MsgTools::DbUsage) << "plan" << "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]";
+    return 2;
+  }
+  struct stat st;
+  if (::stat(source, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    e->Add(MsgTools::NoRoot) << source;
+    return 1;
+  }
+  Plan plan(source, map, after, upto, flags);
+  return plan.Run(json, e);
+}

@@ -1,0 +1,26 @@
+// karvex-db plan: what a split map would select, before the split.
+//
+//   plan SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]
+//       Reads SOURCE read-only and writes nothing. Reports, per map line
+//       (numbered from 1 like the split numbers them, comment and blank
+//       lines counted), the files, revisions and archive bytes the line
+//       decides (the newest matching line decides), lines that decide
+//       nothing and lines shadowed by later lines; totals per depot; the
+//       tables the -S letters add with their source record counts; with a
+//       change range, the references the cut leaves dangling (a preview of
+//       karvex.fix); every refusal the split would make, all at once; and an
+//       estimate of the target's size. Text, or JSON with --json.
+//       Status 0 when the split would accept the map, 1 when it would refuse
+//       it (or on failure), 2 for a usage error.
+//
+// Each table is read once, in key order, and only counted: memory does not
+// grow with the source.
+#pragma once
+
+#include "support/error.h"
+
+int DbPlanCommand(char** args, Error* e);
+
+// Split flags from -S letters as the split reads them; false for a letter
+// it does not know.
+bool PlanSplitFlags(const char* letters, int* flags);
