@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make zlib1g-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libsqlite3-dev liblmdb-dev rcs gzip coreutils)
+          libbenchmark-dev libsqlite3-dev liblmdb-dev libdeflate-dev pkg-config rcs gzip coreutils)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
