@@ -239,7 +239,20 @@ BTPage* BTreeImpl::NewPage(int tree, uint16_t kind, Error* e) {
     return nullptr;
   }
   int st = 0;
-  BTPage* p = GetRaw(pg, true, &st, e);
+  BTPage* p = nullptr;
+  if (fromRun) {
+    p = GetRaw(pg, true, &st, e);
+  } else {
+    // Beyond the pages in use: whatever the file holds there is formatted
+    // over without being looked at, so it is not read.
+    p = cache_->GetForOverwrite(pg, &st, e);
+    if (!p && st == BTR_ALLOC) {
+      status_ = 4;
+      e->Add(MsgBTree::Alloc);
+    } else if (!p && !e->Test()) {
+      Corrupt(e, pg, "no buffer for a new page");
+    }
+  }
   if (!p) return nullptr;
   Node old{p->data, ps_};
   if (fromRun && old.Pgno() != 0 && !(old.Kind() & btf::kFreeBit)) {
