@@ -116,14 +116,21 @@ bool BTCursor::SamePosition(const BTCursor& o) const {
 }
 
 // The leaf result stands when the key falls inside the leaf already held:
-// not before its first entry, and not after its last unless the leaf is the
-// rightmost one.
+// not before its first entry unless the leaf is the leftmost one, and not
+// after its last unless it is the rightmost one.
 bool BTCursor::FastFind(const BTKey* key) {
   BTPathElem& el = path_.back();
   Node n{el.page->data, bt_->PageSize()};
   int count = n.Count();
   if (count == 0) return false;
-  if (key->Compare(n.LKey(0), n.LKeySize(0)) < 0) return false;
+  if (key->Compare(n.LKey(0), n.LKeySize(0)) < 0) {
+    // Below the leaf: the place is before its first entry only when no leaf
+    // lies to its left.
+    if (!el.left) return false;
+    el.index = 0;
+    el.rel = 1;
+    return true;
+  }
   if (!el.right && key->Compare(n.LKey(count - 1), n.LKeySize(count - 1)) > 0) return false;
   SearchLeaf(n, key, el.right, &el.index, &el.rel);
   return true;

@@ -73,7 +73,10 @@ int BTreeCursorImpl::Seek(const BTKey* key, Error* e) {
     bt_->SystemFail(e, nullptr);
     return BT_FAILED;
   }
-  Drop();
+  // Seeks of a scan that probes in key order mostly land in the leaf the
+  // cursor is on: the path is kept (and Find checks that leaf first) unless
+  // the tree changed since it was taken.
+  if (stale_) Drop();
   stale_ = atEnd_ = false;
   return cur_.Find(key, false, e);
 }
