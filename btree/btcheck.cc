@@ -5,7 +5,6 @@
 // order by the caller's comparison and within their parent's bounds; all
 // leaves lie at one depth; the XOR of the entries' CRC-32 equals the meta
 // page's table checksum.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -16,6 +15,7 @@
 
 #include "btree/btimpl.h"
 #include "btree/msgbtree.h"
+#include "support/crc32.h"
 
 using btf::Node;
 
@@ -107,7 +107,7 @@ void BTreeChecker::Chain(int64_t first, uint32_t len, uint32_t* crc) {
     }
     r_->overflowPages++;
     uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(chunk), len - off);
-    *crc = static_cast<uint32_t>(crc32(*crc, p->data + btf::kOverflowData, take));
+    *crc = Crc32(*crc, p->data + btf::kOverflowData, static_cast<size_t>(take));
     off += take;
     int64_t next = static_cast<int64_t>(btf::Get64(p->data + btf::kOverflowNext));
     bt_->Unpin(p);
@@ -137,12 +137,12 @@ void BTreeChecker::LeafEntries(const Node& n, int tree, const std::string* lo, c
       continue;
     }
     r_->entries++;
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(k), static_cast<uInt>(kl)));
+    uint32_t crc = Crc32(0, k, static_cast<size_t>(kl));
     if (n.LFlags(i) & 1) {
       const uint8_t* tag = reinterpret_cast<const uint8_t*>(n.LData(i));
       Chain(static_cast<int64_t>(btf::Get64(tag)), btf::Get32(tag + 8), &crc);
     } else {
-      crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(n.LData(i)), static_cast<uInt>(n.LDataSize(i))));
+      crc = Crc32(crc, n.LData(i), static_cast<size_t>(n.LDataSize(i)));
     }
     r_->checksum ^= crc;
   }

@@ -1,6 +1,5 @@
 // Tree operations through a cursor: search, walking, insert with splits,
 // remove with merges and root collapse.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cassert>
@@ -8,6 +7,7 @@
 
 #include "btree/btimpl.h"
 #include "btree/msgbtree.h"
+#include "support/crc32.h"
 #include "support/debug.h"
 
 using btf::Node;
@@ -52,8 +52,7 @@ int SearchInternal(const Node& n, const BTKey* key, bool rightEdge) {
 }
 
 uint32_t EntryCrc(const char* key, int k, const char* data, int d) {
-  uLong c = crc32(0, reinterpret_cast<const Bytef*>(key), static_cast<uInt>(k));
-  return static_cast<uint32_t>(crc32(c, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(d)));
+  return Crc32(Crc32(0, key, static_cast<size_t>(k)), data, static_cast<size_t>(d));
 }
 
 // Distributes the entries of old plus a new entry at index a over two empty
@@ -117,14 +116,21 @@ bool BTCursor::SamePosition(const BTCursor& o) const {
 }
 
 // The leaf result stands when the key falls inside the leaf already held:
-// not before its first entry, and not after its last unless the leaf is the
-// rightmost one.
+// not before its first entry unless the leaf is the leftmost one, and not
+// after its last unless it is the rightmost one.
 bool BTCursor::FastFind(const BTKey* key) {
   BTPathElem& el = path_.back();
   Node n{el.page->data, bt_->PageSize()};
   int count = n.Count();
   if (count == 0) return false;
-  if (key->Compare(n.LKey(0), n.LKeySize(0)) < 0) return false;
+  if (key->Compare(n.LKey(0), n.LKeySize(0)) < 0) {
+    // Below the leaf: the place is before its first entry only when no leaf
+    // lies to its left.
+    if (!el.left) return false;
+    el.index = 0;
+    el.rel = 1;
+    return true;
+  }
   if (!el.right && key->Compare(n.LKey(count - 1), n.LKeySize(count - 1)) > 0) return false;
   SearchLeaf(n, key, el.right, &el.index, &el.rel);
   return true;
@@ -627,8 +633,7 @@ int BTCursor::Remove(Error* e) {
     int64_t first = static_cast<int64_t>(btf::Get64(tag));
     uint32_t len = btf::Get32(tag + 8);
     if (keepCrc) {
-      uint32_t c = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(n.LKey(i)),
-                                               static_cast<uInt>(n.LKeySize(i))));
+      uint32_t c = Crc32(0, n.LKey(i), static_cast<size_t>(n.LKeySize(i)));
       if (bt_->ReadChain(first, len, nullptr, &c, e) != BT_OK) return BT_FAILED;
       bt_->AddChecksum(c);
     }

@@ -1,13 +1,13 @@
 // Page allocation: the free-page tree (runs of free pages keyed by their last
 // page), growth at the end of the file, delayed frees of the free tree's own
 // pages, overflow chains, and page release.
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "btree/btimpl.h"
 #include "btree/msgbtree.h"
+#include "support/crc32.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -239,7 +239,20 @@ BTPage* BTreeImpl::NewPage(int tree, uint16_t kind, Error* e) {
     return nullptr;
   }
   int st = 0;
-  BTPage* p = GetRaw(pg, true, &st, e);
+  BTPage* p = nullptr;
+  if (fromRun) {
+    p = GetRaw(pg, true, &st, e);
+  } else {
+    // Beyond the pages in use: whatever the file holds there is formatted
+    // over without being looked at, so it is not read.
+    p = cache_->GetForOverwrite(pg, &st, e);
+    if (!p && st == BTR_ALLOC) {
+      status_ = 4;
+      e->Add(MsgBTree::Alloc);
+    } else if (!p && !e->Test()) {
+      Corrupt(e, pg, "no buffer for a new page");
+    }
+  }
   if (!p) return nullptr;
   Node old{p->data, ps_};
   if (fromRun && old.Pgno() != 0 && !(old.Kind() & btf::kFreeBit)) {
@@ -379,7 +392,7 @@ int BTreeImpl::ReadChain(int64_t first, uint32_t len, BTData* out, uint32_t* crc
     uint32_t take = std::min<uint32_t>(static_cast<uint32_t>(chunk), len - off);
     const char* src = reinterpret_cast<const char*>(p->data + btf::kOverflowData);
     if (out) out->Put(static_cast<int>(off), static_cast<int>(take), src);
-    if (crc) *crc = static_cast<uint32_t>(crc32(*crc, reinterpret_cast<const Bytef*>(src), take));
+    if (crc) *crc = Crc32(*crc, src, static_cast<size_t>(take));
     off += take;
     pg = static_cast<int64_t>(btf::Get64(p->data + btf::kOverflowNext));
     Unpin(p);

@@ -2,11 +2,11 @@
 #include "btree/btjournal.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "btree/btformat.h"
+#include "support/crc32.h"
 #include "support/debug.h"
 
 static const char kSideMagic[8] = {'K', 'V', 'X', 'R', 'O', 'L', 'L', '1'};
@@ -52,7 +52,7 @@ void BTJournal::Save(OsFile* table, int64_t pgno, Error* e) {
   if (e->Test()) return;
   if (n < pageSize_) std::memset(img + (n > 0 ? n : 0), 0, static_cast<size_t>(pageSize_ - (n > 0 ? n : 0)));
   btf::Put64(buf_.data(), static_cast<uint64_t>(pgno));
-  btf::Put32(buf_.data() + 8, static_cast<uint32_t>(crc32(0, img, static_cast<uInt>(pageSize_))));
+  btf::Put32(buf_.data() + 8, Crc32(0, img, static_cast<size_t>(pageSize_)));
   btf::Put32(buf_.data() + 12, 0);
   side_.WriteAt(sideEnd_, buf_.data(), buf_.size(), e);
   if (e->Test()) return;
@@ -102,7 +102,7 @@ bool BTJournal::Recover(const StrPtr& tablePath, OsFile* table, Error* e) {
       n = side.ReadAt(off, rec.data(), rec.size(), e);
       if (e->Test() || n < static_cast<int64_t>(rec.size())) break;
       const uint8_t* img = rec.data() + kRecordHeader;
-      if (btf::Get32(rec.data() + 8) != crc32(0, img, static_cast<uInt>(ps))) break;
+      if (btf::Get32(rec.data() + 8) != Crc32(0, img, static_cast<size_t>(ps))) break;
       table->WriteAt(static_cast<int64_t>(btf::Get64(rec.data())) * ps, img, static_cast<size_t>(ps), e);
       if (e->Test()) return false;
     }

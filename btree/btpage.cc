@@ -171,9 +171,8 @@ void BTPageCache::LruAppend(BTPage* p) {
   lruTail_ = p;
 }
 
-BTPage* BTPageCache::Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e) {
+BTPage* BTPageCache::Lookup(int64_t pgno) {
   lookups++;
-  *status = BTR_OK;
   for (BTPage* p = chains_[pgno % kChains]; p; p = p->hashNext) {
     if (p->pgno != pgno) continue;
     if (p != lruTail_) {
@@ -183,6 +182,26 @@ BTPage* BTPageCache::Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e) 
     p->pins++;
     return p;
   }
+  return nullptr;
+}
+
+BTPage* BTPageCache::GetForOverwrite(int64_t pgno, int* status, Error* e) {
+  *status = BTR_OK;
+  if (BTPage* p = Lookup(pgno)) return p;
+  BTPage* b = TakeBuffer(e, status);
+  if (!b) return nullptr;
+  std::memset(b->data, 0, static_cast<size_t>(pageSize_));
+  b->pgno = pgno;
+  b->dirty = b->checked = b->writing = false;
+  b->pins = 1;
+  Hash(b);
+  LruAppend(b);
+  return b;
+}
+
+BTPage* BTPageCache::Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e) {
+  *status = BTR_OK;
+  if (BTPage* p = Lookup(pgno)) return p;
   BTPage* b = TakeBuffer(e, status);
   if (!b) return nullptr;
   int st = file_->Read(pgno, b->data, e);

@@ -93,6 +93,9 @@ class BTPageCache {
   // The page, pinned; null with *status set (BTR_EOF when beyond the end
   // unless mayBeBeyond, which yields a zeroed buffer).
   BTPage* Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e);
+  // A page the caller formats at once (just allocated at the end of the
+  // file): pinned, and zeroed instead of read when it is not cached.
+  BTPage* GetForOverwrite(int64_t pgno, int* status, Error* e);
   void Pin(BTPage* p) { p->pins++; }
   void Release(BTPage* p);
   // A zeroed buffer for a new page at the end of the file, written at once.
@@ -125,6 +128,8 @@ class BTPageCache {
  private:
   BTPage* NewBuffer();
   BTPage* TakeBuffer(Error* e, int* status);
+  // The cached page, pinned and made most recent; null when not cached.
+  BTPage* Lookup(int64_t pgno);
   void Unhash(BTPage* p);
   void Hash(BTPage* p);
   void LruRemove(BTPage* p);

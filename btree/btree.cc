@@ -114,7 +114,10 @@ int BTreeCursorImpl::Seek(const BTKey* key, Error* e) {
     bt_->SystemFail(e, nullptr);
     return BT_FAILED;
   }
-  Drop();
+  // Seeks of a scan that probes in key order mostly land in the leaf the
+  // cursor is on: the path is kept (and Find checks that leaf first) unless
+  // the tree changed since it was taken.
+  if (stale_) Drop();
   stale_ = atEnd_ = false;
   whole_ = false;
   return cur_.Find(key, false, e);
@@ -506,7 +509,7 @@ int BTreeImpl::Setup(int ps, Error* e) {
   pf_ = std::make_unique<BTPageFile>(&file_, ps, this);
   int64_t buffers = std::max<int64_t>(8, params_.cacheBytes / ps);
   cache_ = std::make_unique<BTPageCache>(pf_.get(), ps, static_cast<int>(std::min<int64_t>(buffers, 1 << 24)));
-  journal_ = std::make_unique<BTJournal>(path_, ps, !Tune("dbopen.nofsync"));
+  journal_ = std::make_unique<BTJournal>(path_, ps, !Tune("dbopen.nofsync") && !params_.syncOnClose);
   int rs = 0;
   meta_ = cache_->Get(0, &rs, false, e);
   if (!meta_) {
@@ -553,7 +556,7 @@ int BTreeImpl::CreateFile(Error* e) {
   btf::Put32(m + btf::kMetaFlags, 1);
   btf::Put32(m + btf::kMetaWriter, (params_.tableFlags & BT_NOWRITER) ? btf::kWriterOff : 0);
   file_.WriteAt(0, page.data(), page.size(), e);
-  if (!Tune("dbopen.nofsync")) file_.Sync(e);
+  if (!Tune("dbopen.nofsync") && !params_.syncOnClose) file_.Sync(e);
   file_.Lock(OsFile::LOCK_UNLOCK, e);
   if (e->Test()) return BT_FAILED;
   return Setup(ps, e);

@@ -118,6 +118,11 @@ struct BTOpenParams {
   int reorgMisorder = -1;          // db.reorg.misorder, -1: no reordering
   int reorgOccup = -1;             // db.reorg.occup
   int permissions = 0666;          // for a created file (before the umask)
+  // For a file that nobody uses before its writer closes it (a table of a
+  // new root, marked incomplete until the run ends): no sync at creation or
+  // commit, and no rollback copies made durable; one sync at close. A crash
+  // leaves the file unusable, as the incomplete root already says.
+  bool syncOnClose = false;
 };
 
 // Lock modes (those of the table layer).

@@ -122,6 +122,9 @@ void DbTable::OpenFile(Error* e) {
   if (desc_.residentPages) pages = desc_.residentPages;
   p.cacheBytes = static_cast<int64_t>(pages) * p.pageSize;
   p.freePct = Tune("dbopen.freepct");
+  // A new root is usable only once its writer has finished (until then it is
+  // marked incomplete), so its files are synced once, when closed.
+  p.syncOnClose = set_->newRoot_;
   p.tableFlags = BT_TABLE | ((desc_.flags & DBF_NOWRITER) ? BT_NOWRITER : 0);
   if (Tune("db.reorg.disable") == 0) {
     p.reorgMisorder = Tune("db.reorg.misorder");
@@ -450,6 +453,7 @@ void DbTableSet::Attach(const StrPtr& root, int mode, Error* e) {
   DbCatalog::Build();
   root_.Set(root);
   readOnly_ = mode == OPEN_READ;
+  newRoot_ = mode == OPEN_NEW;
   if (!readOnly_) {
     StrBuf counters(root_);
     counters.Append("/db.counters");

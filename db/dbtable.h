@@ -257,6 +257,7 @@ class DbTableSet {
   StrBuf root_;
   bool open_ = false;
   bool readOnly_ = true;
+  bool newRoot_ = false;  // opened OPEN_NEW
   DbJournal* journal_ = nullptr;
   DbEntityLocks* entityLocks_ = nullptr;
 };

@@ -7,23 +7,20 @@
 #include "support/tunables.h"
 
 namespace {
-struct Overrides {
-  int level[DT_LAST];
-  Overrides() {
-    for (int& l : level) l = -1;
-  }
-};
-thread_local Overrides overrides;
+// Each category's override plus 1 (0: none). Zero-initialised, so reading it
+// needs no per-thread constructor call: levels are read on every record
+// compare.
+thread_local int overridePlus1[DT_LAST];
 thread_local QXDebugConfig* current = nullptr;
 }  // namespace
 
 int DebugLevel(DebugCategory c) {
   int global = Tunables::Get().Value(static_cast<int>(c));
-  int o = overrides.level[c];
+  int o = overridePlus1[c] - 1;
   return (o != -1 && o > global) ? o : global;
 }
 
-void SetDebugOverride(DebugCategory c, int level) { overrides.level[c] = level; }
+void SetDebugOverride(DebugCategory c, int level) { overridePlus1[c] = level < -1 ? 0 : level + 1; }
 
 static void TimeStamp(StrBuf* out) {
   char ts[64];

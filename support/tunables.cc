@@ -8,11 +8,6 @@
 
 #include "support/filesys.h"
 
-Tunables& Tunables::Get() {
-  static Tunables t;
-  return t;
-}
-
 Tunables::Tunables() {
 #define KARVEX_SETTING(n, d, mn, mx, st, u) ints_.push_back(IntSetting{n, d, mn, mx, st, u, d, 0, d});
 #include "support/settings.inc"

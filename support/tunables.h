@@ -79,5 +79,11 @@ class Tunables {
   std::vector<std::pair<std::string, int>> byName_;
 };
 
+// Inline: debug levels are read on every record compare.
+inline Tunables& Tunables::Get() {
+  static Tunables t;
+  return t;
+}
+
 // Shorthand for Tunables::Get().Value(name).
 inline int Tune(const char* name) { return Tunables::Get().Value(name); }

@@ -2,11 +2,14 @@
 // (100,000 files of 10 revisions, 100,000 changelists with descriptions,
 // 100,000 integration records), run through the real karvex with -a:
 //   - a map selecting about 10% of the files, and one selecting everything;
-//   - records written per second;
-//   - ratios, from the same run, to a table-to-table copy of the same
-//     number of records in SQLite and in LMDB, and to copying the source's
-//     db.* files with cp (the physical floor);
-//   - peak RSS of the karvex process.
+//   - records written per second (the entries of every target table file)
+//     and the db.rev rate;
+//   - peers measured in the same run on the same db.rev records, table to
+//     table: our own table-file engine (cursor into Put), SQLite's
+//     INSERT INTO b SELECT * FROM a between two WITHOUT ROWID tables keyed
+//     like db.rev, and LMDB (MDB_APPEND); and cp of the source's db.* files
+//     (the physical floor);
+//   - the ratios that the split is held to, and peak RSS of karvex.
 // Usage: bench_split [BINDIR] [FILES]   (defaults: the directory of this
 // program, 100000 files). With a third argument, only generates the source
 // root into that directory (for profiling) and exits.
@@ -19,9 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "btree/btree.h"
 #include "db/dbtable.h"
 #include "support/tunables.h"
 
@@ -29,6 +34,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User plus system CPU seconds of a rusage: on a shared machine the wall
+// clock also counts other processes, so the ratios are given both ways.
+double Cpu(const struct rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+double CpuSelf() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return Cpu(ru);
+}
 
 void Die(const char* what) {
   std::fprintf(stderr, "bench_split: %s\n", what);
@@ -140,6 +157,7 @@ int64_t Generate(const std::string& root, int files) {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;
   long peakKb = 0;
   int status = -1;
 };
@@ -158,44 +176,101 @@ Run Karvex(const std::string& bin, const std::string& src, const std::string& tg
   struct rusage ru;
   wait4(pid, &st, 0, &ru);
   run.seconds = Since(t);
+  run.cpu = Cpu(ru);
   run.peakKb = ru.ru_maxrss;
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return run;
 }
 
-// Table-to-table copy of n records of db.rev's size in SQLite (WITHOUT ROWID,
-// BLOB key, journal off, synchronous off, one transaction, 8192-byte pages).
-double SqliteCopy(const std::string& dir, int64_t n) {
+// SQLite's own copy of the same records, done the way a SQLite user would:
+// two WITHOUT ROWID tables keyed like db.rev (depot file ascending, revision
+// descending, then the other fields), 8192-byte pages, journal and
+// synchronous off, and one statement, INSERT INTO b SELECT * FROM a.
+double SqliteCopy(const std::string& dir, int files, int64_t* copied, double* cpu) {
   sqlite3* db;
   std::string path = dir + "/peer.sqlite";
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open");
-  sqlite3_exec(db,
-               "PRAGMA page_size=8192; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-               "CREATE TABLE a(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
-               "CREATE TABLE b(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;",
-               nullptr, nullptr, nullptr);
+  const char* cols =
+      "(dfile TEXT, rev INTEGER, type INTEGER, action INTEGER, change INTEGER, date INTEGER,"
+      " modtime INTEGER, digest TEXT, size INTEGER, traitlot INTEGER, alazy INTEGER, afile TEXT,"
+      " arev TEXT, atype INTEGER, PRIMARY KEY(dfile, rev DESC)) WITHOUT ROWID;";
+  std::string ddl = std::string("PRAGMA page_size=8192; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;") +
+                    "CREATE TABLE a" + cols + "CREATE TABLE b" + cols;
+  if (sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins;
-  sqlite3_prepare_v2(db, "INSERT INTO a VALUES(?,?)", -1, &ins, nullptr);
-  std::string value(80, 'v');
-  for (int64_t i = 0; i < n; i++) {
-    std::string key = FileName(static_cast<int>(i / 10)) + static_cast<char>('0' + i % 10);
-    sqlite3_bind_blob(ins, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(ins, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
-    sqlite3_step(ins);
-    sqlite3_reset(ins);
+  sqlite3_prepare_v2(db, "INSERT INTO a VALUES(?,?,0,?,?,?,0,'',?,0,0,?,?,0)", -1, &ins, nullptr);
+  for (int f = 0; f < files; f++) {
+    std::string name = FileName(f);
+    for (int v = 10; v >= 1; v--) {
+      char arev[16];
+      std::snprintf(arev, sizeof arev, "1.%d", v);
+      sqlite3_bind_text(ins, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+      sqlite3_bind_int(ins, 2, v);
+      sqlite3_bind_int(ins, 3, v == 1 ? 0 : 1);
+      sqlite3_bind_int(ins, 4, (f % 10000) * 10 + v);
+      sqlite3_bind_int(ins, 5, 1700000000 + f);
+      sqlite3_bind_int(ins, 6, 1000 + v);
+      sqlite3_bind_text(ins, 7, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 8, arev, -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(db));
+      sqlite3_reset(ins);
+    }
   }
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   auto t = Clock::now();
-  sqlite3_exec(db, "BEGIN; INSERT INTO b SELECT k, v FROM a ORDER BY k; COMMIT;", nullptr, nullptr, nullptr);
+  double c0 = CpuSelf();
+  if (sqlite3_exec(db, "INSERT INTO b SELECT * FROM a;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Die(sqlite3_errmsg(db));
   double s = Since(t);
+  *cpu = CpuSelf() - c0;
+  *copied = sqlite3_changes64(db);
   sqlite3_close(db);
   return s;
 }
 
-// The same copy in LMDB (MDB_APPEND into a second database).
-double LmdbCopy(const std::string& dir, int64_t n) {
+// Calls each(key, data) for every entry of the table file, in key order.
+template <typename F>
+void EachEntry(const std::string& path, F each) {
+  BTree bt;
+  BTOpenParams p;
+  Error e;
+  if (bt.Open(StrPtr(path.c_str()), p, &e) || bt.Lock(BT_LOCK_READ, false, &e)) Die(e.Text().Text());
+  auto c = bt.CreateCursor(false);
+  BTBytes k, d;
+  c->Rewind(&e);
+  while (c->Next(&k, &d, &e) == BT_OK) each(k, d);
+  if (e.Test()) Die(e.Text().Text());
+}
+
+// Our own table-file engine copying the source's db.rev entry by entry into
+// a new file, with the cache a table of the split gets.
+double BTreeCopy(const std::string& dir, const std::string& from, int64_t* copied, double* cpu) {
+  auto t = Clock::now();
+  double c0 = CpuSelf();
+  BTree dst;
+  BTOpenParams p;
+  p.cacheBytes = static_cast<int64_t>(Tune("dbopen.cache")) * 8192;
+  p.fileFlags = BT_FILE_WRITE | BT_FILE_CREATE;
+  Error e;
+  if (dst.Open(StrPtr((dir + "/peer.btree").c_str()), p, &e) || dst.Lock(BT_LOCK_WRITE, false, &e))
+    Die(e.Text().Text());
+  int64_t n = 0;
+  EachEntry(from, [&](BTBytes& k, BTBytes& d) {
+    if (dst.Put(&k, &d, &e) != BT_OK) Die(e.Text().Text());
+    n++;
+  });
+  dst.Close(&e);
+  if (e.Test()) Die(e.Text().Text());
+  *copied = n;
+  *cpu = CpuSelf() - c0;
+  return Since(t);
+}
+
+// LMDB copying the same db.rev entries from one database to another
+// (MDB_APPEND, as they come in key order), no sync.
+double LmdbCopy(const std::string& dir, const std::string& from, int64_t* copied, double* cpu) {
   MDB_env* env;
   mdb_env_create(&env);
   mdb_env_set_mapsize(env, size_t(4) << 30);
@@ -207,24 +282,29 @@ double LmdbCopy(const std::string& dir, int64_t n) {
   mdb_txn_begin(env, nullptr, 0, &txn);
   mdb_dbi_open(txn, "a", MDB_CREATE, &a);
   mdb_dbi_open(txn, "b", MDB_CREATE, &b);
-  std::string value(80, 'v');
-  for (int64_t i = 0; i < n; i++) {
-    std::string key = FileName(static_cast<int>(i / 10)) + static_cast<char>('0' + i % 10);
-    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
-    mdb_put(txn, a, &k, &v, 0);
-  }
+  // The stored keys are not in memcmp order (revisions descend), so the
+  // first load does not append.
+  EachEntry(from, [&](BTBytes& key, BTBytes& data) {
+    MDB_val k{static_cast<size_t>(key.Length()), const_cast<char*>(key.Bytes())};
+    MDB_val v{static_cast<size_t>(data.Length()), const_cast<char*>(data.Bytes())};
+    if (mdb_put(txn, a, &k, &v, 0)) Die("lmdb put");
+  });
   mdb_txn_commit(txn);
   auto t = Clock::now();
+  double c0 = CpuSelf();
   mdb_txn_begin(env, nullptr, 0, &txn);
   MDB_cursor* c;
   mdb_cursor_open(txn, a, &c);
   MDB_val k, v;
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT))
-    mdb_put(txn, b, &k, &v, MDB_APPEND);
+  int64_t n = 0;
+  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT), n++)
+    if (mdb_put(txn, b, &k, &v, MDB_APPEND)) Die("lmdb append");
   mdb_cursor_close(c);
   mdb_txn_commit(txn);
   double s = Since(t);
+  *cpu = CpuSelf() - c0;
   mdb_env_close(env);
+  *copied = n;
   return s;
 }
 
@@ -264,22 +344,38 @@ int main(int argc, char** argv) {
   Run all = Karvex(bin, src, dir + "/tgt-all", dir + "/all.map");
   Run ten = Karvex(bin, src, dir + "/tgt-ten", dir + "/ten.map");
   if (all.status != 0 || ten.status != 0) Die("karvex failed");
-  double sqlite = SqliteCopy(dir, revs);
-  double lmdb = LmdbCopy(dir, revs);
+  int64_t nSql = 0, nOurs = 0, nLmdb = 0;
+  double sqlCpu = 0, oursCpu = 0, lmdbCpu = 0;
+  double sqlite = SqliteCopy(dir, files, &nSql, &sqlCpu);
+  double ours = BTreeCopy(dir, src + "/db.rev", &nOurs, &oursCpu);
+  double lmdb = LmdbCopy(dir, src + "/db.rev", &nLmdb, &lmdbCpu);
+  if (nSql != revs || nOurs != revs || nLmdb != revs) Die("a peer copied another number of records");
 
-  // Records written by the full split: db.rev, db.revcx, db.revhx (one per
-  // file), changes and descriptions, integration records.
-  double written = static_cast<double>(revs) * 2 + files + 2.0 * files + (files - 1);
+  // Records written by the full split: the entries of every table file of
+  // its target.
+  double written = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir + "/tgt-all"))
+    if (f.path().filename().string().rfind("db.", 0) == 0)
+      EachEntry(f.path().string(), [&](BTBytes&, BTBytes&) { written++; });
+  double allRate = written / all.seconds, revRate = revs / all.seconds;
+  double sqlRate = revs / sqlite, oursRate = revs / ours, lmdbRate = revs / lmdb;
   std::printf("full map:  %.2f s, %.2fM records written/s, db.rev %.2fM rec/s, peak RSS %ld KiB\n", all.seconds,
-              written / all.seconds / 1e6, revs / all.seconds / 1e6, all.peakKb);
-  std::printf("10%% map:   %.2f s (%.2f of the full map's time), peak RSS %ld KiB\n", ten.seconds,
+              allRate / 1e6, revRate / 1e6, all.peakKb);
+  std::printf("10%% map:   %.2f s (%.3f of the full map's time), peak RSS %ld KiB\n", ten.seconds,
               ten.seconds / all.seconds, ten.peakKb);
-  std::printf("peers, same run, %lld records: SQLite copy %.2fM rec/s, LMDB copy %.2fM rec/s\n",
-              static_cast<long long>(revs), revs / sqlite / 1e6, revs / lmdb / 1e6);
-  std::printf("ratios (db.rev rate of the full split / peer): SQLite %.2f, LMDB %.2f; cp of the db.* files "
-              "%.2f s (split/cp time %.1f)\n",
-              (revs / all.seconds) / (revs / sqlite), (revs / all.seconds) / (revs / lmdb), cpSec,
+  std::printf("peers, same run, %lld db.rev records table to table: our B-tree %.2fM rec/s, "
+              "SQLite INSERT..SELECT %.2fM rec/s, LMDB %.2fM rec/s; cp of the db.* files %.2f s\n",
+              static_cast<long long>(revs), oursRate / 1e6, sqlRate / 1e6, lmdbRate / 1e6, cpSec);
+  std::printf("ratios: written/LMDB %.2f (goal >= 1), written/our B-tree %.2f (goal >= 0.5), "
+              "db.rev/SQLite %.2f (goal >= 1), 10%%/full time %.3f (goal <= 0.1), split/cp time %.1f\n",
+              allRate / lmdbRate, allRate / oursRate, revRate / sqlRate, ten.seconds / all.seconds,
               all.seconds / cpSec);
+  std::printf("CPU seconds: full map %.2f, 10%% map %.2f, our B-tree %.2f, SQLite %.2f, LMDB %.2f\n", all.cpu,
+              ten.cpu, oursCpu, sqlCpu, lmdbCpu);
+  std::printf("ratios by CPU time: written/LMDB %.2f, written/our B-tree %.2f, db.rev/SQLite %.2f, "
+              "10%%/full %.3f\n",
+              (written / all.cpu) / (revs / lmdbCpu), (written / all.cpu) / (revs / oursCpu),
+              (revs / all.cpu) / (revs / sqlCpu), ten.cpu / all.cpu);
   std::string rm = "rm -rf " + dir;
   if (std::system(rm.c_str()) != 0) {}
   return 0;

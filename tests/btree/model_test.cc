@@ -182,3 +182,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ModelConfig>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+class BtSeek : public BtFixture {};
+
+// One cursor handle sought again and again, as a probing scan does: in
+// ascending and descending order, below the first key, past the last, on and
+// between keys, with puts between some seeks (which make the handle seek
+// afresh). Every seek must land where std::map's lower_bound does.
+TEST_F(BtSeek, RepeatedSeeksOfOneHandleMatchMap) {
+  BtTempDir dir;
+  BTree bt;
+  OpenWrite(&bt, dir / "db.seek", Writable(1024, 16 * 1024));
+  std::map<std::string, std::string> model;
+  auto key = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "k%07d", i);
+    return std::string(b);
+  };
+  for (int i = 100; i < 20000; i += 3) {
+    ASSERT_EQ(Put(&bt, key(i), "d" + std::to_string(i)), BT_OK);
+    model[key(i)] = "d" + std::to_string(i);
+  }
+  ASSERT_GE(Check(&bt).depth, 3);
+  auto c = bt.CreateCursor(false);
+  std::mt19937 rng(11);
+  std::vector<int> order;
+  for (int i = 0; i < 20200; i += 7) order.push_back(i);                 // ascending, from below the first
+  for (int i = 20200; i >= 0; i -= 5) order.push_back(i);                // descending, from past the last
+  for (int i = 0; i < 3000; i++) order.push_back(static_cast<int>(rng() % 20300));  // anywhere
+  Error e;
+  for (size_t n = 0; n < order.size(); n++) {
+    if (n % 500 == 499) {
+      int k = 1 + 3 * static_cast<int>(rng() % 7000);
+      Put(&bt, key(k), "new");
+      model[key(k)] = "new";
+    }
+    std::string k = key(order[n]);
+    BTBytes probe{StrPtr(k)}, ok, od;
+    ASSERT_EQ(c->Seek(&probe, &e), BT_OK);
+    auto it = model.lower_bound(k);
+    for (int step = 0; step < 2; step++, ++it) {
+      int st = c->Next(&ok, &od, &e);
+      if (it == model.end()) {
+        ASSERT_EQ(st, BT_NOTFOUND) << k;
+        break;
+      }
+      ASSERT_EQ(st, BT_OK) << k << " " << e.Text().Text();
+      ASSERT_EQ(ok.View().String(), it->first) << "seek " << k;
+      ASSERT_EQ(od.View().String(), it->second);
+    }
+  }
+}
+
+}  // namespace
