@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "btree/btimpl.h"
 #include "btree/msgbtree.h"
+#include "support/crc32.h"
 #include "support/debug.h"
 #include "support/tunables.h"
 
@@ -77,9 +77,8 @@ class BTreeCursorImpl : public BTreeCursor {
 };
 
 void BTreeCursorImpl::Sum(const BTData* key, const BTData* data) {
-  uLong c = crc32(0, reinterpret_cast<const Bytef*>(key->Bytes()), static_cast<uInt>(key->Length()));
-  c = crc32(c, reinterpret_cast<const Bytef*>(data->Bytes()), static_cast<uInt>(data->Length()));
-  crc_ ^= static_cast<uint32_t>(c);
+  uint32_t c = Crc32(0, key->Bytes(), static_cast<size_t>(key->Length()));
+  crc_ ^= Crc32(c, data->Bytes(), static_cast<size_t>(data->Length()));
 }
 
 int BTreeCursorImpl::EndOfWalk(Error* e) {
