@@ -93,7 +93,7 @@ echo "   oblitlist.txt: $(wc -l < "$work/target/oblitlist.txt") revisions"
 
 echo
 echo "== Proving the target against its source (karvex-db compare)"
-"$bin/karvex-db" compare "$work/source" "$work/target" -m "$here/tests/fixtures/demo.map" \
+"$bin/karvex-db" compare "$work/source" "$work/target" -m "$here/tests/fixtures/demo.map" -z \
   --manifest "$work/manifest.txt" | grep -v ', equal$' | sed 's/^/   /'
 echo "   manifest: $(grep -c '^table ' "$work/manifest.txt") tables, $(grep -c '^file ' "$work/manifest.txt") files"
 

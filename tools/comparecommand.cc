@@ -264,6 +264,7 @@ struct Args {
   const char* upto = nullptr;
   const char* caseOrder = nullptr;
   std::string letters;
+  bool review = false;  // -z: the split sliced the review data
   const char* manifest = nullptr;
 };
 
@@ -564,6 +565,7 @@ int Compare::Run(Error* e) {
   if (a_.upto) argv.insert(argv.end(), {"-B", a_.upto});
   if (a_.caseOrder) argv.insert(argv.end(), {"-C", a_.caseOrder});
   if (!a_.letters.empty()) argv.push_back("-S" + a_.letters);
+  if (a_.review) argv.push_back("-z");
   if (::access(argv[0].c_str(), X_OK) != 0) {
     e->AddSystemError("access", StrPtr(argv[0].c_str()));
     RemoveTree(tmp_);
@@ -609,6 +611,7 @@ int DbCompareCommand(char** args, Error* e) {
     else if (s == "-B" && args[i + 1]) usage = !Numeric(a.upto = args[++i]);
     else if (s == "-C" && args[i + 1]) usage = !Numeric(a.caseOrder = args[++i]);
     else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
+    else if (s == "-z" || s == "--vantle-slice") a.review = true;
     else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
     else if (s == "-S" && args[i + 1]) a.letters += args[++i];
     else if (!(s.Length() > 1 && s[0] == '-') && !a.source) a.source = args[i];
@@ -618,7 +621,7 @@ int DbCompareCommand(char** args, Error* e) {
   if (!usage && !a.letters.empty()) usage = !PlanSplitFlags(a.letters.c_str(), &flags);
   if (usage || !a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare"
-                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [--manifest FILE]";
+                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]";
     return 2;
   }
   for (const char* root : {a.source, a.target}) {

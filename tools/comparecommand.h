@@ -1,6 +1,6 @@
 // karvex-db compare: proves a finished split target against its source.
 //
-//   compare SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [--manifest FILE]
+//   compare SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]
 //       Reads SOURCE and TARGET read-only. The records the source and map
 //       select are derived by running the split itself (karvex -a, from the
 //       directory of this program) into a temporary root made with mkdtemp

@@ -150,11 +150,11 @@ const Command kCommands[] = {
      "the same as one JSON object. Each table is read once and only counted.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
-    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [--manifest FILE]", 4, DbCompareCommand,
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]", 4, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"
-     "Give the map, range (-A, -B), case handling (-C) and letters (-S) of the\n"
-     "split.\n"
+     "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
+     "slicing (-z) of the split.\n"
      "The records the source and map select (under the range and letters) are\n"
      "derived by running the split itself, 'karvex -a' from this program's\n"
      "directory, into a temporary root made under TMPDIR (removed at the end):\n"

@@ -193,6 +193,26 @@ TEST_F(ReviewSlice, ExtendedRunHandsShelvedChangesAndKeepsReviewKeysFiltered) {
   EXPECT_EQ(Keys("db.nameval"), "@app.setting@\n@key1@\n" + coreKeys);
 }
 
+// karvex-db compare re-derives the selection with the review slicing when
+// told -z: the sliced review keys and index entries are then expected.
+TEST_F(ReviewSlice, CompareTakesTheReviewSlicing) {
+  ASSERT_EQ(Split({"-z"}).status, 0);
+  auto compare = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {BinPath("karvex-db"), "compare", src, tgt, "-m", dir / "split.map"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunProgram(argv);
+  };
+  // The target was split with -a: compare reports its missing storage
+  // records either way; only the tables' verdict changes with -z.
+  RunResult with = compare({"-z"});
+  EXPECT_NE(with.out.find("  db.nameval                   11 records, equal\n"), std::string::npos) << with.out;
+  EXPECT_NE(with.out.find("  db.ixtext                    14 records, equal\n"), std::string::npos) << with.out;
+  RunResult without = compare({});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.out.find("  db.nameval                    0 expected, 11 in target: 11 differences\n"),
+            std::string::npos) << without.out;
+}
+
 // Review options without -z change nothing.
 TEST_F(ReviewSlice, OptionsWithoutSlicing) {
   RunResult r = Split({"--vantle-changes", dir / "changes.txt", "--vantle-log", dir / "v.log", "--vantle-stats"});
