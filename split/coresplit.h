@@ -14,7 +14,7 @@ class CoreSplit : public Splitter {
  protected:
   virtual void DepotStep(Error* e);
   // The depot rule for one depot domain record of the source: remote
-  // depots stay behind, the spec depot only with 0x200 or when the split
+  // depots stay behind, the forms depot (type 2) only with 0x200 or when the split
   // map reaches into it; a taken depot gets the map "<name>/..." and is
   // written with its domain. Returns true when the depot was taken.
   bool TakeDepot(const DbRecord& dl, const char* drec, Error* e);

@@ -505,7 +505,7 @@ void ExtendedSplit::JobsStep(Error* e) {
   DbPipeProbe texts(bl, source_->Scan(DBT_BODTEXT), "BTkey");
   Rec probe(bl), text(bl);
   int64_t nJob = 0, nText = 0, nIx = 0;
-  // The job specification's texts.
+  // The job form's texts (the fields every job has).
   bl.SetText(probe, fKey, StrPtr("job"));
   texts.Probe(probe);
   nText += Copy(&texts, tBodtext, e);
@@ -589,7 +589,7 @@ void ExtendedSplit::LabelsStep(Error* e) {
   ReportTable(DBT_LABEL, n, e);
 }
 
-// ---- server specifications, properties, remotes
+// ---- server definitions, properties, remotes
 
 void ExtendedSplit::ServerSpecsStep(Error* e) {
   Heading("-- Extracting server specs --");

@@ -2,19 +2,19 @@
 // set, the tables a target needs to serve its users.
 //
 //   0x1     users, groups, protections and review subscriptions
-//   0x2     client specifications      0x4    have records
+//   0x2     client definitions      0x4    have records
 //   0x8     opened files               0x10   shelved files and stashes
 //   0x20    labels and labelled files  0x40   jobs and fixes
-//   0x80    branch specifications
-//   0x100   server specifications, triggers, directory services, 't' domains
-//   0x200   the spec depot whether the split map names it or not
+//   0x80    branch definitions
+//   0x100   server definitions, triggers, directory services, 't' domains
+//   0x200   the forms depot (type 2) whether the split map names it or not
 //   0x400   properties, keys and the user-text index
-//   0x800   remote specifications      0x1000 task-stream history
+//   0x800   remote definitions      0x1000 task-stream history
 //
 // The run never writes db.config (a split target gets its own
 // configuration) and copies db.upgrades whole.
 //
-// Paths of specifications (view lines, review lines, protections,
+// Paths of these definitions (view lines, review lines, protections,
 // triggers) are patterns, not files: such a line is kept when the split map
 // selects any part of what it names, not only when the pattern text itself
 // is a path the split map maps ("//depot/..." under a map of

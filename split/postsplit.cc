@@ -141,7 +141,7 @@ class Checker {
     Write(table, 3, rec, e);
     faults_++;
   }
-  // Remote and spec depots' files are exempt from checks 3 to 7.
+  // Remote and forms (type 2) depots' files are exempt from checks 3 to 7.
   bool InExemptDepot(const StrPtr& file, Error* e);
   // The db.revcx record derived from a revision (al: a db.rev layout).
   void WriteRevcx(const DbRecord& al, const char* rec, bool counted, Error* e) {

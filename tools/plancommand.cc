@@ -43,17 +43,17 @@ struct FlagTables {
 };
 const FlagTables kFlagTables[] = {
     {0x1, "users, groups, protections, reviews", {DBT_USER, DBT_GROUP, DBT_PROTECT, DBT_REVIEW}},
-    {0x2, "client specifications", {DBT_DOMAIN, DBT_VIEW}},
+    {0x2, "client definitions", {DBT_DOMAIN, DBT_VIEW}},
     {0x4, "have records", {DBT_HAVE}},
     {0x8, "opened files", {DBT_WORKING, DBT_LOCKS, DBT_RESOLVE}},
     {0x10, "shelved files and stashes", {DBT_REVSH, DBT_WORKINGX, DBT_RESOLVEX, DBT_STASH}},
     {0x20, "labels", {DBT_LABEL}},
     {0x40, "jobs and fixes", {DBT_JOB, DBT_FIX, DBT_FIXREV, DBT_BODTEXT, DBT_IXTEXT}},
-    {0x80, "branch specifications", {DBT_DOMAIN, DBT_VIEW}},
+    {0x80, "branch definitions", {DBT_DOMAIN, DBT_VIEW}},
     {0x100, "servers, triggers, directory services", {DBT_SERVER, DBT_TRIGGER, DBT_LDAP}},
-    {0x200, "the spec depot", {DBT_VIEW}},
+    {0x200, "the forms depot (type 2)", {DBT_VIEW}},
     {0x400, "properties, keys, user texts", {DBT_PROPERTY, DBT_NAMEVAL, DBT_UXTEXT}},
-    {0x800, "remote specifications", {DBT_REMOTE, DBT_RMTVIEW}},
+    {0x800, "remote definitions", {DBT_REMOTE, DBT_RMTVIEW}},
     {0x1000, "task-stream history", {DBT_REVTX, DBT_INTEGTX}},
 };
 
