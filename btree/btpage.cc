@@ -191,12 +191,7 @@ BTPage* BTPageCache::GetForOverwrite(int64_t pgno, int* status, Error* e) {
   BTPage* b = TakeBuffer(e, status);
   if (!b) return nullptr;
   std::memset(b->data, 0, static_cast<size_t>(pageSize_));
-  b->pgno = pgno;
-  b->dirty = b->checked = b->writing = false;
-  b->pins = 1;
-  Hash(b);
-  LruAppend(b);
-  return b;
+  return Install(b, pgno);
 }
 
 BTPage* BTPageCache::Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e) {
@@ -216,6 +211,10 @@ BTPage* BTPageCache::Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e) 
     return nullptr;
   }
   reads++;
+  return Install(b, pgno);
+}
+
+BTPage* BTPageCache::Install(BTPage* b, int64_t pgno) {
   b->pgno = pgno;
   b->dirty = b->checked = b->writing = false;
   b->pins = 1;

@@ -128,6 +128,8 @@ class BTPageCache {
  private:
   BTPage* NewBuffer();
   BTPage* TakeBuffer(Error* e, int* status);
+  // Makes buffer b the clean, pinned, most recent copy of page pgno.
+  BTPage* Install(BTPage* b, int64_t pgno);
   // The cached page, pinned and made most recent; null when not cached.
   BTPage* Lookup(int64_t pgno);
   void Unhash(BTPage* p);
