@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/dbjournal.h"
 #include "db/dbpipe.h"
 #include "db/dmvtype.h"
+#include "split/repairview.h"
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/msgkarvex.h"
@@ -74,6 +77,10 @@ constexpr MessageDef kNotFound =
     MakeMessage(E_FAILED, EV_UNKNOWN, 4, 500, "%table% not found in default/specified server root");
 constexpr MessageDef kInconsistent =
     MakeMessage(E_FAILED, EV_FAULT, 4, 501, "%table%/%table2% inconsistencies found.");
+constexpr MessageDef kUnsettled =
+    MakeMessage(E_FAILED, EV_FAULT, 4, 502,
+                "Consistency checks still found inconsistencies after %rounds% rounds; replay the fix "
+                "file and check the root again.");
 
 void Notice(const MessageDef& m, const char* a, const char* b = nullptr) {
   Error n;
@@ -98,11 +105,12 @@ class Checker {
   // fix may be null: the faults are then only counted. The tables are read
   // under the locks the root was opened with: write locks in a target
   // being split, read locks in a root opened read-only.
-  Checker(DbTableSet* db, DbJournal* fix, bool restricted)
-      : db_(db), fix_(fix), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
+  Checker(DbTableSet* db, RepairView* view, DbJournal* fix, bool restricted)
+      : db_(db), view_(view), fix_(fix), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
 
   // The number of inconsistencies found, or -1 when table A has no file.
-  int64_t Run(int id, Error* e);
+  // first: the first round, which reports missing tables.
+  int64_t Run(int id, bool first, Error* e);
 
  private:
   DbTable* T(int n) { return db_->GetDb(n, mode_); }
@@ -115,14 +123,14 @@ class Checker {
   // The first record of table b matching rec (of layout al) under list.
   bool Find(const DbRecord& al, const char* rec, int b, const char* list, char* out, Error* e) {
     if (b == DBT_HAVE_PT) return false;  // read by partition only (check 12)
-    DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, b, mode_), list, rec);
+    DbPipeProbe p(al, view_->Scan(b), list, rec);
     return p.Next(out, e);
   }
   // Whether table b holds a record matching rec (of layout vl) under list
   // (b's fields / rec's), by a full scan: for lists that do not lead with
   // b's key.
   bool Scan(int b, const DbRecord& vl, const char* rec, const char* list, Error* e) {
-    DbPipeRestrict p(std::make_unique<DbPipeDb>(db_, b, mode_), vl, rec, list);
+    DbPipeRestrict p(view_->Scan(b), vl, rec, list);
     char* out = L(b).NewRecord();
     bool found = p.Next(out, e);
     L(b).FreeRecord(out);
@@ -130,8 +138,11 @@ class Checker {
   }
   // One repair record; a faulty record counts once, however many records
   // its repair writes.
+  // The checks that follow read the tables with the repair applied.
   void Write(int table, int kind, const char* rec, Error* e) {
     if (fix_) fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), kind, rec, e);
+    if (kind == 3) view_->Delete(table, rec, e);
+    else view_->Put(table, rec, e);
   }
   void Put(int table, const char* rec, Error* e) {
     Write(table, 0, rec, e);
@@ -163,6 +174,7 @@ class Checker {
               bool found, Error* e);
 
   DbTableSet* db_;
+  RepairView* view_;
   DbJournal* fix_;
   bool restricted_;
   int mode_;
@@ -178,7 +190,7 @@ bool Checker::InExemptDepot(const StrPtr& file, Error* e) {
   char* d = dl.NewRecord();
   dl.SetText(d, 0, StrPtr(p + 2, static_cast<uint32_t>(slash - p - 2)));
   bool exempt = false;
-  if (T(DBT_DEPOT)->Get(d, e)) {
+  if (view_->Get(DBT_DEPOT, d, e)) {
     int64_t type = dl.GetInt(d, dl.MustFind(StrPtr("DPtype")));
     exempt = type == 1 || type == 2;
   }
@@ -203,14 +215,14 @@ bool Checker::Exempt(int id, const DbRecord& al, const char* rec, Error* e) {
       const DbRecordIo& dl = L(DBT_DOMAIN);
       char* d = dl.NewRecord();
       dl.SetText(d, 0, al.GetText(rec, f("WOclient")));
-      bool partitioned = T(DBT_DOMAIN)->Get(d, e) && (dl.GetInt(d, dl.MustFind(StrPtr("DOoptions"))) & 0x10000);
+      bool partitioned = view_->Get(DBT_DOMAIN, d, e) && (dl.GetInt(d, dl.MustFind(StrPtr("DOoptions"))) & 0x10000);
       dl.FreeRecord(d);
       if ((id == 11) == partitioned) return true;
       const DbRecordIo& rl = L(DBT_RESOLVE);
       char* r = rl.NewRecord();
       bool resolved = false;
       {
-        DbPipeProbe p(al, std::make_unique<DbPipeDb>(db_, DBT_RESOLVE, mode_), "WOcfile/RStfile", rec);
+        DbPipeProbe p(al, view_->Scan(DBT_RESOLVE), "WOcfile/RStfile", rec);
         while (p.Next(r, e))
           if (SameName(rl.GetText(r, rl.MustFind(StrPtr("RSbfile"))), al.GetText(rec, f("WOdfile"))) &&
               (rl.GetInt(r, rl.MustFind(StrPtr("RSstate"))) & 0x100))
@@ -253,7 +265,7 @@ void Checker::Repair(int id, const Check& c, const DbRecord& al, const char* rec
       cl.SetText(ch, cl.MustFind(StrPtr("CHclient")), StrPtr("unknown"));
       cl.SetText(ch, cl.MustFind(StrPtr("CHuser")), StrPtr("unknown"));
       dl.SetInt(d, 0, change);
-      bool haveDesc = T(DBT_DESC)->Get(d, e);
+      bool haveDesc = view_->Get(DBT_DESC, d, e);
       StrBuf text(haveDesc ? dl.GetText(d, 1) : StrPtr(kMissingDesc));
       if (text.Length() > 31) text.SetLength(31);
       cl.SetText(ch, cl.MustFind(StrPtr("CHdesc")), text);
@@ -357,7 +369,7 @@ void Checker::Repair(int id, const Check& c, const DbRecord& al, const char* rec
 }
 
 void Checker::FirstPass(int id, const Check& c, Error* e) {
-  DbPipePtr a = std::make_unique<DbPipeDb>(db_, c.a, mode_);
+  DbPipePtr a = view_->Scan(c.a);
   // Computed fields: the client of a have record, the depot file named by
   // an archived revision. The table's own fields keep their offsets. They
   // hold a client name and a depot file, and are compared with db.domain's
@@ -374,10 +386,10 @@ void Checker::FirstPass(int id, const Check& c, Error* e) {
   PathMap tasks;
   tasks.SetCaseMode(CaseMode());
   if (id == 9) {
-    DbPipeDb streams(db_, DBT_STREAM, mode_);
-    const DbRecord& sl = streams.Layout();
+    DbPipePtr streams = view_->Scan(DBT_STREAM);
+    const DbRecord& sl = streams->Layout();
     char* s = sl.NewRecord();
-    while (streams.Next(s, e)) {
+    while (streams->Next(s, e)) {
       int64_t type = sl.GetInt(s, sl.MustFind(StrPtr("STtype")));
       if (type != 4 && type != 5) continue;
       StrBuf line(sl.GetText(s, 0));
@@ -405,13 +417,13 @@ void Checker::FirstPass(int id, const Check& c, Error* e) {
 }
 
 void Checker::SecondPass(int id, const Check& c, Error* e) {
-  DbPipeDb b(db_, c.b, mode_);
-  const DbRecord& bl = b.Layout();
+  DbPipePtr b = view_->Scan(c.b);
+  const DbRecord& bl = b->Layout();
   char* rec = bl.NewRecord();
   const DbRecordIo& al = L(c.a);
   char* partner = al.NewRecord();
   auto f = [&](const char* name) { return bl.MustFind(StrPtr(name)); };
-  while (!e->IsFailure() && b.Next(rec, e)) {
+  while (!e->IsFailure() && b->Next(rec, e)) {
     bool found = Find(bl, rec, c.a, c.reverse, partner, e);
     if (e->IsFailure()) break;
     switch (id) {
@@ -422,7 +434,7 @@ void Checker::SecondPass(int id, const Check& c, Error* e) {
         char* t = tl.NewRecord();
         bool lazy = false;
         {
-          DbPipeProbe p(bl, std::make_unique<DbPipeDb>(db_, DBT_REVTX, mode_), "RXdfile/REdfile", rec);
+          DbPipeProbe p(bl, view_->Scan(DBT_REVTX), "RXdfile/REdfile", rec);
           while (p.Next(t, e))
             if (tl.GetInt(t, tl.MustFind(StrPtr("REchange"))) == bl.GetInt(rec, f("RXchange")) &&
                 (tl.GetInt(t, tl.MustFind(StrPtr("REalazy"))) & 2))
@@ -468,22 +480,48 @@ void Checker::SecondPass(int id, const Check& c, Error* e) {
   al.FreeRecord(partner);
 }
 
-int64_t Checker::Run(int id, Error* e) {
+int64_t Checker::Run(int id, bool first, Error* e) {
   const Check& c = kChecks[id];
   const char* an = DbCatalog::Table(c.a).name;
   const char* bn = DbCatalog::Table(c.b).name;
   if (!HasFile(c.a)) {
-    Notice(kNotFound, an);
+    if (first) Notice(kNotFound, an);
     return -1;
   }
   DebugPrintf("Check %s/%s...\n", an, bn);
-  if (!HasFile(c.b)) Notice(kNotFound, bn);
+  if (first && !HasFile(c.b)) Notice(kNotFound, bn);
   faults_ = 0;
   FirstPass(id, c, e);
   if (!e->IsFailure() && c.reverse) SecondPass(id, c, e);
-  if (!e->IsFailure() && faults_) Notice(kInconsistent, an, bn);
   return faults_;
 }
+
+// Whether check id reads a table that the repairs of the last round
+// touched: only those can find something new in the next round.
+bool Rereads(int id, const RepairView& view) {
+  const Check& c = kChecks[id];
+  std::vector<int> reads = {c.a, c.b};
+  if (c.alt >= 0) reads.push_back(c.alt);
+  switch (id) {
+    case 0: reads.push_back(DBT_DESC); break;
+    case 3: case 4: case 5: case 6: case 7: reads.push_back(DBT_DEPOT); break;
+    case 9: reads.push_back(DBT_STREAM); break;
+    case 11: case 12: reads.insert(reads.end(), {DBT_DOMAIN, DBT_RESOLVE, DBT_REV}); break;
+    case 14: reads.push_back(DBT_REVTX); break;
+    default: break;
+  }
+  for (int t : reads)
+    if (view.Touched(t)) return true;
+  return false;
+}
+
+// Repairs cascade: a check that deletes a working record orphans the
+// resolve records that an earlier check already passed. The checks run
+// again, each seeing every repair made so far, while the last round's
+// repairs touched a table they read; a round that repairs nothing ends it.
+// Every round repairs something or ends, and there are only so many
+// records to repair, but a bound keeps a defect from looping.
+constexpr int kMaxRounds = 10;
 
 }  // namespace
 
@@ -502,7 +540,7 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
   bool restricted = changeType == "restricted";
   if (e->IsFailure()) return;
 
-  char cwd[PATH_MAX];
+  char cwd[PATH_MAX], cwd2[PATH_MAX];
   if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
   if (chdir(root->Root().Text()) != 0) {
     e->AddSystemError("chdir", root->Root());
@@ -527,8 +565,40 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
     }
   }
   if (!e->IsFailure()) {
-    Checker checker(root->Tables(), writing ? &fix : nullptr, restricted);
-    for (int id = 0; id < kConsistencyChecks && !e->IsFailure(); id++) counts[id] = checker.Run(id, e);
+    // The repairs are kept beside the target, or in the temporary
+    // directory when the root is only read.
+    StrBuf scratch;
+    if (!root->Tables()->ReadOnly()) {
+      scratch.Set(StrPtr(getcwd(cwd2, sizeof cwd2) ? cwd2 : "."));
+    } else {
+      const char* tmp = std::getenv("TMPDIR");
+      scratch.Set(StrPtr(tmp && *tmp ? tmp : "/tmp"));
+    }
+    RepairView view(root->Tables(), root->Tables()->ReadOnly() ? 2 : 3);
+    view.Open(scratch, e);
+    Checker checker(root->Tables(), &view, writing ? &fix : nullptr, restricted);
+    bool reported[kConsistencyChecks] = {};
+    bool repaired = true;
+    int round = 0;
+    for (; repaired && round < kMaxRounds && !e->IsFailure(); round++) {
+      std::vector<bool> rerun(kConsistencyChecks, round == 0);
+      if (round > 0)
+        for (int id = 0; id < kConsistencyChecks; id++) rerun[id] = counts[id] >= 0 && Rereads(id, view);
+      view.ClearTouched();
+      repaired = false;
+      for (int id = 0; id < kConsistencyChecks && !e->IsFailure(); id++) {
+        if (!rerun[id]) continue;
+        int64_t n = checker.Run(id, round == 0, e);
+        if (round == 0) counts[id] = n;
+        else if (n > 0) counts[id] += n;
+        if (n > 0 && !reported[id]) {
+          Notice(kInconsistent, ConsistencyCheckTable(id, false), ConsistencyCheckTable(id, true));
+          reported[id] = true;
+        }
+      }
+      for (int t = 0; t < DBT_COUNT; t++) repaired = repaired || view.Touched(t);
+    }
+    if (repaired && !e->IsFailure()) Notice(kUnsettled, std::to_string(kMaxRounds).c_str());
   }
   if (writing) fix.Close(e);
   if (cwd[0] && chdir(cwd) != 0) {

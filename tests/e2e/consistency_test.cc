@@ -5,6 +5,7 @@
 // file, karvex-db check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "tests/e2e/e2e.h"
@@ -194,6 +195,34 @@ TEST_F(RangedSplit, FixFileHoldsTheRepairsOfEveryReachableCheck) {
   EXPECT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("\n0 inconsistencies found by 27 checks.\n"), std::string::npos) << c.out;
   EXPECT_EQ(c.err.find("inconsistencies found"), std::string::npos) << c.err;
+}
+
+// The checks' repairs cascade: a working record that one check deletes
+// orphans the resolve records that an earlier check already passed. An
+// extended ranged split of the demo root (case-insensitive, every kind of
+// record) repairs in two rounds; replaying its fix file leaves nothing for
+// karvex-db check, and no scratch files are left in the target.
+TEST(RepairCascade, ReplayedFixFileOfAnExtendedRangedSplitLeavesNothing) {
+  TempDir dir;
+  RunResult r = RunProgram({BinPath("karvex-db"), "replay", "-C", "1", dir / "src", FixturePath("demo_source.jnl"),
+                            FixturePath("demo_archives.jnl"), FixturePath("demo_extended.jnl"),
+                            FixturePath("demo_vantle.jnl")},
+                           "", {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", FixturePath("demo.map"), "-SA", "-a", "-A", "3", "-B",
+                 "2000"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // Found in the second round only: the resolve records of deleted
+  // working records.
+  EXPECT_NE(r.err.find("db.resolve/db.working inconsistencies found."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("db.resolvex/db.workingx inconsistencies found."), std::string::npos) << r.err;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "tgt"))
+    EXPECT_EQ(entry.path().filename().string().rfind("karvex.repairs", 0), std::string::npos) << entry.path();
+
+  ASSERT_EQ(Db({"replay", dir / "tgt", dir / "tgt/karvex.fix"}).status, 0);
+  RunResult c = Db({"check", dir / "tgt"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("\n0 inconsistencies found by 27 checks.\n"), std::string::npos) << c.out;
 }
 
 }  // namespace

@@ -269,10 +269,21 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   EXPECT_EQ(Keys(after, "db.integtx", {0, 1, 3}), (Strings{"//streams/main/t.c //depot/main/a.c 3"}));
   EXPECT_EQ(Keys(after, "db.revtx"), (Strings{"//streams/main/t.c"}));
   EXPECT_EQ(Keys(after, "db.change"), (Strings{"18", "16", "15", "14", "12", "10", "9", "7", "5"}));
-  // The post-split checks of have records (against the revisions, the
-  // task-stream revisions and the clients) find nothing to repair.
+  // The post-split checks: the fixture has no task stream (type 4 or 5),
+  // so check 9 deletes the task-stream revision, and the checks that run
+  // again over the repaired tables then delete what named it: its have
+  // record (check 3) and its integration (check 7), after the deletes of
+  // the first round.
   std::string fix = ReadFileText(dir / "tgt-after/karvex.fix");
-  EXPECT_EQ(fix.find("@db.have@"), std::string::npos) << fix;
+  size_t revtx = fix.find("@dv@ 10 @db.revtx@ @//streams/main/t.c@ 1 ");
+  EXPECT_NE(revtx, std::string::npos) << fix;
+  for (const char* cascade : {"@dv@ 4 @db.have@ @//tsws/t.c@ @//streams/main/t.c@ 1 ",
+                               "@dv@ 1 @db.integtx@ @//streams/main/t.c@ @//depot/main/a.c@ "}) {
+    size_t at = fix.find(cascade);
+    EXPECT_NE(at, std::string::npos) << cascade << "\n" << fix;
+    EXPECT_GT(at, revtx) << cascade << "\n" << fix;
+  }
+  EXPECT_EQ(fix.find("@db.have@ @//ws"), std::string::npos) << fix;
   EXPECT_NE(fix.find("@dv@ 1 @db.integed@"), std::string::npos) << fix;
   // -B 12: the task-stream revision (change 18) is out of the range, and so
   // are its have record and both task-stream integrations (change 18).

@@ -40,7 +40,9 @@ std::string CountOf(const std::string& out, int id) {
 // differ only in case (//depot/a/F.c is //depot/a/f.c, client WS1 is ws1,
 // identity IDA is idA), files of a remote depot (exempt from checks 3 to
 // 7), added files and partitioned clients (exempt from check 11), empty
-// digests (exempt from check 25). The repairs, worked out record by record:
+// digests (exempt from check 25). Each check sees the repairs of those
+// before it, and the checks run again over the tables a round repaired.
+// The repairs, worked out record by record:
 //   0  g.c#1 names change 3, missing: rebuilt from its description;
 //   1  change 4's description "other" does not begin with "four";
 //   2  the fix of job1, which does not exist;
@@ -50,10 +52,13 @@ std::string CountOf(const std::string& out, int id) {
 //   8  u.c#1 is a lazy copy (bit 2) without its db.rev record: put back,
 //      with its db.revcx record and, as the file's only revision, its head;
 //   9  u.c lies in no task stream;
-//   10 the resolve record of //ws1/zz.c, which is not opened;
+//   10 the resolve record of //ws1/zz.c, which is not opened; and, found
+//      in the second round, that of //ws1/p.c, whose file check 13
+//      deletes;
 //   11 //ws1/g.c and //ws1/q.c are opened at revisions the client lacks;
 //   12 ws2's have list is partitioned and its partition holds nothing;
-//   13 q.c#3 does not exist;
+//   13 p.c#2 (resolved, so exempt from 11) does not exist; q.c#3 neither,
+//      but check 11 has deleted it already;
 //   14 g.c#1 lacks its db.revcx record; (9, z.c) has no revision;
 //   15 f.c opened by ws1 has no lock record;
 //   16 pending 4 has no db.changex record, pending 8 one of another
@@ -64,8 +69,8 @@ std::string CountOf(const std::string& out, int id) {
 //   18 f.c's head is #2, g.c has none; h.c's head is a delete, x.c has
 //      no revision;
 //   19 h.c#2 is a deleting head without db.revdx record; f.c#2 is not;
-//   20-22 the shelved s.c: resolve record without its file, change 11 and
-//      db.revsh record missing;
+//   20-22 the shelved s.c: resolve record without its file, change 11
+//      missing (check 22 no longer sees it); t2.c's db.revsh record missing;
 //   23 client ws9 does not exist;
 //   24 the archived F.c#7 names no revision;
 //   25 s.c's shelved content has no db.storagesx record; q.c's record has
@@ -89,7 +94,7 @@ const char kExpectedFix[] =
     "@dv@ 11 @db.working@ @//ws1/g.c@ @//depot/a/G.c@ @ws1@ @alice@ 1 1 0 0 1 4 1700000004 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@dv@ 11 @db.working@ @//ws1/q.c@ @//depot/a/q.c@ @ws1@ @alice@ 3 3 0 0 1 4 1700000004 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@dv@ 11 @db.working@ @//ws2/f.c@ @//depot/a/f.c@ @ws2@ @alice@ 2 2 0 0 1 5 1700000005 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
-    "@dv@ 11 @db.working@ @//ws1/q.c@ @//depot/a/q.c@ @ws1@ @alice@ 3 3 0 0 1 4 1700000004 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
+    "@dv@ 11 @db.working@ @//ws1/p.c@ @//depot/a/p.c@ @ws1@ @alice@ 2 2 0 0 1 4 1700000004 0 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@pv@ 1 @db.revcx@ 3 @//depot/a/g.c@ 1 0 \n"
     "@dv@ 1 @db.revcx@ 9 @//depot/a/z.c@ 1 0 \n"
     "@pv@ 3 @db.locks@ @//depot/a/f.c@ @ws1@ @alice@ 1 0 4 \n"
@@ -107,15 +112,16 @@ const char kExpectedFix[] =
     "@dv@ 10 @db.revdx@ @//depot/a/f.c@ 1 0 2 1 1700000001 1700000001 00000000000000000000000000000000 10 0 0 @//depot/a/f.c@ @1.1@ 0 \n"
     "@dv@ 2 @db.resolvex@ @//ws1/sh.c@ @//depot/a/h.c@ 0 1 0 1 0 0 @//depot/a/h.c@ 1 \n"
     "@dv@ 11 @db.workingx@ @//ws1/s.c@ @//depot/a/s.c@ @ws1@ @alice@ 1 1 0 0 1 11 1700000011 0 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
-    "@dv@ 11 @db.workingx@ @//ws1/s.c@ @//depot/a/s.c@ @ws1@ @alice@ 1 1 0 0 1 11 1700000011 0 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
+    "@dv@ 11 @db.workingx@ @//ws1/t2.c@ @//depot/a/t2.c@ @ws1@ @alice@ 1 1 0 0 1 8 1700000008 0 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@dv@ 4 @db.have@ @//ws9/f.c@ @//depot/a/f.c@ 2 0 1700000002 \n"
     "@dv@ 10 @db.revbx@ @//arch/depot/a/F.c@ 7 0 1 2 1700000002 1700000002 00000000000000000000000000000000 10 0 0 @//arch/depot/a/F.c@ @1.7@ 0 \n"
     "@pv@ 0 @db.storagesx@ 0123456789ABCDEF0123456789ABCDEF 10 @//depot/a/s.c@ @1.11@ 0 \n"
     "@dv@ 0 @db.storagesx@ 00000000000000000000000000000000 5 @//depot/a/q.c@ @1.3@ 0 \n"
     "@dv@ 1 @db.label@ @lab1@ @//depot/a/g.c@ 9 \n"
+    "@dv@ 2 @db.resolve@ @//ws1/p.c@ @//depot/a/h.c@ 0 1 0 1 0 256 @//depot/a/p.c@ 1 \n"
 ;
 
-const char* const kCounts[] = {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "2", "1", "1",
+const char* const kCounts[] = {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "2", "2", "1", "1",
                                "2", "1", "4", "2", "4", "2", "1", "1", "1", "1", "1", "2", "1"};
 
 TEST(KarvexDbCheck, EveryCheckFindsItsFaultsAndTheRepairsLeaveNone) {
@@ -128,7 +134,7 @@ TEST(KarvexDbCheck, EveryCheckFindsItsFaultsAndTheRepairsLeaveNone) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
   for (int id = 0; id < 27; id++) EXPECT_EQ(CountOf(r.out, id), kCounts[id]) << "check " << id << "\n" << r.out;
-  EXPECT_NE(r.out.find("\n38 inconsistencies found by 27 checks.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n39 inconsistencies found by 27 checks.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("db.revbx/db.rev inconsistencies found."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("db.have/db.domain inconsistencies found."), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileText(dir / "repairs.fix"), kExpectedFix);
@@ -151,7 +157,7 @@ TEST(KarvexDbCheck, NamesCompareUnderTheRootsCaseOrder) {
   struct {
     int id;
     const char* count;
-  } const changed[] = {{3, "2"}, {6, "2"}, {13, "2"}, {15, "3"}, {17, "4"}, {18, "5"}, {23, "2"}};
+  } const changed[] = {{3, "2"}, {6, "2"}, {15, "2"}, {17, "4"}, {18, "5"}, {23, "2"}};
   for (const auto& c : changed) EXPECT_EQ(CountOf(r.out, c.id), c.count) << "check " << c.id << "\n" << r.out;
   std::string fix = ReadFileText(dir / "repairs.fix");
   EXPECT_EQ(fix.substr(0, fix.find('\n')), "@vv@ 60 @karvex.fix@ 1 ");
@@ -160,6 +166,13 @@ TEST(KarvexDbCheck, NamesCompareUnderTheRootsCaseOrder) {
                            "@pv@ 2 @db.changeidx@ @idA@ 1 \n@dv@ 2 @db.changeidx@ @IDA@ 1 \n",
                            "@dv@ 4 @db.have@ @//WS1/w.c@ @//depot/a/f.c@ 1 0 1700000001 \n"})
     EXPECT_NE(fix.find(line), std::string::npos) << line;
+  // //ws1/g.c opened as //depot/a/G.c is deleted by check 11 (the client
+  // has another revision), so check 15 puts no lock record for it.
+  EXPECT_EQ(fix.find("@db.locks@ @//depot/a/G.c@"), std::string::npos) << fix;
+
+  ASSERT_EQ(Db({"replay", dir / "root", dir / "repairs.fix"}).status, 0);
+  r = Db({"check", dir / "root"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(KarvexDbCheck, UsageAndFailures) {
