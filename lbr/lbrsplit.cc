@@ -11,6 +11,7 @@
 #include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
+#include "support/debug.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
@@ -47,7 +48,7 @@ ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTar
   PathSys abs;
   abs.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), root);
   root_.Set(abs);
-  list_ = std::make_unique<LbrArchiveList>();
+  list_ = std::make_unique<LbrArchiveList>(root_, Tune("lbr.sort.memory"));
   bool ownRoot = depotRoot.Empty() || depotRoot == root;
   naming_ = std::make_unique<LbrNaming>(ownRoot ? StrBuf(root_) : Joined(root_, depotRoot), isTarget);
   if (e->IsFailure()) return;
@@ -80,7 +81,7 @@ ArchiveRoot::~ArchiveRoot() {
 void ArchiveRoot::BuildList(Error* e) {
   if (e->IsFailure()) return;
   // Made now that the tables are open: their case order is the process's.
-  list_ = std::make_unique<LbrArchiveList>();
+  list_ = std::make_unique<LbrArchiveList>(root_, Tune("lbr.sort.memory"));
   const int tables[] = {DBT_REV, DBT_REVSX, DBT_REVSH, DBT_REVBX};
   std::unique_ptr<DbPipeDb> scans[4];
   for (int i = 0; i < 4; i++) scans[i] = std::make_unique<DbPipeDb>(&tables_, tables[i], 2);
@@ -106,6 +107,10 @@ void ArchiveRoot::BuildList(Error* e) {
   }
   list_->Finish(e);
   tables_.UnlockAll();
+  if (!e->IsFailure() && DebugLevel(DT_LBR) >= 1) {
+    DebugPrintf("archive list: %lld entries, %d run files\n", static_cast<long long>(list_->Count()),
+                list_->RunsWritten());
+  }
 }
 
 // ---------------------------------------------------------------- LbrSplit

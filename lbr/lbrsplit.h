@@ -8,7 +8,9 @@
 // scans of db.rev, db.revsx, db.revsh and db.revbx (never by lookups): one
 // entry (REafile, REarev, REatype, REaction, REdfile) per revision record,
 // in (REafile, REarev) order, equal keys in the order of the tables and of
-// their records, packed one byte record per entry (lbr/lbrlist.h).
+// their records. It is sorted within the memory of "lbr.sort.memory",
+// spilling sorted runs to files in the target root beyond it
+// (lbr/lbrlist.h), and streamed to Run().
 //
 // Run() walks the list once. Deleted, purged, moved-away and archived
 // revisions (actions 2, 6, 7, 9) and trigger-held content (kind 8) are

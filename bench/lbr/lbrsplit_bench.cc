@@ -9,7 +9,8 @@
 // Usage: bench_lbrsplit [ARCHIVES [AVG_KB [LIST_REVISIONS]]]
 //   defaults 2000 archives of about 48 KB (mostly RCS with two revisions,
 //   some gzip and plain binary revisions) and 1,000,000 list revisions;
-//   0 archives measures the archive list alone.
+//   0 archives measures the archive list alone. QXDEBUG=lbr.sort.memory=16M
+//   (say) makes the list spill sorted runs to files.
 // Needs karvex, karvex-db (replay), GNU ci and cp on the PATH or in the
 // build's bin folder. KARVEX_BENCH_KEEP=1 keeps the generated roots.
 #include <fcntl.h>
@@ -281,9 +282,10 @@ int main(int argc, char** argv) {
     LbrListEntry x;
     while (root.List().Next(&x, &e)) read++;
     if (e.IsFailure()) std::fprintf(stderr, "%s\n", e.Text().Text());
-    std::printf("archive list: %lld records (%lld read) in %.1f s; "
+    std::printf("archive list (lbr.sort.memory=%d): %lld records (%lld read, %d run files) in %.1f s; "
                 "peak RSS %ld MB (+%ld MB, %.0f bytes per revision)\n",
-                static_cast<long long>(root.List().Count()), static_cast<long long>(read), (NowMs() - t0) / 1000,
+                Tune("lbr.sort.memory"), static_cast<long long>(root.List().Count()),
+                static_cast<long long>(read), root.List().RunsWritten(), (NowMs() - t0) / 1000,
                 MaxRssKb() / 1024, (MaxRssKb() - before) / 1024,
                 (MaxRssKb() - before) * 1024.0 / std::max<int64_t>(1, listRevs));
   }
