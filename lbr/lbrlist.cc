@@ -28,6 +28,8 @@ namespace {
 
 constexpr size_t kHead = 17;
 constexpr uint32_t kSameAsFile = 0xFFFFFFFFu;
+// Offsets within a chunk are 32 bits.
+constexpr size_t kMaxEntry = 0x7FFFFFFFu;
 // Chunks of the entry buffer; an entry larger than this has its own.
 constexpr size_t kMaxChunk = 4u << 20;
 constexpr size_t kMinMemory = 1024;
@@ -165,7 +167,8 @@ class LbrArchiveList::RunWriter {
 // One run file read back in order, an entry at a time.
 class LbrArchiveList::RunReader {
  public:
-  RunReader(const StrBuf& name, size_t bufSize, Error* e) : name_(name), buf_(bufSize) {
+  RunReader(const StrBuf& name, int64_t count, size_t bufSize, Error* e)
+      : name_(name), buf_(bufSize), left_(count) {
     fd_ = ::open(name_.Text(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) e->AddSystemError("open for read", name_);
   }
@@ -177,15 +180,18 @@ class LbrArchiveList::RunReader {
     if (e->IsFailure() || fd_ < 0) return false;
     rec_.resize(kHead);
     size_t got = Read(rec_.data(), kHead, e);
-    if (got == 0 || e->IsFailure()) return false;
+    if (e->IsFailure()) return false;
+    if (got == 0 && left_ == 0) return false;
     size_t size = got == kHead ? RecordSize(rec_.data()) : 0;
+    if (size > kMaxEntry) size = 0;  // no entry this long was written
     if (size) {
       rec_.resize(size);
       got += Read(rec_.data() + kHead, size - kHead, e);
     }
     if (e->IsFailure()) return false;
-    if (!size || got != size) {
-      // We wrote this file ourselves: a short entry means it was cut.
+    if (!size || got != size || left_-- == 0) {
+      // We wrote this file ourselves: a short or impossible entry, or one
+      // more or fewer than it got, means it was cut or changed under us.
       e->AddSystemError(EIO, "read", name_);
       return false;
     }
@@ -222,16 +228,16 @@ class LbrArchiveList::RunReader {
   size_t pos_ = 0, end_ = 0;
   int fd_ = -1;
   std::vector<char> rec_;
+  int64_t left_;  // entries still to come
 };
 
 // A k-way merge of run readers. Equal keys come from the older run first,
 // so the merge keeps the order entries were added in.
 class LbrArchiveList::Merger {
  public:
-  Merger(const StrBuf* names, size_t n, size_t bufSize, int caseMode, Error* e)
-      : caseMode_(caseMode) {
+  Merger(const Run* runs, size_t n, size_t bufSize, int caseMode, Error* e) : caseMode_(caseMode) {
     for (size_t i = 0; i < n && !e->IsFailure(); i++) {
-      readers_.push_back(std::make_unique<RunReader>(names[i], bufSize, e));
+      readers_.push_back(std::make_unique<RunReader>(runs[i].name, runs[i].count, bufSize, e));
       if (readers_.back()->Next(e)) Push(static_cast<int>(i));
     }
   }
@@ -275,7 +281,7 @@ LbrArchiveList::LbrArchiveList(const StrPtr& spillDir, int64_t memory)
 
 LbrArchiveList::~LbrArchiveList() {
   merger_.reset();  // closes the files before they go
-  for (const StrBuf& r : runs_) ::unlink(r.Text());
+  for (const Run& r : runs_) ::unlink(r.name.Text());
 }
 
 int LbrArchiveList::CompareKeys(const LbrListEntry& a, const LbrListEntry& b, int caseMode) {
@@ -327,7 +333,7 @@ bool LbrArchiveList::MakeRoom(size_t bytes, Error* e) {
 void LbrArchiveList::Add(const LbrListEntry& entry, Error* e) {
   if (e->IsFailure()) return;
   size_t bytes = EncodedSize(entry);
-  if (bytes > 0x7FFFFFFFu) {
+  if (bytes > kMaxEntry) {
     e->AddSystemError(EOVERFLOW, "archive list", entry.afile);
     return;
   }
@@ -388,7 +394,7 @@ void LbrArchiveList::Spill(Error* e) {
   }
   w.Commit(e);
   if (e->IsFailure()) return;
-  runs_.push_back(name);
+  runs_.push_back(Run{name, static_cast<int64_t>(refs_.size())});
   runsWritten_++;
   refs_.clear();
   current_ = 0;
@@ -406,10 +412,14 @@ void LbrArchiveList::MergeRuns(size_t first, size_t n, Error* e) {
     w.Commit(e);
   }
   if (e->IsFailure()) return;
-  for (size_t i = first; i < first + n; i++) ::unlink(runs_[i].Text());
+  int64_t count = 0;
+  for (size_t i = first; i < first + n; i++) {
+    count += runs_[i].count;
+    ::unlink(runs_[i].name.Text());
+  }
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first + 1),
               runs_.begin() + static_cast<std::ptrdiff_t>(first + n));
-  runs_[first] = name;
+  runs_[first] = Run{name, count};
   runsWritten_++;
 }
 

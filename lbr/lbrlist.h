@@ -98,7 +98,13 @@ class LbrArchiveList {
   std::vector<uint64_t> refs_;
   size_t nextRef_ = 0;  // in-memory streaming position
 
-  std::vector<StrBuf> runs_;  // run files not yet merged away, oldest first
+  // Run files not yet merged away, oldest first, with their entry counts
+  // (a file that ends early is found out).
+  struct Run {
+    StrBuf name;
+    int64_t count;
+  };
+  std::vector<Run> runs_;
   std::unique_ptr<Merger> merger_;
   int runSerial_ = 0;
 };

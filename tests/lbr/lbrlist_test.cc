@@ -160,6 +160,27 @@ TEST(LbrList, SpillFailureIsReportedAndLeavesNothing) {
   EXPECT_TRUE(RunFiles(dir.path()).empty());
 }
 
+TEST(LbrList, ARunFileCutShortIsAnErrorWhereverTheCutFalls) {
+  // Cuts at every offset of a stretch: some fall inside an entry, some
+  // between two (only the entry count tells those).
+  std::vector<Item> in = Input(9, 1000);
+  for (off_t cut = 10000; cut < 10070; cut++) {
+    TempDir dir;
+    Error e;
+    LbrArchiveList list(StrPtr(dir.path()), 16 << 10);
+    for (const Item& it : in) list.Add(it.Entry(), &e);
+    list.Finish(&e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    std::vector<std::string> runs = RunFiles(dir.path());
+    ASSERT_FALSE(runs.empty());
+    ASSERT_EQ(::truncate((dir / runs[0]).c_str(), cut), 0);
+    std::vector<std::string> got = Read(&list, &e);
+    ASSERT_TRUE(e.IsFailure()) << "cut at " << cut << ": " << got.size() << " entries and no error";
+    EXPECT_NE(e.Text().String().find("karvex#sort."), std::string::npos) << e.Text().Text();
+    EXPECT_LT(got.size(), in.size());
+  }
+}
+
 TEST(LbrList, AFileInTheWayOfARunIsNeverWrittenThrough) {
   TempDir dir;
   // Every run name this process could take first is already a file (a
