@@ -48,7 +48,7 @@ ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTar
   PathSys abs;
   abs.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), root);
   root_.Set(abs);
-  list_ = std::make_unique<LbrArchiveList>(root_, Tune("lbr.sort.memory"));
+  list_ = std::make_unique<LbrArchiveList>(root_, Tune("lbr.sort.memory"));  // the source's stays empty
   bool ownRoot = depotRoot.Empty() || depotRoot == root;
   naming_ = std::make_unique<LbrNaming>(ownRoot ? StrBuf(root_) : Joined(root_, depotRoot), isTarget);
   if (e->IsFailure()) return;
@@ -105,8 +105,8 @@ void ArchiveRoot::BuildList(Error* e) {
     l.FreeRecord(rec);
     scan->Release();
   }
-  list_->Finish(e);
   tables_.UnlockAll();
+  list_->Finish(e);
   if (!e->IsFailure() && DebugLevel(DT_LBR) >= 1) {
     DebugPrintf("archive list: %lld entries, %d run files\n", static_cast<long long>(list_->Count()),
                 list_->RunsWritten());
