@@ -11,6 +11,7 @@
 #include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
+#include "support/debug.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
@@ -41,20 +42,13 @@ StrBuf Joined(const StrPtr& dir, const StrPtr& name) {
 
 // ---------------------------------------------------------------- ArchiveRoot
 
-ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTarget, Error* e)
-    : layout_("DmpArchive") {
+ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTarget, Error* e) {
   // Absolute names, so that nothing depends on the working directory.
   char cwd[PATH_MAX];
   PathSys abs;
   abs.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), root);
   root_.Set(abs);
-  layout_.AddField("REafile", DmvTypeFile::Get());
-  layout_.AddField("REarev", DmvTypeLbrRev::Get());
-  layout_.AddField("REatype", DmvTypeFileType::Get());
-  layout_.AddField("REaction", DmvTypeAction::Get());
-  layout_.AddField("REdfile", DmvTypeFile::Get());
-  layout_.SetOffsets();
-  list_ = std::make_unique<DbArray>(layout_);
+  list_ = std::make_unique<LbrArchiveList>(root_, Tune("lbr.sort.memory"));  // the source's stays empty
   bool ownRoot = depotRoot.Empty() || depotRoot == root;
   naming_ = std::make_unique<LbrNaming>(ownRoot ? StrBuf(root_) : Joined(root_, depotRoot), isTarget);
   if (e->IsFailure()) return;
@@ -86,23 +80,37 @@ ArchiveRoot::~ArchiveRoot() {
 
 void ArchiveRoot::BuildList(Error* e) {
   if (e->IsFailure()) return;
-  static const char kFields[] = "REafile,REarev,REatype,REaction,REdfile";
-  static const char kOrder[] = "REafile,REarev";
+  // Made now that the tables are open: their case order is the process's.
+  list_ = std::make_unique<LbrArchiveList>(root_, Tune("lbr.sort.memory"));
   const int tables[] = {DBT_REV, DBT_REVSX, DBT_REVSH, DBT_REVBX};
-  DbPipePtr merged;
-  for (int t : tables) {
-    DbPipePtr p = std::make_unique<DbPipeDb>(&tables_, t, 2);
-    p = std::make_unique<DbPipeProject>(std::move(p), kFields, &layout_, kFields);
-    p = std::make_unique<DbPipeSort>(std::move(p), kOrder);
-    merged = merged ? std::make_unique<DbPipeMerge>(std::move(merged), std::move(p), kOrder, 2)
-                    : std::move(p);
-  }
+  std::unique_ptr<DbPipeDb> scans[4];
+  for (int i = 0; i < 4; i++) scans[i] = std::make_unique<DbPipeDb>(&tables_, tables[i], 2);
   tables_.LockAll(e);
-  if (!e->IsFailure()) {
-    auto sorted = std::make_unique<DbPipeSort>(std::move(merged), kOrder, nullptr, list_.get());
-    sorted->Fill(e);
+  for (auto& scan : scans) {
+    if (e->IsFailure()) break;
+    const DbRecord& l = scan->Layout();
+    int afile = l.MustFind(StrPtr("REafile")), arev = l.MustFind(StrPtr("REarev")),
+        atype = l.MustFind(StrPtr("REatype")), action = l.MustFind(StrPtr("REaction")),
+        dfile = l.MustFind(StrPtr("REdfile"));
+    char* rec = l.NewRecord();
+    LbrListEntry x;
+    while (!e->IsFailure() && scan->Next(rec, e)) {
+      x.afile = l.GetText(rec, afile);
+      x.arev = l.GetText(rec, arev);
+      x.atype = static_cast<int>(l.GetInt(rec, atype));
+      x.action = static_cast<int>(l.GetInt(rec, action));
+      x.dfile = l.GetText(rec, dfile);
+      list_->Add(x, e);
+    }
+    l.FreeRecord(rec);
+    scan->Release();
   }
   tables_.UnlockAll();
+  list_->Finish(e);
+  if (!e->IsFailure() && DebugLevel(DT_LBR) >= 1) {
+    DebugPrintf("archive list: %lld entries, %d run files\n", static_cast<long long>(list_->Count()),
+                list_->RunsWritten());
+  }
 }
 
 // ---------------------------------------------------------------- LbrSplit
@@ -127,17 +135,16 @@ bool LbrSplit::Skippable(const StrPtr& afile) const {
 void LbrSplit::Run(Error* e) {
   if (e->IsFailure() || !target_) return;
   ProgressLog::Print(1, StrPtr("Extracting archives..."));
-  const DbArray& list = target_->List();
-  const DbRecord& l = target_->ListLayout();
+  LbrArchiveList& list = target_->List();
   StrBuf prevFile, prevRev, lastWhole;
   bool havePrev = false;
-  for (int i = 0; i < list.Count() && !e->IsFailure(); i++) {
-    const char* rec = list.Item(i);
-    StrPtr afile = l.GetText(rec, ArchiveRoot::F_AFILE);
-    StrPtr arev = l.GetText(rec, ArchiveRoot::F_AREV);
-    int atype = static_cast<int>(l.GetInt(rec, ArchiveRoot::F_ATYPE));
-    int64_t action = l.GetInt(rec, ArchiveRoot::F_ACTION);
-    StrPtr dfile = l.GetText(rec, ArchiveRoot::F_DFILE);
+  LbrListEntry x;
+  while (!e->IsFailure() && list.Next(&x, e)) {
+    const StrPtr& afile = x.afile;
+    const StrPtr& arev = x.arev;
+    int atype = x.atype;
+    int64_t action = x.action;
+    const StrPtr& dfile = x.dfile;
     int kind = atype & LBR_KIND_MASK;
 
     if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT) continue;

@@ -4,10 +4,13 @@
 //
 // Construction opens both roots (ArchiveRoot): each must hold db.counters;
 // their db.depot records give the depot map and the archive-depot map
-// (lbr/lbrnaming.h). The target's archive list is built there by sorted
-// table scans and merges of db.rev, db.revsx, db.revsh and db.revbx (never
-// by lookups) and held in memory: one record (REafile, REarev, REatype,
-// REaction, REdfile) per revision record, in (REafile, REarev) order.
+// (lbr/lbrnaming.h). The target's archive list is built there from table
+// scans of db.rev, db.revsx, db.revsh and db.revbx (never by lookups): one
+// entry (REafile, REarev, REatype, REaction, REdfile) per revision record,
+// in (REafile, REarev) order, equal keys in the order of the tables and of
+// their records. It is sorted within the memory of "lbr.sort.memory",
+// spilling sorted runs to files in the target root beyond it
+// (lbr/lbrlist.h), and streamed to Run().
 //
 // Run() walks the list once. Deleted, purged, moved-away and archived
 // revisions (actions 2, 6, 7, 9) and trigger-held content (kind 8) are
@@ -35,8 +38,8 @@
 
 #include <memory>
 
-#include "db/dbarray.h"
 #include "db/dbtable.h"
+#include "lbr/lbrlist.h"
 #include "lbr/lbrnaming.h"
 #include "support/error.h"
 
@@ -58,12 +61,9 @@ class ArchiveRoot {
   const StrPtr& Root() const { return root_; }
   const LbrNaming& Naming() const { return *naming_; }
   DbTableSet* Tables() { return &tables_; }
-  // The archive list (target only; empty for the source).
-  const DbArray& List() const { return *list_; }
-  const DbRecord& ListLayout() const { return layout_; }
-
-  // Field indexes of the list layout.
-  enum { F_AFILE, F_AREV, F_ATYPE, F_ACTION, F_DFILE };
+  // The archive list, read once with Next() (target only; empty for the
+  // source).
+  LbrArchiveList& List() { return *list_; }
 
  private:
   void BuildList(Error* e);
@@ -71,8 +71,7 @@ class ArchiveRoot {
   StrBuf root_;
   DbTableSet tables_;
   std::unique_ptr<LbrNaming> naming_;
-  DbRecord layout_;
-  std::unique_ptr<DbArray> list_;
+  std::unique_ptr<LbrArchiveList> list_;
 };
 
 class LbrSplit {

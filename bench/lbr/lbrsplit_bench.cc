@@ -8,7 +8,9 @@
 //     many revision records.
 // Usage: bench_lbrsplit [ARCHIVES [AVG_KB [LIST_REVISIONS]]]
 //   defaults 2000 archives of about 48 KB (mostly RCS with two revisions,
-//   some gzip and plain binary revisions) and 1,000,000 list revisions.
+//   some gzip and plain binary revisions) and 1,000,000 list revisions;
+//   0 archives measures the archive list alone. QXDEBUG=lbr.sort.memory=16M
+//   (say) makes the list spill sorted runs to files.
 // Needs karvex, karvex-db (replay), GNU ci and cp on the PATH or in the
 // build's bin folder. KARVEX_BENCH_KEEP=1 keeps the generated roots.
 #include <fcntl.h>
@@ -198,15 +200,8 @@ void MakeListRoot(const std::string& root, int64_t count) {
   if (e.IsFailure()) std::fprintf(stderr, "%s\n", e.Text().Text());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Tunables::Get().Set("dbopen.nofsync=1");
-  int archives = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int avgKb = argc > 2 ? std::atoi(argv[2]) : 48;
-  int64_t listRevs = argc > 3 ? std::atoll(argv[3]) : 1000000;
-  char tmpl[] = "/tmp/bench_lbrsplit.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+// The default mode against cp -a, the exact mode against GNU ci.
+void RunArchives(const std::string& dir, int archives, int avgKb) {
   std::string src = dir + "/src";
   std::string map = dir + "/split.map";
   WriteFile(map, "//depot/...\n");
@@ -256,6 +251,20 @@ int main(int argc, char** argv) {
   std::printf("GNU ci:         %.0f revisions/s (200 check-ins, one process each)\n", ci);
   std::printf("ratio -l / ci in revisions per second: %.2f (above 1 is faster)\n", ours / ci);
 
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Tunables::Get().Set("dbopen.nofsync=1");
+  if (const char* d = std::getenv("QXDEBUG")) Tunables::Get().Set(StrPtr(d));
+  int archives = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int avgKb = argc > 2 ? std::atoi(argv[2]) : 48;
+  int64_t listRevs = argc > 3 ? std::atoll(argv[3]) : 1000000;
+  char tmpl[] = "/tmp/bench_lbrsplit.XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  if (archives > 0) RunArchives(dir, archives, avgKb);
+
   // Peak RSS of the archive list.
   std::string listRoot = dir + "/list";
   double t0 = NowMs();
@@ -268,9 +277,16 @@ int main(int argc, char** argv) {
     t0 = NowMs();
     StrPtr lr(listRoot);
     ArchiveRoot root(lr, lr, true, &e);
+    // Built, sorted and read through once, as the extraction reads it.
+    int64_t read = 0;
+    LbrListEntry x;
+    while (root.List().Next(&x, &e)) read++;
     if (e.IsFailure()) std::fprintf(stderr, "%s\n", e.Text().Text());
-    std::printf("archive list: %d records in %.1f s; peak RSS %ld MB (+%ld MB, %.0f bytes per revision)\n",
-                root.List().Count(), (NowMs() - t0) / 1000, MaxRssKb() / 1024, (MaxRssKb() - before) / 1024,
+    std::printf("archive list (lbr.sort.memory=%d): %lld records (%lld read, %d run files) in %.1f s; "
+                "peak RSS %ld MB (+%ld MB, %.0f bytes per revision)\n",
+                Tune("lbr.sort.memory"), static_cast<long long>(root.List().Count()),
+                static_cast<long long>(read), root.List().RunsWritten(), (NowMs() - t0) / 1000,
+                MaxRssKb() / 1024, (MaxRssKb() - before) / 1024,
                 (MaxRssKb() - before) * 1024.0 / std::max<int64_t>(1, listRevs));
   }
   if (std::getenv("KARVEX_BENCH_KEEP")) std::printf("kept %s\n", dir.c_str());

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "lbr/lbr.h"
@@ -284,6 +285,35 @@ TEST_F(LbrSplit, StorageRebuildAfterExtraction) {
   for (const auto& c : counters) top = top || c.find("@storage_top@ @4@") != std::string::npos;
   EXPECT_TRUE(top) << dump;
   EXPECT_EQ(DumpLines(dump, "db.upgrades").size(), 2u);
+}
+
+TEST_F(LbrSplit, ArchiveListSortedInSmallMemoryGivesTheSameTarget) {
+  // With 1 KiB the archive list is sorted in many runs spilled into the
+  // target root and merged in several passes; the run files go at the end.
+  // Every archive and the list file are the same as with the default
+  // (check-in dates of -l aside; the tables hold run times of their own).
+  const std::regex date("date\\s+[0-9.]+;");
+  std::string small = dir / "small";
+  for (const char* mode : {"", "-l"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args;
+    if (*mode) args.push_back(mode);
+    std::vector<std::string> run = {BinPath("karvex"), "-r", src, "-t", small, "-m", FixturePath("lbr.map")};
+    run.insert(run.end(), args.begin(), args.end());
+    RunResult r = RunProgram(run, "", {"QXDEBUG=dbopen.nofsync=1 lbr.sort.memory=1K lbr=1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("archive list: 22 entries, [1-9][0-9]* run files")))
+        << r.out;
+    ASSERT_EQ(Split(args).status, 0);
+    std::map<std::string, std::string> a = Snapshot(tgt), b = Snapshot(small);
+    ASSERT_EQ(a.size(), b.size());
+    for (const auto& [path, bytes] : a) {
+      if (path.rfind("db.", 0) == 0) continue;
+      ASSERT_TRUE(b.count(path)) << path;
+      EXPECT_EQ(std::regex_replace(b[path], date, "date;"), std::regex_replace(bytes, date, "date;")) << path;
+    }
+    RunProgram({"/bin/rm", "-rf", tgt, small});
+  }
 }
 
 TEST_F(LbrSplit, AdministratorReadsAndVerifiesTheTargetArchives) {
