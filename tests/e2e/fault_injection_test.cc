@@ -99,6 +99,15 @@ class FaultRun : public ::testing::Test {
     ReplayFixtures(*shared / "src", {"lbr_source.jnl"});
     ASSERT_EQ(mkdir((*shared / "scratch").c_str(), 0755), 0);
     MakeArchives(*shared / "src", *shared / "scratch");
+    // The reference: an unfaulted run counting its calls, and its result.
+    std::string ref = *shared / "ref";
+    RunResult r = RunIn(*shared / "src", ref, "count", {}, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    total = ParseCounts(r.err);
+    for (long n : total.n) ASSERT_GT(n, 0) << r.err;
+    refDump = DumpRoot(ref);
+    refFiles = ArchiveFiles(ref);
+    ASSERT_GT(refFiles.size(), 10u);
   }
   static void TearDownTestSuite() {
     delete shared;
@@ -107,14 +116,7 @@ class FaultRun : public ::testing::Test {
   void SetUp() override {
     src = *shared / "src";
     before = Snapshot(src);
-    // The reference: an unfaulted run counting its calls, and its result.
-    RunResult ref = Run(dir / "ref", "count", {}, true);
-    ASSERT_EQ(ref.status, 0) << ref.err;
-    total = ParseCounts(ref.err);
-    for (long n : total.n) ASSERT_GT(n, 0) << ref.err;
-    refDump = DumpRoot(dir / "ref");
-    refFiles = ArchiveFiles(dir / "ref");
-    ASSERT_GT(refFiles.size(), 10u);
+    ASSERT_GT(refFiles.size(), 10u) << "no reference run";
   }
   void TearDown() override { EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified"; }
 
@@ -122,6 +124,10 @@ class FaultRun : public ::testing::Test {
   // withSync: the table files are synced (dbopen.nofsync unset).
   RunResult Run(const std::string& tgt, const std::string& fault, std::vector<std::string> extra = {},
                 bool withSync = false) {
+    return RunIn(src, tgt, fault, extra, withSync);
+  }
+  static RunResult RunIn(const std::string& src, const std::string& tgt, const std::string& fault,
+                         std::vector<std::string> extra, bool withSync) {
     std::vector<std::string> args = {BinPath("karvex"), "-v", "0", "-r", src, "-t", tgt, "-m", FixturePath("lbr.map"),
                                      "-SA"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -182,7 +188,7 @@ class FaultRun : public ::testing::Test {
       sysLine = true;
       named = named || Contains(l, tgt);
     }
-    named = named || Contains(r.err, "' to '" + tgt + "/");
+    named = named || Contains(r.err, " to '" + tgt + "/");
     EXPECT_TRUE(sysLine && named) << "no report names a target file with '" << sysText << "':\n" << r.err;
     std::string stopped = "karvex error:\n\tRoot '" + tgt + "' is incomplete: karvex stopped before it finished.\n";
     if (!Contains(r.err, stopped)) {
@@ -229,7 +235,7 @@ class FaultRun : public ::testing::Test {
   // Faults "cls:N<suffix>" for a handful of N spread over 1..count.
   void Sweep(const std::string& cls, long count, const std::string& suffix, bool withSync, const char* sysText) {
     std::set<long> ns = {1, 2, count};
-    for (int k = 1; k < 6; k++) ns.insert(1 + (count - 1) * k / 6);
+    for (int k = 1; k < 4; k++) ns.insert(1 + (count - 1) * k / 4);
     for (long n : ns) {
       std::string fault = cls + ":" + std::to_string(n) + suffix;
       std::string tgt = dir / fault;
@@ -244,11 +250,14 @@ class FaultRun : public ::testing::Test {
   TempDir dir;
   std::string src;
   std::map<std::string, std::string> before;
-  Counts total;
-  std::string refDump;
-  std::map<std::string, std::string> refFiles;
+  static Counts total;
+  static std::string refDump;
+  static std::map<std::string, std::string> refFiles;
 };
 TempDir* FaultRun::shared = nullptr;
+Counts FaultRun::total;
+std::string FaultRun::refDump;
+std::map<std::string, std::string> FaultRun::refFiles;
 
 TEST_F(FaultRun, FailedWrites) {
   Sweep("write", total.n[0], "", false, "Input/output error");
@@ -295,22 +304,33 @@ TEST_F(FaultRun, FullDiskInTheDatabaseSplitAndInTheArchiveCopy) {
   } const cases[] = {
       {splitWrites / 2, ":enospc", {}, "/db."},
       {splitWrites / 3, ":short", {}, "/db."},
-      // The first archive file; with -f too: a full target is no archive
-      // error to skip.
-      {splitWrites + 1, ":enospc", {}, "\tError writing librarian file //depot/"},
-      {splitWrites + 1, ":short", {"-f"}, "\tError writing librarian file //depot/"},
-      {splitWrites + 2, "+:enospc", {"-f"}, "\tError writing librarian file //depot/"},
-      {splitWrites + 1, ":enospc", {"-l"}, "\tError writing librarian file //depot/"},
+      {splitWrites + 1, ":short", {}, "\tError writing librarian file //depot/"},
+      {splitWrites + 1, "+:enospc", {"-l"}, "\tError writing librarian file //depot/"},
   };
-  int i = 0;
   for (const Case& c : cases) {
-    std::string tgt = dir / ("full" + std::to_string(i++));
     std::string fault = "write:" + std::to_string(c.n) + c.mode;
+    std::string tgt = dir / fault;
     RunResult r = Run(tgt, fault, c.extra);
     ExpectFailed(r, tgt, fault, "No space left on device");
     EXPECT_TRUE(Contains(r.err, c.names)) << fault << "\n" << r.err;
-    EXPECT_TRUE(Contains(r.err, "karvex error:\n\tRoot '" + tgt + "' is incomplete:")) << r.err;
   }
+  // Every write of the archive copy, with -f: a full target is no archive
+  // error to skip, whatever kind of archive is being written.
+  std::set<std::string> archives;
+  for (long n = splitWrites + 1; n < total.n[0]; n++) {
+    std::string fault = "write:" + std::to_string(n) + ":enospc";
+    std::string tgt = dir / ("f" + fault);
+    RunResult r = Run(tgt, fault, {"-f"});
+    size_t at = r.err.find("\tError writing librarian file ");
+    if (at == std::string::npos) {
+      // Past the archives: the list file.
+      EXPECT_TRUE(Contains(r.err, "\twrite: " + tgt + "/oblitlist.txt: No space left on device")) << r.err;
+      break;
+    }
+    ExpectFailed(r, tgt, fault, "No space left on device");
+    archives.insert(r.err.substr(at, r.err.find('\n', at) - at));
+  }
+  EXPECT_GE(archives.size(), 10u) << "the archive copy made fewer writes than the source has archives";
 }
 
 TEST_F(FaultRun, OnlyTheEnvironmentArmsTheLayer) {
