@@ -327,8 +327,15 @@ TEST_F(FaultRun, FullDiskInTheDatabaseSplitAndInTheArchiveCopy) {
       EXPECT_TRUE(Contains(r.err, "\twrite: " + tgt + "/oblitlist.txt: No space left on device")) << r.err;
       break;
     }
-    ExpectFailed(r, tgt, fault, "No space left on device");
-    archives.insert(r.err.substr(at, r.err.find('\n', at) - at));
+    std::string archive = r.err.substr(at, r.err.find('\n', at) - at);
+    if (archives.insert(archive).second) {
+      ExpectFailed(r, tgt, fault, "No space left on device");
+    } else {
+      // A later write of an archive already seen failing (a table of
+      // tiny.db records): the same run, checked by its report.
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_TRUE(Contains(r.err, "karvex error:\n\tRoot '" + tgt + "' is incomplete:")) << r.err;
+    }
   }
   EXPECT_GE(archives.size(), 10u) << "the archive copy made fewer writes than the source has archives";
 }
