@@ -25,15 +25,17 @@ StrBuf Join(const StrPtr& dir, const char* leaf) {
 }
 
 // Syncs a directory's entries (a created or removed name). Returns false
-// with errno set when the directory cannot be opened or synced.
+// with errno set when the sync failed. A directory that cannot be opened
+// for reading, or a file system that does not sync directories (EINVAL),
+// leaves nothing to do.
 bool SyncDir(const StrPtr& dir) {
   int fd = ::open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return true;
   int r = FaultFsync(fd);
   int err = errno;
   ::close(fd);
   errno = err;
-  return r == 0;
+  return r == 0 || err == EINVAL;
 }
 
 // "karvex process 123 on host", or "process 123" when the marker is empty.
