@@ -144,7 +144,10 @@ class FaultRun : public ::testing::Test {
       if (Contains(l, " @db.upgrades@ ") || Contains(l, " @db.storage")) {
         std::istringstream words(l);
         l.clear();
-        for (std::string w; words >> w;) l += (w.size() == 10 && w.find_first_not_of("0123456789") == std::string::npos ? "T" : w) + " ";
+        for (std::string w; words >> w;) {
+          bool time = w.size() == 10 && w.find_first_not_of("0123456789") == std::string::npos;
+          l += (time ? "T" : w) + " ";
+        }
       }
       out.push_back(l);
     }
@@ -342,7 +345,8 @@ TEST_F(FaultRun, FullDiskInTheDatabaseSplitAndInTheArchiveCopy) {
 
 TEST_F(FaultRun, OnlyTheEnvironmentArmsTheLayer) {
   // A fault list that cannot be read stops the program before it writes.
-  for (const char* bad : {"bogus", "write", "write:0", "write:x", "sync:3:short", "write:2:enospc:x", "mkdir:1:ebadf"}) {
+  for (const char* bad :
+       {"bogus", "write", "write:0", "write:x", "sync:3:short", "write:2:enospc:x", "mkdir:1:ebadf", "write:1,"}) {
     std::string tgt = dir / "bad";
     RunResult r = Run(tgt, bad);
     EXPECT_EQ(r.status, 255) << bad;
