@@ -189,6 +189,7 @@ class BTreeImpl : public BTPageHooks {
   int OpenExisting(Error* e);
   int Classify(const uint8_t* meta, int64_t n, Error* e);
   int CreateFile(Error* e);
+  int AbandonCreate();
   int Setup(int ps, Error* e);
   int ReloadMeta(Error* e);
   bool MetaFits(Error* e);

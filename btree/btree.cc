@@ -546,6 +546,7 @@ int BTreeImpl::CreateFile(Error* e) {
   btf::Put64(page.data() + btf::kHdrGen, 1);
   btf::Put64(page.data() + ps - 8, 1);
   file_.WriteAt(ps, page.data(), page.size(), e);
+  if (e->Test()) return AbandonCreate();
   std::memset(page.data(), 0, page.size());
   uint8_t* m = page.data();
   btf::Put32(m + btf::kMetaMagic, btf::kMagic);
@@ -555,10 +556,23 @@ int BTreeImpl::CreateFile(Error* e) {
   btf::Put32(m + btf::kMetaFlags, 1);
   btf::Put32(m + btf::kMetaWriter, (params_.tableFlags & BT_NOWRITER) ? btf::kWriterOff : 0);
   file_.WriteAt(0, page.data(), page.size(), e);
-  if (!Tune("dbopen.nofsync") && !params_.syncOnClose) file_.Sync(e);
+  if (!e->Test() && !Tune("dbopen.nofsync") && !params_.syncOnClose) file_.Sync(e);
+  if (e->Test()) return AbandonCreate();
   file_.Lock(OsFile::LOCK_UNLOCK, e);
   if (e->Test()) return BT_FAILED;
   return Setup(ps, e);
+}
+
+// A new table file that could not be written whole (a full disk, say) is
+// not left half formatted, which would read as a damaged table: it goes
+// again, still under the exclusive lock taken while it was found empty, so
+// the root simply lacks the table. The caller's error keeps the report.
+int BTreeImpl::AbandonCreate() {
+  Error ignore;
+  file_.Truncate(0, &ignore);
+  ::unlink(path_.Text());
+  file_.Lock(OsFile::LOCK_UNLOCK, &ignore);
+  return BT_FAILED;
 }
 
 void BTreeImpl::Close(Error* e) { CloseFile(true, e); }

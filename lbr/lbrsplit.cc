@@ -193,8 +193,11 @@ char* CopyBuffer(int* size) {
 
 }  // namespace
 
-void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
+void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
   if (e->IsFailure()) return;
+  bool outFailed = false;
+  if (!targetFailed) targetFailed = &outFailed;
+  *targetFailed = false;
   auto in = FileSys::CreateUnique(FST_BINARY);
   in->Set(from);
   in->Open(FOM_READ, e);
@@ -207,17 +210,26 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
   // A failed copy never leaves a partial file behind.
   out->SetDeleteOnClose();
   out->Open(FOM_WRITE, e);
+  // From here on, a failure is the target's unless the read failed.
+  *targetFailed = e->IsFailure();
   int size = 0;
   char* buf = CopyBuffer(&size);
   while (!e->IsFailure()) {
     int n = in->Read(buf, size, e);
     if (n <= 0) break;
     out->Write(buf, n, e);
+    *targetFailed = e->IsFailure();
   }
   Error ce;
   in->Close(&ce);
-  out->Close(e->IsFailure() ? &ce : e);
+  if (!e->IsFailure()) {
+    out->Close(e);
+    *targetFailed = e->IsFailure();
+  } else {
+    out->Close(&ce);
+  }
   if (e->IsFailure()) return;  // the file goes with out
+  *targetFailed = true;
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
     final->Set(to);
@@ -229,6 +241,11 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e) {
     if (e->IsFailure()) return;
   }
   out->ClearDeleteOnClose();
+  *targetFailed = false;
+}
+
+void LbrSplit::TargetFailed(const StrPtr& afile, const StrPtr& arev, const StrPtr& to, Error* e) {
+  e->Add(MsgKarvex::ArchiveWriteFailed) << afile << arev << to;
 }
 
 void LbrSplit::MakeParent(const StrPtr& file, Error* e) {
@@ -250,12 +267,23 @@ bool LbrSplit::WholeCopy(const StrPtr& afile, const StrPtr& arev, Error* e) {
   StrBuf from = src->FileName();
   StrBuf to = dst->FileName();
   MakeParent(to, e);
-  if (e->IsFailure()) return false;
+  if (e->IsFailure()) {
+    TargetFailed(afile, arev, to, e);
+    return false;
+  }
   // Through a temporary renamed into place: a file already at the target
   // name (a hard link, say) is replaced, never written through.
-  LbrCopyFile(from, to, true, e);
-  if (!e->IsFailure()) wholeCopies_++;
-  return Skippable(afile);
+  bool targetFailed = false;
+  LbrCopyFile(from, to, true, e, &targetFailed);
+  if (!e->IsFailure()) {
+    wholeCopies_++;
+    return false;
+  }
+  // Only the source's failures may be skipped: a target that cannot be
+  // written (a full disk) would lose every later archive the same way.
+  if (!targetFailed) return Skippable(afile);
+  TargetFailed(afile, arev, to, e);
+  return false;
 }
 
 bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
@@ -273,21 +301,33 @@ bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, 
   if (e->IsFailure()) {
     Error ce;
     src->Close(&ce);
+    TargetFailed(afile, arev, dst->FileName(), e);
     return false;
   }
   int size = Tune("lbr.bufsize");
   if (size < 1) size = 1;
   std::unique_ptr<char[]> buf(new char[size]);
+  bool targetFailed = false;
   while (!e->IsFailure()) {
     int n = src->Read(buf.get(), size, e);
     if (n <= 0 || e->IsFailure()) break;
     dst->Write(buf.get(), n, e);
+    targetFailed = e->IsFailure();
   }
   Error ce;
-  dst->Close(e->IsFailure() ? &ce : e);
+  if (!e->IsFailure()) {
+    dst->Close(e);
+    targetFailed = e->IsFailure();
+  } else {
+    dst->Close(&ce);
+  }
   src->Close(e->IsFailure() ? &ce : e);
-  dst->Checkin(e);
+  if (!e->IsFailure()) {
+    dst->Checkin(e);
+    targetFailed = e->IsFailure();
+  }
   if (!e->IsFailure()) revisionCopies_++;
+  if (targetFailed) TargetFailed(afile, arev, dst->FileName(), e);
   return false;
 }
 
@@ -326,8 +366,10 @@ bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int
     probe->Close(&ce);
   }
   MakeParent(to, e);
-  LbrCopyFile(from, to, true, e);
+  bool targetFailed = e->IsFailure();
+  LbrCopyFile(from, to, true, e, targetFailed ? nullptr : &targetFailed);
   if (!e->IsFailure()) revisionCopies_++;
+  if (targetFailed) TargetFailed(afile, arev, to, e);
   return false;
 }
 

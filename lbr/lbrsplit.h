@@ -33,7 +33,10 @@
 // skipped when the force bit is set or the file lies in an archive depot;
 // a refused target name may be skipped when the force bit is set; skipped
 // errors are printed at verbose level 1 and counted in Failures(). Any
-// other failure stops the run before oblitlist.txt is written.
+// other failure stops the run before oblitlist.txt is written. A failure
+// to write into the target (a full disk, say) is never skipped, force or
+// not: it is reported with a line naming the archive revision and the
+// target file.
 #pragma once
 
 #include <memory>
@@ -101,6 +104,9 @@ class LbrSplit {
   bool StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
   // Makes the parent directories of file (once per directory in a row).
   void MakeParent(const StrPtr& file, Error* e);
+  // Adds the line naming the archive revision whose target file (to)
+  // could not be written.
+  static void TargetFailed(const StrPtr& afile, const StrPtr& arev, const StrPtr& to, Error* e);
   void WriteList(Error* e);
 
   int mode_;
@@ -117,4 +123,7 @@ class LbrSplit {
 // temporary next to to, renamed into place only when the whole copy
 // succeeded (an existing to is never damaged); without it to is created or
 // truncated and written directly, and removed again when the copy fails.
-void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e);
+// When the copy fails and targetFailed is given, *targetFailed tells
+// whether the failure was in making or writing to (rather than in opening
+// or reading from).
+void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);

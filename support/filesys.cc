@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/faultfs.h"
 #include "support/msgsupport.h"
 #include "support/tunables.h"
 
@@ -111,7 +112,7 @@ int FileSys::RawRead(char* buf, int len, Error* e) {
 
 void FileSys::RawWrite(const char* buf, int len, Error* e) {
   while (len > 0) {
-    ssize_t n = ::write(fd_, buf, static_cast<size_t>(len));
+    ssize_t n = FaultWrite(fd_, buf, static_cast<size_t>(len));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       SysFail("write", e, n == 0 ? ENOSPC : 0);
@@ -274,7 +275,7 @@ static bool CopyFileContents(const char* from, const char* to, int* err) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) { ok = n == 0; break; }
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = FaultWrite(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) { ok = false; break; }
       off += w;
@@ -294,12 +295,12 @@ static bool CopyFileContents(const char* from, const char* to, int* err) {
 // copy goes to a temporary name beside the target, so the target is replaced
 // whole or not at all.
 static bool RenameOnce(const char* from, const char* to, int* err) {
-  if (::rename(from, to) == 0) return true;
+  if (FaultRename(from, to) == 0) return true;
   *err = errno;
   if (errno != EXDEV) return false;
   FileSys* tmp = FileSys::Create(FST_BINARY);
   tmp->MakeLocalTemp(StrPtr(to));
-  bool ok = CopyFileContents(from, tmp->Path(), err) && ::rename(tmp->Path(), to) == 0;
+  bool ok = CopyFileContents(from, tmp->Path(), err) && FaultRename(tmp->Path(), to) == 0;
   if (!ok) {
     if (!*err) *err = errno;
     ::unlink(tmp->Path());
@@ -335,7 +336,7 @@ void FileSys::Rename(FileSys* target, Error* e) {
     tmp->MakeLocalTemp(StrPtr(to));
     if (RenameOnce(path_.Text(), tmp->Path(), &err)) {
       ok = RenameOnce(tmp->Path(), to, &err);
-      if (!ok) ::rename(tmp->Path(), path_.Text());  // put the source back
+      if (!ok) FaultRename(tmp->Path(), path_.Text());  // put the source back
     }
     delete tmp;
   }
@@ -375,7 +376,7 @@ static bool MakeDirs(const StrBuf& dir, int* err) {
   }
   PathSys parent(dir);
   if (parent.ToParent() && !MakeDirs(parent, err)) return false;
-  if (::mkdir(dir.Text(), 0755) < 0 && errno != EEXIST) {
+  if (FaultMkdir(dir.Text(), 0755) < 0 && errno != EEXIST) {
     *err = errno;
     return false;
   }

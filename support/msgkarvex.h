@@ -163,6 +163,10 @@ struct MsgKarvex {
       E_FAILED, EV_USAGE, 4, 902, "Target directory '%target%' lies inside the source root '%source%'!");
   static constexpr MessageDef TargetContainsSource = MakeMessage(
       E_FAILED, EV_USAGE, 4, 903, "Target directory '%target%' contains the source root '%source%'!");
+  // After the system error of a failed write into the target's archive
+  // tree: which archive revision was being written, and where.
+  static constexpr MessageDef ArchiveWriteFailed = MakeMessage(
+      E_FAILED, EV_FAULT, 4, 930, "Error writing librarian file %lbrFile% revision %lbrRev% to '%path%'.");
   static constexpr MessageDef TargetOverlapsDepotRoot = MakeMessage(
       E_FAILED, EV_USAGE, 4, 904,
       "Target directory '%target%' overlaps the source's depot root '%depotRoot%'!");

@@ -8,6 +8,7 @@
 #include <climits>
 #include <ctime>
 
+#include "support/faultfs.h"
 #include "support/tunables.h"
 
 OsFile::~OsFile() { Close(); }
@@ -43,7 +44,7 @@ int64_t OsFile::ReadAt(int64_t offset, void* buf, size_t n, Error* e) {
 void OsFile::WriteAt(int64_t offset, const void* buf, size_t n, Error* e) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, offset + static_cast<int64_t>(done));
+    ssize_t r = FaultPwrite(fd_, static_cast<const char*>(buf) + done, n - done, offset + static_cast<int64_t>(done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = ENOSPC;
@@ -68,7 +69,7 @@ void OsFile::Truncate(int64_t length, Error* e) {
 }
 
 void OsFile::Sync(Error* e) {
-  if (::fsync(fd_) < 0) e->AddSystemError("fsync", path_);
+  if (FaultFsync(fd_) < 0) e->AddSystemError("fsync", path_);
 }
 
 static void SleepMs(int ms) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/faultfs.h"
 #include "support/tunables.h"
 
 namespace {
@@ -23,12 +24,18 @@ StrBuf Join(const StrPtr& dir, const char* leaf) {
   return p;
 }
 
-// Syncs a directory's entries (a created or removed name).
-void SyncDir(const StrPtr& dir) {
+// Syncs a directory's entries (a created or removed name). Returns false
+// with errno set when the sync failed. A directory that cannot be opened
+// for reading, or a file system that does not sync directories (EINVAL),
+// leaves nothing to do.
+bool SyncDir(const StrPtr& dir) {
   int fd = ::open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return true;
+  int r = FaultFsync(fd);
+  int err = errno;
   ::close(fd);
+  errno = err;
+  return r == 0 || err == EINVAL;
 }
 
 // "karvex process 123 on host", or "process 123" when the marker is empty.
@@ -105,7 +112,7 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
       }
       continue;
     }
-    if (::mkdir(dir.Text(), 0777) == 0) {
+    if (FaultMkdir(dir.Text(), 0777) == 0) {
       made_.push_back(dir);
     } else if (errno != EEXIST) {
       e->AddSystemError("mkdir", dir);
@@ -149,14 +156,27 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
   text << program_ << " process " << static_cast<long>(::getpid()) << " on " << host << "\n"
        << "started " << when << "\n"
        << "This root is incomplete until that process removes this file.\n";
-  if (::write(fd_, text.Text(), text.Length()) != static_cast<ssize_t>(text.Length())) {
-    e->AddSystemError("write", path_);
+  ssize_t wrote = FaultWrite(fd_, text.Text(), text.Length());
+  if (wrote != static_cast<ssize_t>(text.Length())) {
+    // A short write is what a full disk gives.
+    if (wrote >= 0) e->AddSystemError(ENOSPC, "write", path_);
+    else e->AddSystemError("write", path_);
     Undo();
     return false;
   }
+  // The marker must be on the disk before anything it guards is written:
+  // a claim whose marker might be lost is no claim.
   if (!Tune("dbopen.nofsync")) {
-    ::fsync(fd_);
-    SyncDir(root);
+    if (FaultFsync(fd_) != 0) {
+      e->AddSystemError("fsync", path_);
+      Undo();
+      return false;
+    }
+    if (!SyncDir(root)) {
+      e->AddSystemError("fsync", root);
+      Undo();
+      return false;
+    }
   }
   state_ = kClaimed;
   active = this;
@@ -176,7 +196,7 @@ void RootClaim::Finish(Error* e) {
   if (e->IsFailure()) return;
   bool sync = !Tune("dbopen.nofsync");
   // Every file written below the root reaches the disk before the mark goes.
-  if (sync && ::syncfs(fd_) != 0) {
+  if (sync && FaultSyncfs(fd_) != 0) {
     e->AddSystemError("syncfs", root_);
     return;
   }
@@ -184,6 +204,8 @@ void RootClaim::Finish(Error* e) {
     e->AddSystemError("unlink", path_);
     return;
   }
+  // A failed sync of the directory can only bring the marker back after a
+  // crash, which errs on the safe side.
   if (sync) SyncDir(root_);
   ::close(fd_);
   fd_ = -1;
@@ -198,7 +220,7 @@ void RootClaim::Release() {
 void RootClaim::Fail(Error* e) {
   if (state_ == kWriting) {
     e->Add(MsgClaim::StoppedIncomplete) << root_ << program_;
-    if (!Tune("dbopen.nofsync")) ::fsync(fd_);
+    if (!Tune("dbopen.nofsync")) FaultFsync(fd_);
     ::close(fd_);
     fd_ = -1;
     state_ = kFinished;
@@ -225,7 +247,7 @@ void RootClaim::EndOfProcess() {
     Undo();
   } else if (state_ == kWriting) {
     // The marker stays; its lock goes with the process.
-    if (!Tune("dbopen.nofsync")) ::fsync(fd_);
+    if (!Tune("dbopen.nofsync")) FaultFsync(fd_);
     Error n;
     n.Add(MsgClaim::StoppedIncomplete) << root_ << program_;
     std::fflush(stdout);

@@ -1,0 +1,49 @@
+// Injected failures of the file system calls that change files, for tests
+// of the error paths.
+//
+// Every write of file content, every sync, rename and directory creation of
+// the program goes through the wrappers below. They make the system call
+// unless the process was started with the environment variable
+// KARVEX_FAULT, which names the call that fails instead, as if the system
+// had failed it (the wrapper returns -1 with errno set). Nothing else arms
+// the layer: no setting, option or record can. Unarmed, a wrapper costs one
+// test of a flag beside its system call.
+//
+// KARVEX_FAULT holds items separated by ",":
+//   CLASS:N            the Nth call of CLASS (counted from 1) fails with EIO
+//   CLASS:N+           the Nth call and every later one fail (a disk that
+//                      stays full or broken)
+//   CLASS:N:ERRNO      ... with that error: eio, enospc, edquot, efbig,
+//                      erofs, eacces, eperm, exdev (any letter case)
+//   write:N:short      the Nth write writes the first half of its bytes and
+//                      returns that count; the next write fails with ENOSPC
+//                      (or the error given after "short:")
+//   count              nothing fails; at exit, the calls of each class are
+//                      written on standard error as one line
+//                      "karvex fault counts: write=W sync=S rename=R mkdir=M"
+// CLASS is one of:
+//   write    write(2), pwrite(2) of file content (table pages, rollback
+//            journals, archive files, the root marker)
+//   sync     fsync(2), syncfs(2)
+//   rename   rename(2)
+//   mkdir    mkdir(2)
+// Calls are counted per process, over every file the process writes. A
+// KARVEX_FAULT that cannot be read is reported on standard error and ends
+// the process with status 255 before main runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+enum FaultClass { FAULT_WRITE = 0, FAULT_SYNC = 1, FAULT_RENAME = 2, FAULT_MKDIR = 3, FAULT_CLASSES = 4 };
+
+ssize_t FaultWrite(int fd, const void* buf, size_t n);
+ssize_t FaultPwrite(int fd, const void* buf, size_t n, off_t offset);
+int FaultFsync(int fd);
+int FaultSyncfs(int fd);
+int FaultRename(const char* from, const char* to);
+int FaultMkdir(const char* path, mode_t mode);
+
+// True when KARVEX_FAULT arms the layer (for tests of the layer itself).
+bool FaultArmed();
