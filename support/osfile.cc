@@ -1,19 +1,33 @@
 #include "support/osfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/tunables.h"
+
+void KillPoint() {
+  // Calls left before the kill; 0: no kill point (read once).
+  static int64_t left = [] {
+    const char* v = std::getenv("KARVEX_KILL_AT");
+    char* rest = nullptr;
+    long long n = v ? std::strtoll(v, &rest, 10) : 0;
+    return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
+  }();
+  if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
+}
 
 OsFile::~OsFile() { Close(); }
 
 void OsFile::Open(const StrPtr& path, bool write, bool create, Error* e) {
   Close();
+  if (create) KillPoint();
   path_.Set(path);
   int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
   fd_ = ::open(path_.Text(), flags, 0600);
@@ -41,6 +55,7 @@ int64_t OsFile::ReadAt(int64_t offset, void* buf, size_t n, Error* e) {
 }
 
 void OsFile::WriteAt(int64_t offset, const void* buf, size_t n, Error* e) {
+  KillPoint();
   size_t done = 0;
   while (done < n) {
     ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done, offset + static_cast<int64_t>(done));
@@ -64,6 +79,7 @@ int64_t OsFile::Size(Error* e) {
 }
 
 void OsFile::Truncate(int64_t length, Error* e) {
+  KillPoint();
   if (::ftruncate(fd_, length) < 0) e->AddSystemError("truncate", path_);
 }
 

@@ -16,6 +16,14 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+// Test hook for the killed-run tests: with KARVEX_KILL_AT=N (N >= 1) in the
+// environment, the process sends itself SIGKILL right before its Nth call
+// that changes a file or a directory (create, write, truncate, rename,
+// unlink, mkdir, rmdir, chmod). Without the variable, or with a value that is
+// not a positive number, it does nothing. Deterministic: the same run with
+// the same N stops at the same place.
+void KillPoint();
+
 class OsFile {
  public:
   enum LockMode {
