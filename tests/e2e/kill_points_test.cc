@@ -4,8 +4,9 @@
 // change a file or directory (KARVEX_KILL_AT=N: the run kills itself right
 // before its Nth such call), so a seed names the same points on every
 // machine. After each kill: no file outside the target changed (the source
-// byte for byte), the target is marked incomplete and verify says so, and a
-// second run into it is refused cleanly; at some points and at the end, a
+// byte for byte), the target is marked incomplete and verify says so, a
+// table is damaged only where a rollback copy mends it or while it was being
+// created, and a second run into the target is refused cleanly; at some points and at the end, a
 // new run into the removed target finishes and holds what an unkilled run
 // writes.
 //
@@ -80,6 +81,30 @@ std::map<std::string, std::string> NonTableFiles(const std::string& root) {
   std::map<std::string, std::string> all = Snapshot(root);
   for (auto it = all.begin(); it != all.end();) it = it->first.rfind("db.", 0) == 0 ? all.erase(it) : std::next(it);
   return all;
+}
+
+// Verify's report on a killed target: a table it finds damaged has a
+// rollback copy (its next writer puts the committed pages back), or is the
+// one table the run was creating (an empty file, or a meta page not yet
+// written).
+void ExpectDamageOnlyWhereAKillLeavesIt(const std::string& report) {
+  std::vector<std::string> lines;
+  std::set<std::string> rollback;
+  std::istringstream in(report);
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find("-rollback: ");
+    if (at != std::string::npos) rollback.insert(l.substr(0, at));
+    else if (l.rfind("db.", 0) == 0 && l.find(':') != std::string::npos) lines.push_back(l);
+  }
+  int creating = 0;
+  for (const std::string& l : lines) {
+    if (l.size() >= 4 && l.compare(l.size() - 4, 4, ", ok") == 0) continue;
+    if (rollback.count(l.substr(0, l.find(':')))) continue;
+    bool created = Contains(l, ": page 0: empty file") || Contains(l, ": page 0: unrecognised meta page");
+    EXPECT_TRUE(created) << "damaged without a rollback copy: " << l;
+    creating += created;
+  }
+  EXPECT_LE(creating, 1) << report;
 }
 
 struct Killed {
@@ -223,6 +248,7 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
     EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex process " + std::to_string(k.pid) +
                                     " on "))
         << v.out;
+    ExpectDamageOnlyWhereAKillLeavesIt(v.out);
 
     // A second run into it is refused and writes nothing.
     auto killedTarget = Snapshot(tgt);
