@@ -11,7 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 # A fixed seed (FUZZ_SEED=1) makes a run repeat the same inputs; empty: random.
 FUZZ_SEED ?=
-FUZZ_TARGETS := splitmap rcs journal btree record gzip
+FUZZ_TARGETS := splitmap rcs journal btree record gzip vantle
 CMAKE_GEN  := -G Ninja
 
 .PHONY: all deps release asan test test-release test-asan demo bench fuzz fuzz-deps fuzz-build clean

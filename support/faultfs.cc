@@ -1,11 +1,13 @@
 #include "support/faultfs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,4 +220,15 @@ int FaultMkdir(const char* path, mode_t mode) {
     return -1;
   }
   return ::mkdir(path, mode);
+}
+
+void KillPoint() {
+  // Calls left before the kill; 0: no kill point (read once).
+  static int64_t left = [] {
+    const char* v = std::getenv("KARVEX_KILL_AT");
+    char* rest = nullptr;
+    long long n = v ? std::strtoll(v, &rest, 10) : 0;
+    return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
+  }();
+  if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
 }

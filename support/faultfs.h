@@ -47,3 +47,11 @@ int FaultMkdir(const char* path, mode_t mode);
 
 // True when KARVEX_FAULT arms the layer (for tests of the layer itself).
 bool FaultArmed();
+
+// Test hook for the killed-run tests: with KARVEX_KILL_AT=N (N >= 1) in the
+// environment, the process sends itself SIGKILL right before its Nth call
+// that changes a file or a directory (create, write, truncate, rename,
+// unlink, mkdir, rmdir, chmod). Without the variable, or with a value that is
+// not a positive number, it does nothing. Deterministic: the same run with
+// the same N stops at the same place.
+void KillPoint();

@@ -16,6 +16,7 @@
 
 #include "support/faultfs.h"
 #include "support/msgsupport.h"
+#include "support/osfile.h"
 #include "support/tunables.h"
 
 LineType LineTypeOf(int fileType) {
@@ -89,6 +90,7 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
     }
     return;
   }
+  if (mode != FOM_READ) KillPoint();
   fd_ = ::open(path_.Text(), OpenFlags(mode), 0600);
   if (fd_ < 0) {
     // An exclusive creation that failed must not remove the existing file.
@@ -111,6 +113,7 @@ int FileSys::RawRead(char* buf, int len, Error* e) {
 }
 
 void FileSys::RawWrite(const char* buf, int len, Error* e) {
+  if (!isStd_) KillPoint();
   while (len > 0) {
     ssize_t n = FaultWrite(fd_, buf, static_cast<size_t>(len));
     if (n < 0 && errno == EINTR) continue;
@@ -204,15 +207,18 @@ int64_t FileSys::StatAccessTime() {
 }
 
 void FileSys::Truncate(int64_t length, Error* e) {
+  KillPoint();
   int r = fd_ >= 0 ? ::ftruncate(fd_, length) : ::truncate(path_.Text(), length);
   if (r < 0) SysFail("truncate", e);
 }
 
 void FileSys::Unlink(Error* e) {
+  KillPoint();
   if (::unlink(path_.Text()) < 0 && errno != ENOENT && e) SysFail("unlink", e);
 }
 
 void FileSys::Chmod(FilePerm perm, Error* e) {
+  KillPoint();
   mode_t m = perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644;
   struct stat st;
   if (::stat(path_.Text(), &st) == 0) m |= (st.st_mode & 0111);
@@ -220,6 +226,7 @@ void FileSys::Chmod(FilePerm perm, Error* e) {
 }
 
 void FileSys::ChmodTime(int64_t modTime, Error* e) {
+  KillPoint();
   struct timeval tv[2];
   tv[0].tv_sec = static_cast<time_t>(modTime);
   tv[0].tv_usec = 0;
@@ -314,6 +321,7 @@ static bool RenameOnce(const char* from, const char* to, int* err) {
 // Rename rules. The target is not removed before the rename: rename(2)
 // replaces it in one step, so a failed rename never loses the target.
 void FileSys::Rename(FileSys* target, Error* e) {
+  KillPoint();
   struct stat st;
   mode_t sourceMode = 0600;
   if (::stat(path_.Text(), &st) == 0) {
@@ -384,6 +392,7 @@ static bool MakeDirs(const StrBuf& dir, int* err) {
 }
 
 void FileSys::MkDir(Error* e) {
+  KillPoint();
   PathSys parent(path_);
   if (!parent.ToParent()) return;
   int err = 0;
@@ -394,6 +403,7 @@ void FileSys::MkDir(Error* e) {
 }
 
 void FileSys::MkDirAll(Error* e) {
+  KillPoint();
   int err = 0;
   if (!MakeDirs(path_, &err)) {
     sysErr_ = err;
@@ -402,6 +412,7 @@ void FileSys::MkDirAll(Error* e) {
 }
 
 void FileSys::RmDir(Error* e) {
+  KillPoint();
   PathSys dir(path_);
   while (dir.ToParent()) {
     if (::rmdir(dir.Text()) < 0) {
@@ -588,6 +599,7 @@ class FileIOAppend : public FileIOBuffer {
       return;
     }
     mode_ = mode;
+    KillPoint();
     fd_ = ::open(path_.Text(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) SysFail(OpenModeName(mode), e);
   }

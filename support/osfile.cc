@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "support/faultfs.h"
@@ -15,6 +16,7 @@ OsFile::~OsFile() { Close(); }
 
 void OsFile::Open(const StrPtr& path, bool write, bool create, Error* e) {
   Close();
+  if (create) KillPoint();
   path_.Set(path);
   int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
   fd_ = ::open(path_.Text(), flags, 0600);
@@ -42,6 +44,7 @@ int64_t OsFile::ReadAt(int64_t offset, void* buf, size_t n, Error* e) {
 }
 
 void OsFile::WriteAt(int64_t offset, const void* buf, size_t n, Error* e) {
+  KillPoint();
   size_t done = 0;
   while (done < n) {
     ssize_t r = FaultPwrite(fd_, static_cast<const char*>(buf) + done, n - done, offset + static_cast<int64_t>(done));
@@ -65,6 +68,7 @@ int64_t OsFile::Size(Error* e) {
 }
 
 void OsFile::Truncate(int64_t length, Error* e) {
+  KillPoint();
   if (::ftruncate(fd_, length) < 0) e->AddSystemError("truncate", path_);
 }
 

@@ -16,6 +16,7 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+
 class OsFile {
  public:
   enum LockMode {

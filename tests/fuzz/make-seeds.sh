@@ -10,7 +10,7 @@ f=tests/fuzz/../fixtures
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export QXDEBUG=dbopen.nofsync=1
-for t in splitmap rcs journal btree record gzip; do mkdir -p "$c/$t"; rm -f "$c/$t"/seed-*; done
+for t in splitmap rcs journal btree record gzip vantle; do mkdir -p "$c/$t"; rm -f "$c/$t"/seed-*; done
 
 # Split maps.
 cp $f/demo.map "$c/splitmap/seed-demo.map"
@@ -74,4 +74,21 @@ PY
 gzip -c $f/lbr.map > "$c/gzip/seed-one.gz"
 (gzip -c $f/demo.map; gzip -c $f/lbr.map) > "$c/gzip/seed-two-members.gz"
 printf '' | gzip -c > "$c/gzip/seed-empty.gz"
+# Review values: the JSON values of the review product's db.nameval
+# records in the review fixtures, one file each ("@@" in a journal string is
+# one "@").
+python3 - $f/vantle_data.jnl $f/demo_vantle.jnl "$c/vantle" <<'PY'
+import re, sys
+out = sys.argv[-1]
+for path in sys.argv[1:-1]:
+    stem = path.rsplit("/", 1)[-1].split(".")[0]
+    for line in open(path, encoding="utf-8"):
+        m = re.match(r"@pv@ \d+ @db\.nameval@ @([^@]*)@ @(.*)@ $", line.rstrip("\n"))
+        if not m or not m.group(1).startswith("vantle-"): continue
+        value = m.group(2).replace("@@", "@")
+        if not value.startswith("{"): continue
+        open("%s/seed-%s-%s" % (out, stem, m.group(1)[len("vantle-"):]), "w", encoding="utf-8").write(value)
+PY
+printf '%s' '{"changes":[ 99999999999999999999,-3,"0010"],"participants":{"a":[[1],[2]],"b":{"c":{"d":1}},"":1},"projects":{"p":{"workflow":null}},"topic":"reviews/x changes/ 17"}' \
+  > "$c/vantle/seed-edges"
 ls -l $c/*/ | head -60
