@@ -301,7 +301,9 @@ TEST_F(BtAppendMix, AppendsMixedWithRandomChangesMatchMap) {
           std::string d;
           auto m = model.find(k);
           ASSERT_EQ(Get(&bt, k, &d), m == model.end() ? BT_NOTFOUND : BT_OK) << k;
-          if (m != model.end()) ASSERT_EQ(d, m->second) << k;
+          if (m != model.end()) {
+            ASSERT_EQ(d, m->second) << k;
+          }
         }
         if (op % 500 == 0) {
           BTCheckResult r = Check(&bt);
