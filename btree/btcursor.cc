@@ -123,6 +123,16 @@ bool BTCursor::FastFind(const BTKey* key) {
   Node n{el.page->data, bt_->PageSize()};
   int count = n.Count();
   if (count == 0) return false;
+  if (el.right) {
+    // Writes in key order: a key at or past the last entry of the rightmost
+    // leaf is placed with one comparison, without a search.
+    int c = key->Compare(n.LKey(count - 1), n.LKeySize(count - 1));
+    if (c >= 0) {
+      el.index = count - 1;
+      el.rel = c > 0 ? 2 : 0;
+      return true;
+    }
+  }
   if (key->Compare(n.LKey(0), n.LKeySize(0)) < 0) {
     // Below the leaf: the place is before its first entry only when no leaf
     // lies to its left.
@@ -132,7 +142,8 @@ bool BTCursor::FastFind(const BTKey* key) {
     return true;
   }
   if (!el.right && key->Compare(n.LKey(count - 1), n.LKeySize(count - 1)) > 0) return false;
-  SearchLeaf(n, key, el.right, &el.index, &el.rel);
+  // The last entry was compared above: no append hint.
+  SearchLeaf(n, key, false, &el.index, &el.rel);
   return true;
 }
 
@@ -395,6 +406,7 @@ int BTCursor::InsertSplit(BTPathElem& leaf, int at, const uint8_t* entry, int si
   }
   BTPage* left = nullptr;
   int st = BT_OK;
+  bool keep = false;
   if (append) {
     Node r{right->data, ps};
     btf::InsertEntry(r, 0, entry, size);
@@ -413,6 +425,7 @@ int BTCursor::InsertSplit(BTPathElem& leaf, int at, const uint8_t* entry, int si
       st = ConvertRoot(leaf.page, left, right, e);
     } else {
       st = InsertAtLevel(level - 1, leaf.page, right, e);
+      if (st == BT_OK && !e->Test()) keep = FollowAppend(level, right);
     }
   } else {
     left = bt_->NewPage(tree_, btf::kLeaf, e);
@@ -442,7 +455,32 @@ int BTCursor::InsertSplit(BTPathElem& leaf, int at, const uint8_t* entry, int si
   bt_->Stats().leafSplits++;
   bt_->Unpin(left);
   bt_->Unpin(right);
-  return Finish(st, e);
+  return Finish(st, e, keep);
+}
+
+// After an in-order split whose new right leaf went into its parent without
+// splitting it: the cursor moves onto the new leaf (on its only entry, the
+// one just added), so the next key of the load is placed there with one
+// comparison instead of a descent from the root. When the parent split, the
+// root grew or leaves were reordered, the path is rebuilt by the next find.
+bool BTCursor::FollowAppend(int level, BTPage* right) {
+  int misorder = 0, occup = 0;
+  if (level < 1 || !toRelease_.empty() || bt_->ReorderThresholds(&misorder, &occup)) return false;
+  BTPathElem& pe = path_[static_cast<size_t>(level - 1)];
+  Node parent{pe.page->data, bt_->PageSize()};
+  int last = parent.Count() - 1;
+  if (parent.IsLeaf() || last < 1 || !pe.right || parent.Child(last) != right->pgno) return false;
+  pe.index = last;
+  BTPathElem& leaf = path_[static_cast<size_t>(level)];
+  bt_->Unpin(leaf.page);
+  bt_->Cache()->Pin(right);
+  leaf.page = right;
+  leaf.pgno = right->pgno;
+  leaf.index = 0;
+  leaf.rel = 0;
+  leaf.left = false;
+  leaf.right = true;
+  return true;
 }
 
 // The smallest key under page: entry 0 of the leftmost leaf below it.
@@ -762,8 +800,8 @@ int BTCursor::CollapseRoot(BTPage* root, Error* e) {
 
 // After a structural change: the path no longer describes the tree, so it is
 // dropped, and the pages split or merged away are released.
-int BTCursor::Finish(int status, Error* e) {
-  Reset();
+int BTCursor::Finish(int status, Error* e, bool keepPath) {
+  if (!keepPath || status != BT_OK) Reset();
   std::vector<int64_t> rel;
   rel.swap(toRelease_);
   for (int64_t pg : rel) bt_->ReleasePage(tree_, pg, e);

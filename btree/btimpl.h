@@ -90,7 +90,10 @@ class BTCursor {
   int MergeInternal(int level, Error* e);
   int CollapseRoot(BTPage* root, Error* e);
   int SmallestKey(BTPage* page, std::string* out, Error* e);
-  int Finish(int status, Error* e);
+  bool FollowAppend(int level, BTPage* right);
+  // Releases the pages a change left behind and, unless keepPath (and the
+  // change succeeded), drops the path.
+  int Finish(int status, Error* e, bool keepPath = false);
   int Reorder(int level, Error* e);
 
   BTreeImpl* bt_;

@@ -270,18 +270,43 @@ void DbTable::Put(const char* rec, Error* e) {
     e->Add(MsgDb::PutNoLock) << display_;
     return;
   }
-  counters_.puts++;
   int k = Key().KeyCount();
   Layout().EncodeKey(rec, k, key_.Buffer(), e);
   Layout().EncodeData(rec, k, data_.Buffer(), e);
   if (e->IsFailure()) return;
+  PutEncoded(rec, e);
+}
+
+void DbTable::PutStored(const StrPtr& key, const StrPtr& data, Error* e) {
+  if (!Check(e)) return;
+  if (lockMode_ < 3 || !file_) {
+    e->Add(MsgDb::PutNoLock) << display_;
+    return;
+  }
+  key_.Buffer()->Set(key);
+  data_.Buffer()->Set(data);
+  if (!(set_->journal_ && !(desc_.flags & DBF_NOJOURNAL)) && DebugLevel(DT_DB) <= 2) {
+    PutEncoded(nullptr, e);
+    return;
+  }
+  // The journal and the trace speak of records: decode the bytes once.
+  char* rec = NewRecord();
+  Decoded("put", rec, key_, data_, e);
+  if (!e->IsFailure()) PutEncoded(rec, e);
+  FreeRecord(rec);
+}
+
+// Stores key_ and data_; rec (the same record, or null when neither the
+// journal nor the trace needs it) is what they are told of.
+void DbTable::PutEncoded(const char* rec, Error* e) {
+  counters_.puts++;
   key_.SetWantsStoredKey(false);
   int st = WithRetry("put", [this](Error* le) { return file_->Put(&key_, &data_, le); }, e);
   epoch_++;
   if (st == BT_KEYTOOLONG) e->Add(MsgDb::KeyTooLong);
   else if (st == BT_NOTLOCKED) e->Add(MsgDb::PutNoLock) << display_;
   else if (st != BT_OK && st != BT_REPLACED) e->Add(MsgDb::WriteError) << display_;
-  if (e->IsFailure()) return;
+  if (e->IsFailure() || !rec) return;
   if (set_->journal_ && !(desc_.flags & DBF_NOJOURNAL))
     set_->journal_->PutRecord(display_, Layout(), st == BT_REPLACED ? 2 : 0, rec, e);
   if (DebugLevel(DT_DB) > 2) {

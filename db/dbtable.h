@@ -81,6 +81,9 @@ class DbTable {
   bool Get(char* rec, Error* e);
   // Inserts, or replaces the record with rec's key. REQUIRES: write lock.
   void Put(const char* rec, Error* e);
+  // The same for a record already in its stored form: key and data bytes
+  // as this table's current layout encodes them. REQUIRES: write lock.
+  void PutStored(const StrPtr& key, const StrPtr& data, Error* e);
   // Removes the record with rec's key and fills rec from it. False when
   // none was stored (no error). REQUIRES: write lock.
   bool Delete(char* rec, Error* e);
@@ -109,6 +112,7 @@ class DbTable {
   template <typename Op>
   int WithRetry(const char* what, Op op, Error* e);
   void Decoded(const char* op, char* rec, const DbThang& key, const DbThang& data, Error* e);
+  void PutEncoded(const char* rec, Error* e);
 
   DbTableSet* set_;
   int number_;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbputsort.h"
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
 #include "split/splitrec.h"
@@ -11,6 +12,10 @@
 #include "support/progress.h"
 
 namespace {
+
+// Memory for the db.revcx records of the revision step held for one sorted
+// run (about 200,000 records of 80 bytes with their index).
+constexpr size_t kRevcxRunBytes = 16 << 20;
 
 // Passes records whose field holds one of a set of names or numbers. The
 // set is a sorted array of one-field records; membership is a binary search,
@@ -219,6 +224,10 @@ void CoreSplit::RevisionStep(Error* e) {
   const int fxChange = cxl.MustFind(StrPtr("RXchange")), fxDfile = cxl.MustFind(StrPtr("RXdfile"));
   const int fxRev = cxl.MustFind(StrPtr("RXrev")), fxAction = cxl.MustFind(StrPtr("RXaction"));
   Rec rec(rl), cx(cxl), fsProbe(fsl);
+  // db.revcx is keyed by change, db.rev by file: its records are sorted in
+  // bounded runs before they are put, so each run changes the table in key
+  // order instead of at a random page per record.
+  DbPutSorter cxRuns(tRevcx, kRevcxRunBytes, "RXchange");
   // One probe stage over db.revfs, positioned anew for each file. File
   // names are compared as db.rev orders them: in a case-insensitive root
   // //depot/README.txt#1 and //depot/Readme.txt#2 are revisions of one
@@ -240,7 +249,7 @@ void CoreSplit::RevisionStep(Error* e) {
     cxl.SetText(cx, fxDfile, dfile);
     cxl.SetInt(cx, fxRev, rl.GetInt(rec, fRev));
     cxl.SetInt(cx, fxAction, action);
-    tRevcx->Put(cx, e);
+    cxRuns.Put(cx, e);
     if (e->IsFailure()) return;
     nCx++;
 
@@ -275,6 +284,7 @@ void CoreSplit::RevisionStep(Error* e) {
       (deleting ? nDx : nHx)++;
     }
   }
+  cxRuns.Flush(e);
   if (e->IsFailure()) return;
   ReportTable(DBT_REV, nRev, e);
   ReportTable(DBT_REVCX, nCx, e);

@@ -12,13 +12,18 @@
 //   - the ratios that the split is held to, and peak RSS of karvex.
 // Usage: bench_split [BINDIR] [FILES]   (defaults: the directory of this
 // program, 100000 files). With a third argument, only generates the source
-// root into that directory (for profiling) and exits.
+// root into that directory (for profiling) and exits. With
+// KARVEX_BENCH_SCATTER=1 in the environment the change numbers of a file's
+// revisions are scattered over the whole history, as on a real server,
+// instead of rising with the file (which makes db.revcx, keyed by change,
+// arrive nearly in key order).
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +61,17 @@ void Put(DbTable* t, char* rec) {
   Error e;
   t->Put(rec, &e);
   if (e.IsFailure()) Die(e.Text().Text());
+}
+
+// The change of revision v of file f.
+int ChangeOf(int f, int v) {
+  static const bool scatter = [] {
+    const char* s = std::getenv("KARVEX_BENCH_SCATTER");
+    return s && std::atoi(s) != 0;
+  }();
+  if (!scatter) return (f % 10000) * 10 + v;
+  uint32_t h = static_cast<uint32_t>(f) * 2654435761u + static_cast<uint32_t>(v) * 40503u;
+  return static_cast<int>(h % 100000u) + 1;
 }
 
 std::string FileName(int f) {
@@ -107,7 +123,7 @@ int64_t Generate(const std::string& root, int files) {
       l->SetText(r, 0, StrPtr(name.c_str()));
       l->SetInt(r, 1, v);
       l->SetInt(r, fAction, v == 1 ? 0 : 1);
-      l->SetInt(r, fChange, (f % 10000) * 10 + v);
+      l->SetInt(r, fChange, ChangeOf(f, v));
       l->SetInt(r, fDate, 1700000000 + f);
       l->SetInt(r, fSize, 1000 + v);
       l->SetText(r, fAfile, StrPtr(name.c_str()));
@@ -146,7 +162,7 @@ int64_t Generate(const std::string& root, int files) {
   for (int f = 0; f + 1 < files; f += 1) {
     l->SetText(r, 0, StrPtr(FileName(f).c_str()));
     l->SetText(r, 1, StrPtr(FileName(f + 1).c_str()));
-    l->SetInt(r, l->MustFind(StrPtr("INchange")), (f % 10000) * 10 + 2);
+    l->SetInt(r, l->MustFind(StrPtr("INchange")), ChangeOf(f, 2));
     Put(integ, r);
   }
   integ->FreeRecord(r);
@@ -208,7 +224,7 @@ double SqliteCopy(const std::string& dir, int files, int64_t* copied, double* cp
       sqlite3_bind_text(ins, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
       sqlite3_bind_int(ins, 2, v);
       sqlite3_bind_int(ins, 3, v == 1 ? 0 : 1);
-      sqlite3_bind_int(ins, 4, (f % 10000) * 10 + v);
+      sqlite3_bind_int(ins, 4, ChangeOf(f, v));
       sqlite3_bind_int(ins, 5, 1700000000 + f);
       sqlite3_bind_int(ins, 6, 1000 + v);
       sqlite3_bind_text(ins, 7, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -270,10 +286,13 @@ double BTreeCopy(const std::string& dir, const std::string& from, int64_t* copie
 
 // LMDB copying the same db.rev entries from one database to another
 // (MDB_APPEND, as they come in key order), no sync.
-double LmdbCopy(const std::string& dir, const std::string& from, int64_t* copied, double* cpu) {
+double LmdbCopy(const std::string& dir, const std::string& from, int64_t records, int64_t* copied, double* cpu) {
   MDB_env* env;
   mdb_env_create(&env);
-  mdb_env_set_mapsize(env, size_t(4) << 30);
+  // Room for both databases: the first, loaded out of memcmp order, holds
+  // half-full pages; 1 KiB a record covers both with the freed pages of the
+  // load (10,000,000 records did not fit in 4 GiB).
+  mdb_env_set_mapsize(env, std::max(size_t(4) << 30, static_cast<size_t>(records) * 1024));
   mdb_env_set_maxdbs(env, 4);
   std::string path = dir + "/peer.lmdb";
   if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_WRITEMAP, 0644)) Die("lmdb open");
@@ -344,11 +363,15 @@ int main(int argc, char** argv) {
   Run all = Karvex(bin, src, dir + "/tgt-all", dir + "/all.map");
   Run ten = Karvex(bin, src, dir + "/tgt-ten", dir + "/ten.map");
   if (all.status != 0 || ten.status != 0) Die("karvex failed");
+  // Printed before the peers run, so a peer that fails leaves these behind.
+  std::printf("karvex: full map %.2f s (CPU %.2f s), 10%% map %.2f s (CPU %.2f s)\n", all.seconds, all.cpu,
+              ten.seconds, ten.cpu);
+  std::fflush(stdout);
   int64_t nSql = 0, nOurs = 0, nLmdb = 0;
   double sqlCpu = 0, oursCpu = 0, lmdbCpu = 0;
   double sqlite = SqliteCopy(dir, files, &nSql, &sqlCpu);
   double ours = BTreeCopy(dir, src + "/db.rev", &nOurs, &oursCpu);
-  double lmdb = LmdbCopy(dir, src + "/db.rev", &nLmdb, &lmdbCpu);
+  double lmdb = LmdbCopy(dir, src + "/db.rev", revs, &nLmdb, &lmdbCpu);
   if (nSql != revs || nOurs != revs || nLmdb != revs) Die("a peer copied another number of records");
 
   // Records written by the full split: the entries of every table file of

@@ -237,3 +237,88 @@ TEST_F(BtSeek, RepeatedSeeksOfOneHandleMatchMap) {
 }
 
 }  // namespace
+
+namespace {
+
+class BtAppendMix : public BtFixture {};
+
+// Loads in key order (each key above every stored one) interleaved with
+// random puts, replaces of the last key, deletes (the last key among them,
+// so later appends land below keys the tree once held) and gets; after
+// every few hundred steps the structure is checked and the whole content
+// compared with std::map, and the file is reopened between rounds.
+TEST_F(BtAppendMix, AppendsMixedWithRandomChangesMatchMap) {
+  struct Config {
+    int pageSize;
+    int64_t cacheBytes;
+    int freePct;
+  };
+  for (const Config& cfg : {Config{1024, 8 * 1024, 0}, Config{1024, 64 * 1024, 25}, Config{8192, 96 * 8192, 10}}) {
+    uint32_t seed = static_cast<uint32_t>(std::random_device()());
+    if (const char* s = getenv("KARVEX_SEED")) seed = static_cast<uint32_t>(atol(s));
+    std::printf("append mix page %d seed %u (rerun with KARVEX_SEED=%u)\n", cfg.pageSize, seed, seed);
+    SCOPED_TRACE("page " + std::to_string(cfg.pageSize) + " seed " + std::to_string(seed));
+    Gen g(seed);
+    BtTempDir dir;
+    BTOpenParams params = Writable(cfg.pageSize, cfg.cacheBytes);
+    params.freePct = cfg.freePct;
+    std::map<std::string, std::string> model;
+    int next = 0;
+    auto appendKey = [&]() {
+      char b[32];
+      snprintf(b, sizeof b, "//z/%08d", next);
+      next += 1 + g.Below(3);
+      return std::string(b);
+    };
+    for (int round = 0; round < 3; round++) {
+      BTree bt;
+      OpenWrite(&bt, dir / "db.mix", params);
+      for (int op = 1; op <= 3000; op++) {
+        int kind = g.Below(100);
+        if (kind < 60) {
+          std::string k = appendKey(), d = g.Data(cfg.pageSize);
+          ASSERT_EQ(Put(&bt, k, d), model.count(k) ? BT_REPLACED : BT_OK) << k;
+          model[k] = d;
+        } else if (kind < 72) {
+          std::string k = g.Key(bt.MaxKeyLength()), d = g.Data(cfg.pageSize);
+          ASSERT_EQ(Put(&bt, k, d), model.count(k) ? BT_REPLACED : BT_OK) << k;
+          model[k] = d;
+        } else if (kind < 77 && !model.empty()) {
+          // The last key again: replaced in place or re-inserted.
+          auto last = std::prev(model.end());
+          std::string d = g.Below(2) ? std::string(last->second.size(), 'r') : g.Data(cfg.pageSize);
+          ASSERT_EQ(Put(&bt, last->first, d), BT_REPLACED);
+          last->second = d;
+        } else if (kind < 87 && !model.empty()) {
+          // Mostly the last keys, so whole rightmost leaves empty.
+          auto it = g.Below(4) ? std::prev(model.end()) : model.lower_bound(g.Key(bt.MaxKeyLength()));
+          if (it == model.end()) it = model.begin();
+          ASSERT_EQ(Del(&bt, it->first), BT_OK) << it->first;
+          model.erase(it);
+          if (g.Below(3) == 0 && next > 3) next -= 3;  // the next append may go below a deleted key
+        } else {
+          std::string k = g.Below(2) && !model.empty() ? std::prev(model.end())->first : g.Key(bt.MaxKeyLength());
+          std::string d;
+          auto m = model.find(k);
+          ASSERT_EQ(Get(&bt, k, &d), m == model.end() ? BT_NOTFOUND : BT_OK) << k;
+          if (m != model.end()) {
+            ASSERT_EQ(d, m->second) << k;
+          }
+        }
+        if (op % 500 == 0) {
+          BTCheckResult r = Check(&bt);
+          ASSERT_EQ(r.entries, static_cast<int64_t>(model.size())) << r.problems.Text();
+          ExpectContent(&bt, model);
+        }
+      }
+    }
+    BTree ro;
+    Error e;
+    ASSERT_EQ(ro.Open((dir / "db.mix").c_str(), ReadOnly(), &e), BT_OK);
+    ASSERT_EQ(ro.Lock(BT_LOCK_READ, false, &e), BT_OK);
+    ExpectContent(&ro, model);
+    Check(&ro);
+  }
+}
+
+}  // namespace

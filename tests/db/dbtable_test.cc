@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "db/dbputsort.h"
 #include "db/dbtable.h"
 #include "db/msgdb.h"
 #include "support/tunables.h"
@@ -448,6 +449,67 @@ TEST_F(DbTableTest, ModelAgainstStdMap) {
   Error e;
   db.Open(StrPtr(root_), DbTableSet::OPEN_READ, &e);
   check(db.GetDb(DBT_REV, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// db.revcx records put through DbPutSorter, with a budget small enough for
+// many runs, must leave the table exactly as direct puts in arrival order
+// do: same records, and of keys that compare equal (the same change and
+// file, also under another letter case in a case-insensitive root) the one
+// put last, spelling included.
+TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
+  for (int mode : {0, 1}) {
+    for (const char* lead : {static_cast<const char*>(nullptr), "RXchange"}) {
+      SCOPED_TRACE(std::string("case mode ") + std::to_string(mode) + (lead ? " lead" : " no lead"));
+      CaseModeScope scope(mode);
+      std::mt19937 rng(static_cast<uint32_t>(mode * 2 + (lead ? 1 : 0)));
+      const char* files[] = {"//d/a", "//d/B", "//d/b", "//d/A/x", "//d/a/X", "//e/z"};
+      std::vector<std::string> dumps;
+      int64_t runs = 0;
+      for (int sorted : {0, 1}) {
+        std::string root = root_ + std::to_string(mode) + (lead ? "l" : "n") + std::to_string(sorted);
+        DbTableSet db;
+        Error e;
+        db.Open(StrPtr(root), DbTableSet::OPEN_NEW, &e);
+        DbTable* t = db.GetDb(DBT_REVCX, 3);
+        db.LockAll(&e);
+        ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+        const DbRecordIo& l = t->Layout();
+        char* rec = t->NewRecord();
+        DbPutSorter sorter(t, 4000, lead);
+        std::mt19937 same = rng;  // both roots get the same records
+        for (int i = 0; i < 1500; i++) {
+          l.ClearRecord(rec);
+          l.SetInt(rec, l.MustFind("RXchange"), static_cast<int64_t>(same() % 40));
+          l.SetText(rec, l.MustFind("RXdfile"), StrPtr(files[same() % 6]));
+          l.SetInt(rec, l.MustFind("RXrev"), static_cast<int64_t>(same() % 9 + 1));
+          l.SetInt(rec, l.MustFind("RXaction"), static_cast<int64_t>(same() % 10));
+          if (sorted) sorter.Put(rec, &e);
+          else t->Put(rec, &e);
+        }
+        sorter.Flush(&e);
+        ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+        EXPECT_EQ(sorter.Held(), 0u);
+        if (sorted) runs = sorter.Runs();
+        std::string dump;
+        DbCursor c(t);
+        while (c.Next(rec, &e)) {
+          StrBuf line;
+          l.FormatRecord(rec, &line);
+          dump += line.Text();
+          dump += "\n";
+        }
+        ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+        t->FreeRecord(rec);
+        dumps.push_back(dump);
+      }
+      EXPECT_GT(runs, 5);
+      EXPECT_EQ(dumps[0], dumps[1]);
+    }
+  }
 }
 
 }  // namespace

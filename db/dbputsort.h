@@ -1,0 +1,59 @@
+// DbPutSorter: puts records into a table in the table's key order although
+// they arrive in another. Records are held in their stored form (key and
+// data bytes) up to a byte budget; then the held records are sorted by the
+// table's key order and put in one ascending run, so the table is changed
+// leaf after leaf instead of at a random page per record. Records whose keys
+// compare equal are put in the order they came, so the last one wins, as
+// with direct puts.
+//
+// A record is in the table only after the Flush that follows it (or the one
+// a full buffer starts). Every function taking an Error* does nothing when
+// it already fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/dbtable.h"
+
+class DbPutSorter {
+ public:
+  // REQUIRES: table (opened for writing) outlives the sorter. leadInt,
+  // when given, names the table's first key field and that field holds
+  // integers whose numeric order is the key order (change numbers): records
+  // are then ordered by its value first and compared field by field only
+  // when it is equal, which saves most of the sort's cost.
+  DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt = nullptr);
+  // Records still held are dropped: call Flush first.
+  ~DbPutSorter() = default;
+  DbPutSorter(const DbPutSorter&) = delete;
+  DbPutSorter& operator=(const DbPutSorter&) = delete;
+
+  // Holds rec (encoded by the table's layout); a full buffer is flushed.
+  void Put(const char* rec, Error* e);
+  // Puts every held record into the table, in key order, and empties the
+  // buffer.
+  void Flush(Error* e);
+
+  // Records held now, and runs written so far (for tests and reports).
+  size_t Held() const { return items_.size(); }
+  int64_t Runs() const { return runs_; }
+
+ private:
+  struct Item {
+    int64_t lead;    // the lead field's value times its direction, or 0
+    size_t offset;   // of the key in bytes_; the data follows it
+    uint32_t key;    // key length
+    uint32_t data;   // data length
+  };
+
+  DbTable* table_;
+  size_t budget_;
+  int lead_ = -1;      // layout index of the lead field, -1 none
+  int direction_ = 1;  // of the lead field in the key
+  std::string bytes_;
+  std::vector<Item> items_;
+  StrBuf key_, data_;
+  int64_t runs_ = 0;
+};
