@@ -6,9 +6,17 @@
 // compare equal are put in the order they came, so the last one wins, as
 // with direct puts.
 //
-// A record is in the table only after the Flush that follows it (or the one
-// a full buffer starts). Every function taking an Error* does nothing when
-// it already fails.
+// With a spill directory, a full buffer is not put but written, sorted, as a
+// run file there ("karvex#puts.<pid>.<n>", created exclusively: '#' is in
+// no table or depot name), and Flush merges the runs and the held records
+// into one ascending sequence of puts: the table is then written once, in
+// key order, whatever its size. Run files are removed when merged and when
+// the sorter is destroyed. Without one, each full buffer is put as its own
+// ascending run.
+//
+// A record is in the table only after the Flush that follows it (or, with
+// no spill directory, the one a full buffer starts). Every function taking
+// an Error* does nothing when it already fails.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +32,10 @@ class DbPutSorter {
   // integers whose numeric order is the key order (change numbers): records
   // are then ordered by its value first and compared field by field only
   // when it is equal, which saves most of the sort's cost.
-  DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt = nullptr);
-  // Records still held are dropped: call Flush first.
-  ~DbPutSorter() = default;
+  DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt = nullptr,
+              const StrPtr& spillDir = StrPtr());
+  // Records still held are dropped and run files removed: call Flush first.
+  ~DbPutSorter();
   DbPutSorter(const DbPutSorter&) = delete;
   DbPutSorter& operator=(const DbPutSorter&) = delete;
 
@@ -36,9 +45,11 @@ class DbPutSorter {
   // buffer.
   void Flush(Error* e);
 
-  // Records held now, and runs written so far (for tests and reports).
+  // Records held now, runs put or spilled so far, and run files written
+  // (for tests and reports).
   size_t Held() const { return items_.size(); }
   int64_t Runs() const { return runs_; }
+  int64_t Spilled() const { return spilled_; }
 
  private:
   struct Item {
@@ -48,8 +59,17 @@ class DbPutSorter {
     uint32_t data;   // data length
   };
 
+  class Reader;
+  void Sort();
+  void Spill(Error* e);
+  void Merge(Error* e);
+  void RemoveRuns();
+
   DbTable* table_;
   size_t budget_;
+  StrBuf spillDir_;
+  std::vector<std::string> runFiles_;
+  int64_t spilled_ = 0;
   int lead_ = -1;      // layout index of the lead field, -1 none
   int direction_ = 1;  // of the lead field in the key
   std::string bytes_;

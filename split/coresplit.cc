@@ -225,9 +225,9 @@ void CoreSplit::RevisionStep(Error* e) {
   const int fxRev = cxl.MustFind(StrPtr("RXrev")), fxAction = cxl.MustFind(StrPtr("RXaction"));
   Rec rec(rl), cx(cxl), fsProbe(fsl);
   // db.revcx is keyed by change, db.rev by file: its records are sorted in
-  // bounded runs before they are put, so each run changes the table in key
-  // order instead of at a random page per record.
-  DbPutSorter cxRuns(tRevcx, kRevcxRunBytes, "RXchange");
+  // bounded memory (runs spilled to the target root and merged) and put
+  // once, in key order, instead of at a random page per record.
+  DbPutSorter cxRuns(tRevcx, kRevcxRunBytes, "RXchange", target_->Tables()->Root());
   // One probe stage over db.revfs, positioned anew for each file. File
   // names are compared as db.rev orders them: in a case-insensitive root
   // //depot/README.txt#1 and //depot/Readme.txt#2 are revisions of one

@@ -468,8 +468,10 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
       std::mt19937 rng(static_cast<uint32_t>(mode * 2 + (lead ? 1 : 0)));
       const char* files[] = {"//d/a", "//d/B", "//d/b", "//d/A/x", "//d/a/X", "//e/z"};
       std::vector<std::string> dumps;
-      int64_t runs = 0;
-      for (int sorted : {0, 1}) {
+      int64_t runs = 0, spilled = 0;
+      // 0: direct puts; 1: sorted runs put one by one; 2: runs spilled to
+      // files and merged.
+      for (int sorted : {0, 1, 2}) {
         std::string root = root_ + std::to_string(mode) + (lead ? "l" : "n") + std::to_string(sorted);
         DbTableSet db;
         Error e;
@@ -479,7 +481,7 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
         const DbRecordIo& l = t->Layout();
         char* rec = t->NewRecord();
-        DbPutSorter sorter(t, 4000, lead);
+        DbPutSorter sorter(t, 4000, lead, sorted == 2 ? StrPtr(root.c_str()) : StrPtr());
         std::mt19937 same = rng;  // both roots get the same records
         for (int i = 0; i < 1500; i++) {
           l.ClearRecord(rec);
@@ -493,7 +495,10 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         sorter.Flush(&e);
         ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
         EXPECT_EQ(sorter.Held(), 0u);
-        if (sorted) runs = sorter.Runs();
+        if (sorted == 1) runs = sorter.Runs();
+        if (sorted == 2) spilled = sorter.Spilled();
+        for (const auto& f : std::filesystem::directory_iterator(root))
+          EXPECT_EQ(f.path().filename().string().find('#'), std::string::npos) << f.path();
         std::string dump;
         DbCursor c(t);
         while (c.Next(rec, &e)) {
@@ -507,7 +512,9 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         dumps.push_back(dump);
       }
       EXPECT_GT(runs, 5);
+      EXPECT_GT(spilled, 5);
       EXPECT_EQ(dumps[0], dumps[1]);
+      EXPECT_EQ(dumps[0], dumps[2]);
     }
   }
 }
