@@ -13,6 +13,15 @@ FUZZ_SECONDS ?= 60
 FUZZ_SEED ?=
 FUZZ_TARGETS := splitmap rcs journal btree record gzip vantle
 CMAKE_GEN  := -G Ninja
+# A compiler cache when the machine has one (scripts/install-deps.sh installs
+# it): a clean clone or a cleaned tree compiles only what changed since any
+# earlier build on the machine. Paths below the project are hashed relative
+# to it, so clones at other places share the cache.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+export CCACHE_BASEDIR := $(CURDIR)
+CMAKE_GEN += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+endif
 
 .PHONY: all deps release asan test test-release test-asan demo bench fuzz fuzz-deps fuzz-build clean
 
