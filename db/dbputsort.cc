@@ -1,6 +1,5 @@
 #include "db/dbputsort.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 #include <memory>
 #include <queue>
 
-#include "support/faultfs.h"
+#include "support/runfile.h"
 
 // A run file is a sequence of records, each
 //   lead     8 bytes, the sort's lead value (native order: the file lives
@@ -25,38 +24,35 @@ constexpr size_t kWriteBuffer = 1 << 20;
 
 }  // namespace
 
-// Reads one run file front to back through a buffer.
+// Reads one run file front to back, a record at a time.
 class DbPutSorter::Reader {
  public:
-  Reader(const std::string& path, size_t buffer, Error* e) : path_(path), buf_(buffer) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) e->AddSystemError("open for read", StrPtr(path.c_str()));
-  }
-  ~Reader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
+  Reader(const std::string& path, size_t buffer, Error* e) : file_(StrBuf(StrPtr(path.c_str())), buffer, e) {}
 
   // The next record; false at the end of the file or on failure (in e).
   // The texts stay valid until the next call.
   bool Next(Error* e) {
-    if (e->IsFailure() || fd_ < 0) return false;
-    if (!Fill(kHeader, e)) return false;
-    const char* h = buf_.data() + at_;
-    std::memcpy(&lead, h, 8);
-    uint32_t k, d;
-    std::memcpy(&k, h + 8, 4);
-    std::memcpy(&d, h + 12, 4);
-    size_t n = kHeader + k + d;
-    if (!Fill(n, e)) {
-      if (!e->IsFailure()) Short(e);
+    if (e->IsFailure()) return false;
+    char h[kHeader];
+    size_t got = file_.Read(h, kHeader, e);
+    if (e->IsFailure() || got == 0) return false;
+    uint32_t k = 0, d = 0;
+    if (got == kHeader) {
+      std::memcpy(&lead, h, 8);
+      std::memcpy(&k, h + 8, 4);
+      std::memcpy(&d, h + 12, 4);
+      rec_.resize(size_t{k} + d);
+      got += file_.Read(rec_.data(), rec_.size(), e);
+    }
+    if (e->IsFailure()) return false;
+    if (got != kHeader + k + d) {
+      // The file was written whole before it is read; a short one was
+      // changed under the run.
+      e->AddSystemError(EIO, "read", file_.Name());
       return false;
     }
-    const char* r = buf_.data() + at_;
-    key = StrPtr(r + kHeader, k);
-    data = StrPtr(r + kHeader + k, d);
-    at_ += n;
+    key = StrPtr(rec_.data(), k);
+    data = StrPtr(rec_.data() + k, d);
     return true;
   }
 
@@ -64,39 +60,8 @@ class DbPutSorter::Reader {
   StrPtr key, data;
 
  private:
-  // Makes n bytes available at at_; false at a clean end of the file (no
-  // byte of the record read) or on failure.
-  bool Fill(size_t n, Error* e) {
-    if (end_ - at_ >= n) return true;
-    std::memmove(buf_.data(), buf_.data() + at_, end_ - at_);
-    end_ -= at_;
-    at_ = 0;
-    if (buf_.size() < n) buf_.resize(n);
-    while (end_ < n) {
-      ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        e->AddSystemError("read", StrPtr(path_.c_str()));
-        return false;
-      }
-      if (r == 0) {
-        if (end_ != 0) Short(e);
-        return false;
-      }
-      end_ += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void Short(Error* e) {
-    // The file was written whole before it is read; a short one was
-    // changed under the run.
-    e->AddSystemError(EIO, "read", StrPtr(path_.c_str()));
-  }
-
-  std::string path_;
-  std::vector<char> buf_;
-  size_t at_ = 0, end_ = 0;
-  int fd_ = -1;
+  RunFileReader file_;
+  std::string rec_;
 };
 
 DbPutSorter::DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt, const StrPtr& spillDir)
@@ -159,53 +124,25 @@ void DbPutSorter::Flush(Error* e) {
 void DbPutSorter::Spill(Error* e) {
   if (e->IsFailure() || items_.empty()) return;
   Sort();
-  // A name another process of the same number left behind is skipped.
-  std::string path;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 1000; tries++) {
-    path = std::string(spillDir_.Text()) + "/karvex#puts." + std::to_string(::getpid()) + "." +
-           std::to_string(spilled_ + tries);
-    KillPoint();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    e->AddSystemError("open for write", StrPtr(path.c_str()));
-    return;
-  }
-  runFiles_.push_back(path);
-  spilled_++;
-  runs_++;
-  std::string out;
-  out.reserve(kWriteBuffer + kHeader);
-  auto drain = [&]() {
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t w = FaultWrite(fd, out.data() + done, out.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        e->AddSystemError(w < 0 ? errno : ENOSPC, "write", StrPtr(path.c_str()));
-        return false;
-      }
-      done += static_cast<size_t>(w);
-    }
-    out.clear();
-    return true;
-  };
+  RunFileWriter w(kWriteBuffer);
+  w.Create(spillDir_, "karvex#puts", &serial_, e);
   const char* b = bytes_.data();
   for (const Item& it : items_) {
     char h[kHeader];
     std::memcpy(h, &it.lead, 8);
     std::memcpy(h + 8, &it.key, 4);
     std::memcpy(h + 12, &it.data, 4);
-    out.append(h, kHeader);
-    out.append(b + it.offset, it.key + it.data);
-    if (out.size() >= kWriteBuffer && !drain()) break;
+    w.Write(h, kHeader, e);
+    w.Write(b + it.offset, it.key + it.data, e);
+    if (e->IsFailure()) break;
   }
-  if (!e->IsFailure()) drain();
-  ::close(fd);
+  w.Commit(e);
   items_.clear();
   bytes_.clear();
+  if (e->IsFailure()) return;
+  runFiles_.push_back(w.Name().Text());
+  spilled_++;
+  runs_++;
 }
 
 void DbPutSorter::Merge(Error* e) {

@@ -70,6 +70,7 @@ class DbPutSorter {
   StrBuf spillDir_;
   std::vector<std::string> runFiles_;
   int64_t spilled_ = 0;
+  int serial_ = 0;  // of the run file names
   int lead_ = -1;      // layout index of the lead field, -1 none
   int direction_ = 1;  // of the lead field in the key
   std::string bytes_;

@@ -1,6 +1,5 @@
 #include "lbr/lbrlist.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 
 #include "db/dbvtype.h"
 #include "support/casemode.h"
-#include "support/pathsys.h"
+#include "support/runfile.h"
 
 // Packed entry, in memory and in run files alike (integers little-endian):
 //
@@ -36,6 +35,7 @@ constexpr size_t kMinMemory = 1024;
 constexpr size_t kMinChunk = 256;
 constexpr size_t kMinBuffer = 4096;  // read and write buffers of run files
 constexpr size_t kMaxReadBuffer = 1u << 20;
+constexpr char kRunPrefix[] = "karvex#sort";
 
 void Put32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v);
@@ -98,101 +98,29 @@ int CompareRaw(const char* a, const char* b, int mode) {
 
 }  // namespace
 
-// A run file being written: exclusive create, buffered writes. A writer
-// that is not committed removes its file.
-class LbrArchiveList::RunWriter {
- public:
-  explicit RunWriter(size_t bufSize) : buf_(bufSize) {}
-  // Creates name; false with errno set when that fails.
-  bool Create(const StrBuf& name) {
-    name_.Set(name);
-    fd_ = ::open(name_.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    return fd_ >= 0;
-  }
-  ~RunWriter() {
-    if (fd_ >= 0) ::close(fd_);
-    if (fd_ >= 0 || closed_) {
-      if (!committed_) ::unlink(name_.Text());
-    }
-  }
-  void Write(const char* p, size_t n, Error* e) {
-    if (e->IsFailure() || fd_ < 0) return;
-    while (n) {
-      size_t k = std::min(n, buf_.size() - used_);
-      std::memcpy(buf_.data() + used_, p, k);
-      used_ += k;
-      p += k;
-      n -= k;
-      if (used_ == buf_.size()) Flush(e);
-      if (e->IsFailure()) return;
-    }
-  }
-  // Flushes and closes; the file stays only when this succeeds.
-  void Commit(Error* e) {
-    if (fd_ >= 0) Flush(e);
-    if (fd_ >= 0) {
-      int rc = ::close(fd_);
-      fd_ = -1;
-      closed_ = true;
-      if (rc != 0 && !e->IsFailure()) e->AddSystemError("close", name_);
-    }
-    committed_ = !e->IsFailure();
-  }
-
- private:
-  void Flush(Error* e) {
-    const char* p = buf_.data();
-    size_t n = used_;
-    while (n && !e->IsFailure()) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        e->AddSystemError(w < 0 ? errno : ENOSPC, "write", name_);
-        break;
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    used_ = 0;
-  }
-
-  StrBuf name_;
-  std::vector<char> buf_;
-  size_t used_ = 0;
-  int fd_ = -1;
-  bool closed_ = false;
-  bool committed_ = false;
-};
-
 // One run file read back in order, an entry at a time.
 class LbrArchiveList::RunReader {
  public:
   RunReader(const StrBuf& name, int64_t count, size_t bufSize, Error* e)
-      : name_(name), buf_(bufSize), left_(count) {
-    fd_ = ::open(name_.Text(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) e->AddSystemError("open for read", name_);
-  }
-  ~RunReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+      : file_(name, bufSize, e), left_(count) {}
   // Loads the next entry; false at the end of the file or on failure.
   bool Next(Error* e) {
-    if (e->IsFailure() || fd_ < 0) return false;
+    if (e->IsFailure()) return false;
     rec_.resize(kHead);
-    size_t got = Read(rec_.data(), kHead, e);
+    size_t got = file_.Read(rec_.data(), kHead, e);
     if (e->IsFailure()) return false;
     if (got == 0 && left_ == 0) return false;
     size_t size = got == kHead ? RecordSize(rec_.data()) : 0;
     if (size > kMaxEntry) size = 0;  // no entry this long was written
     if (size) {
       rec_.resize(size);
-      got += Read(rec_.data() + kHead, size - kHead, e);
+      got += file_.Read(rec_.data() + kHead, size - kHead, e);
     }
     if (e->IsFailure()) return false;
     if (!size || got != size || left_-- == 0) {
       // We wrote this file ourselves: a short or impossible entry, or one
       // more or fewer than it got, means it was cut or changed under us.
-      e->AddSystemError(EIO, "read", name_);
+      e->AddSystemError(EIO, "read", file_.Name());
       return false;
     }
     return true;
@@ -200,33 +128,7 @@ class LbrArchiveList::RunReader {
   const char* Rec() const { return rec_.data(); }
 
  private:
-  // Up to n bytes; fewer only at the end of the file.
-  size_t Read(char* p, size_t n, Error* e) {
-    size_t done = 0;
-    while (done < n) {
-      if (pos_ == end_) {
-        ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-          e->AddSystemError("read", name_);
-          return done;
-        }
-        if (r == 0) return done;
-        pos_ = 0;
-        end_ = static_cast<size_t>(r);
-      }
-      size_t k = std::min(n - done, end_ - pos_);
-      std::memcpy(p + done, buf_.data() + pos_, k);
-      pos_ += k;
-      done += k;
-    }
-    return done;
-  }
-
-  StrBuf name_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-  int fd_ = -1;
+  RunFileReader file_;
   std::vector<char> rec_;
   int64_t left_;  // entries still to come
 };
@@ -365,28 +267,11 @@ void LbrArchiveList::SortHeld() {
   });
 }
 
-void LbrArchiveList::CreateRun(RunWriter* w, StrBuf* name, Error* e) {
-  if (e->IsFailure()) return;
-  // A file left by a killed run of another process of the same pid keeps
-  // its name taken; the next serial number is tried.
-  for (int tries = 0; tries < 1000; tries++) {
-    StrBuf base;
-    base << "karvex#sort." << static_cast<long long>(::getpid()) << "." << runSerial_++;
-    PathSys p;
-    p.Join(spillDir_, base);
-    name->Set(p);
-    if (w->Create(*name)) return;
-    if (errno != EEXIST) break;
-  }
-  e->AddSystemError("open for write", *name);
-}
-
 void LbrArchiveList::Spill(Error* e) {
   if (e->IsFailure() || refs_.empty()) return;
   SortHeld();
-  StrBuf name;
-  RunWriter w(ReadBufferSize());
-  CreateRun(&w, &name, e);
+  RunFileWriter w(ReadBufferSize());
+  w.Create(spillDir_, kRunPrefix, &runSerial_, e);
   for (uint64_t ref : refs_) {
     const char* p = At(ref);
     w.Write(p, RecordSize(p), e);
@@ -394,7 +279,7 @@ void LbrArchiveList::Spill(Error* e) {
   }
   w.Commit(e);
   if (e->IsFailure()) return;
-  runs_.push_back(Run{name, static_cast<int64_t>(refs_.size())});
+  runs_.push_back(Run{w.Name(), static_cast<int64_t>(refs_.size())});
   runsWritten_++;
   refs_.clear();
   current_ = 0;
@@ -406,10 +291,11 @@ void LbrArchiveList::MergeRuns(size_t first, size_t n, Error* e) {
   StrBuf name;
   {
     Merger m(&runs_[first], n, ReadBufferSize(), caseMode_, e);
-    RunWriter w(ReadBufferSize());
-    CreateRun(&w, &name, e);
+    RunFileWriter w(ReadBufferSize());
+    w.Create(spillDir_, kRunPrefix, &runSerial_, e);
     while (const char* p = m.Next(e)) w.Write(p, RecordSize(p), e);
     w.Commit(e);
+    name.Set(w.Name());
   }
   if (e->IsFailure()) return;
   int64_t count = 0;

@@ -68,7 +68,6 @@ class LbrArchiveList {
  private:
   class RunReader;
   class Merger;
-  class RunWriter;
 
   const char* At(uint64_t ref) const;
   bool MakeRoom(size_t bytes, Error* e);
@@ -76,8 +75,6 @@ class LbrArchiveList {
   void Spill(Error* e);
   // Merges runs [first, first + n) into one new run file.
   void MergeRuns(size_t first, size_t n, Error* e);
-  // Creates a new run file in the spill directory for w; its name in name.
-  void CreateRun(RunWriter* w, StrBuf* name, Error* e);
   size_t ReadBufferSize() const;
   size_t FanIn() const;
 

@@ -28,4 +28,10 @@ std::vector<std::string> DumpWords(const std::string& line, const std::string& t
 // Path -> content of every file below dir.
 std::map<std::string, std::string> Snapshot(const std::string& dir);
 
+// Whether p exists, not following a final symbolic link.
+bool Exists(const std::string& p);
+bool Contains(const std::string& text, const std::string& part);
+// The lines of text, without their newlines.
+std::vector<std::string> Lines(const std::string& text);
+
 RunResult RunKarvex(std::vector<std::string> args, const std::vector<std::string>& env = {});

@@ -35,13 +35,6 @@ namespace {
 
 const char kNoSync[] = "QXDEBUG=dbopen.nofsync=1";
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Every entry below dir except target (a path below dir) and what it holds:
 // directories as "path/", files as their path with mode, modification time
 // and content.

@@ -19,11 +19,6 @@
 
 namespace {
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 void MakeDirs(const std::string& dir) {
   for (size_t i = 1; i <= dir.size(); i++)
     if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);

@@ -30,13 +30,6 @@ namespace {
 
 const char kNoSync[] = "QXDEBUG=dbopen.nofsync=1";
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Every file below dir except those below target (a path below dir).
 std::map<std::string, std::string> Outside(const std::string& dir, const std::string& target) {
   std::map<std::string, std::string> all = Snapshot(dir);
@@ -44,13 +37,6 @@ std::map<std::string, std::string> Outside(const std::string& dir, const std::st
   if (rel.empty()) return all;
   for (auto it = all.begin(); it != all.end();) it = it->first.rfind(rel, 0) == 0 ? all.erase(it) : std::next(it);
   return all;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 // A program started in the background; its standard output and error go
