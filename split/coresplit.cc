@@ -212,6 +212,11 @@ void CoreSplit::RevisionStep(Error* e) {
   const int fDfile = rl.MustFind(StrPtr("REdfile")), fRev = rl.MustFind(StrPtr("RErev"));
   const int fType = rl.MustFind(StrPtr("REtype")), fAction = rl.MustFind(StrPtr("REaction"));
   const int fChange = rl.MustFind(StrPtr("REchange"));
+  const int fLot = rl.FieldIndex(StrPtr("REtraitlot"));
+  const DbRecord& lotl = target_->LotLayout();
+  revLots_ = fLot < 0 ? nullptr : std::make_unique<DbArray>(lotl);
+  int64_t lastLot = 0;
+  bool haveLot = false;
 
   DbTable* tRev = target_->Table(DBT_REV);
   DbTable* tRevcx = target_->Table(DBT_REVCX);
@@ -243,6 +248,17 @@ void CoreSplit::RevisionStep(Error* e) {
     tRev->Put(rec, e);
     if (e->IsFailure()) return;
     nRev++;
+    if (revLots_) {
+      // Most revisions have no traits: runs of lot 0 shrink to one entry.
+      int64_t lot = rl.GetInt(rec, fLot);
+      if (!haveLot || lot != lastLot) {
+        char* slot = revLots_->NewSlot(e);
+        if (!slot) return;
+        lotl.SetInt(slot, 0, lot);
+        lastLot = lot;
+        haveLot = true;
+      }
+    }
 
     cxl.ClearRecord(cx);
     cxl.SetInt(cx, fxChange, rl.GetInt(rec, fChange));
@@ -399,10 +415,11 @@ void CoreSplit::ChangelistStep(Error* e) {
 void CoreSplit::TraitStep(Error* e) {
   // The target's trait lots (lowest first, each once) are gathered once and
   // serve both tables.
-  DbPipePtr lots = target_->TraitLots();
+  DbPipePtr lots = target_->TraitLots(revLots_ ? std::make_unique<ArrayPipe>(*revLots_) : nullptr);
   DbArray set(lots->Layout());
   Drain(lots.get(), &set, e);
   lots.reset();
+  revLots_.reset();
   if (e->IsFailure()) return;
   DbRecord order("traitlots");
   order.SetOrder(set, "REtraitlot");

@@ -4,6 +4,9 @@
 // locks, copied from the source into the target table by table.
 #pragma once
 
+#include <memory>
+
+#include "db/dbarray.h"
 #include "split/splitter.h"
 
 class CoreSplit : public Splitter {
@@ -37,4 +40,10 @@ class CoreSplit : public Splitter {
   // order of every table of both roots.
   static bool SameName(const StrPtr& a, const StrPtr& b);
   static bool SameName(const StrPtr& a, const char* b) { return SameName(a, StrPtr(b)); }
+
+ private:
+  // The trait lots of the revisions the revision step wrote (a run of one
+  // lot once), kept for the trait step so that it need not read the
+  // target's db.rev again; null when the source's db.rev has no lots.
+  std::unique_ptr<DbArray> revLots_;
 };

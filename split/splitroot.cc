@@ -197,7 +197,7 @@ DbPipePtr SplitRoot::Changes() {
   return merged;
 }
 
-DbPipePtr SplitRoot::TraitLots() {
+DbPipePtr SplitRoot::TraitLots(DbPipePtr revLots) {
   struct Source {
     int table;
     const char* field;
@@ -206,7 +206,9 @@ DbPipePtr SplitRoot::TraitLots() {
                        {DBT_WORKINGX, "WOtraitlot"}};
   DbPipePtr merged;
   for (const Source& s : sources) {
-    DbPipePtr p = std::make_unique<DbPipeProject>(Scan(s.table), s.field, &lotLayout_, "REtraitlot");
+    DbPipePtr p = s.table == DBT_REV && revLots
+                      ? std::move(revLots)
+                      : std::make_unique<DbPipeProject>(Scan(s.table), s.field, &lotLayout_, "REtraitlot");
     // Runs of one lot (most often of revisions without traits) shrink to
     // one record before the sort, so that it holds the changes of lot
     // only; the sort and the uniq after it give the same records either way.

@@ -47,8 +47,11 @@ class SplitRoot {
   DbPipePtr Changes();
   // Every trait lot of db.rev, db.revstg, db.revtx, db.revsh, db.revpx
   // ("REtraitlot") and db.working, db.workingx ("WOtraitlot") once, lowest
-  // first, in a one-field layout "REtraitlot".
-  DbPipePtr TraitLots();
+  // first, in a one-field layout "REtraitlot". revLots, when given, stands
+  // for db.rev: the lots of the revisions as they were written (in
+  // LotLayout(), any order, repeats allowed), so the table is not read again.
+  DbPipePtr TraitLots(DbPipePtr revLots = nullptr);
+  const DbRecord& LotLayout() const { return lotLayout_; }
 
   // The server configuration value of name, as the server loads it: the
   // db.config record of server "any", overridden by that of the server's
