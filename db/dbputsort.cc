@@ -75,6 +75,28 @@ DbPutSorter::DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt
 
 DbPutSorter::~DbPutSorter() { RemoveRuns(); }
 
+void DbPutSorter::WatchLeads(std::vector<int64_t>* leads, size_t max) {
+  leads_ = leads;
+  leadsMax_ = max;
+  leadsLost_ = lead_ < 0;
+  leads_->clear();
+}
+
+void DbPutSorter::Seen(int64_t lead) {
+  if (!leads_ || leadsLost_) return;
+  if (!leads_->empty() && lead <= leads_->back()) {
+    if (lead == leads_->back()) return;
+    leadsLost_ = true;  // a second ascending run (a flush without a spill directory)
+  } else if (leads_->size() >= leadsMax_) {
+    leadsLost_ = true;
+  } else {
+    leads_->push_back(lead);
+    return;
+  }
+  leads_->clear();
+  leads_->shrink_to_fit();
+}
+
 void DbPutSorter::Put(const char* rec, Error* e) {
   if (e->IsFailure()) return;
   const DbRecordIo& l = table_->Layout();
@@ -115,6 +137,7 @@ void DbPutSorter::Flush(Error* e) {
   for (const Item& it : items_) {
     table_->PutStored(StrPtr(b + it.offset, it.key), StrPtr(b + it.offset + it.key, it.data), e);
     if (e->IsFailure()) break;
+    Seen(it.lead);
   }
   runs_++;
   items_.clear();
@@ -168,6 +191,7 @@ void DbPutSorter::Merge(Error* e) {
     size_t i = heap.top();
     heap.pop();
     table_->PutStored(runs[i]->key, runs[i]->data, e);
+    Seen(runs[i]->lead);
     if (runs[i]->Next(e)) heap.push(i);
   }
   runs.clear();

@@ -45,6 +45,16 @@ class DbPutSorter {
   // buffer.
   void Flush(Error* e);
 
+  // Keeps in *leads the lead field's values of the records as they are put,
+  // a run of one value once, while they form one ascending sequence and
+  // number at most max; past that the list is emptied and Leads() says it
+  // is incomplete. REQUIRES: a lead field (the constructor's leadInt).
+  void WatchLeads(std::vector<int64_t>* leads, size_t max);
+  // Whether the watched list holds the value of every record put so far.
+  bool LeadsComplete() const { return leads_ && !leadsLost_; }
+  // The lead field's values are stored times this (-1 for a field the key
+  // orders highest first).
+  int Direction() const { return direction_; }
   // Records held now, runs put or spilled so far, and run files written
   // (for tests and reports).
   size_t Held() const { return items_.size(); }
@@ -64,6 +74,7 @@ class DbPutSorter {
   void Spill(Error* e);
   void Merge(Error* e);
   void RemoveRuns();
+  void Seen(int64_t lead);
 
   DbTable* table_;
   size_t budget_;
@@ -77,4 +88,7 @@ class DbPutSorter {
   std::vector<Item> items_;
   StrBuf key_, data_;
   int64_t runs_ = 0;
+  std::vector<int64_t>* leads_ = nullptr;
+  size_t leadsMax_ = 0;
+  bool leadsLost_ = false;
 };

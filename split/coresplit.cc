@@ -59,6 +59,29 @@ class ArrayPipe : public DbPipe {
   int index_ = 0;
 };
 
+// Hands out numbers as one-field records (value times direction).
+class NumberPipe : public DbPipe {
+ public:
+  NumberPipe(const DbRecord& layout, std::vector<int64_t> numbers, int direction)
+      : DbPipe(&layout), numbers_(std::move(numbers)), direction_(direction) {}
+  bool Next(char* rec, Error* e) override {
+    if (e->IsFailure() || index_ >= numbers_.size()) return false;
+    layout_->ClearRecord(rec);
+    layout_->SetInt(rec, 0, numbers_[index_++] * direction_);
+    count_++;
+    return true;
+  }
+
+ private:
+  std::vector<int64_t> numbers_;
+  int direction_;
+  size_t index_ = 0;
+};
+
+// The most change numbers of db.revcx the revision step keeps for the
+// changelist step (8 bytes each); past it that step reads db.revcx.
+constexpr size_t kRevChangesKept = size_t{1} << 19;
+
 }  // namespace
 
 bool CoreSplit::SameName(const StrPtr& a, const StrPtr& b) {
@@ -233,6 +256,7 @@ void CoreSplit::RevisionStep(Error* e) {
   // bounded memory (runs spilled to the target root and merged) and put
   // once, in key order, instead of at a random page per record.
   DbPutSorter cxRuns(tRevcx, kRevcxRunBytes, "RXchange", target_->Tables()->Root());
+  cxRuns.WatchLeads(&revChanges_, kRevChangesKept);
   // One probe stage over db.revfs, positioned anew for each file. File
   // names are compared as db.rev orders them: in a case-insensitive root
   // //depot/README.txt#1 and //depot/Readme.txt#2 are revisions of one
@@ -302,6 +326,8 @@ void CoreSplit::RevisionStep(Error* e) {
   }
   cxRuns.Flush(e);
   if (e->IsFailure()) return;
+  revChangesKept_ = cxRuns.LeadsComplete();
+  revChangesDirection_ = cxRuns.Direction();
   ReportTable(DBT_REV, nRev, e);
   ReportTable(DBT_REVCX, nCx, e);
   ReportTable(DBT_REVDX, nDx, e);
@@ -342,7 +368,13 @@ void CoreSplit::IntegrationStep(Error* e) {
   ReportTable(DBT_INTEGED, n, e);
 }
 
-DbPipePtr CoreSplit::TargetChanges() { return target_->Changes(); }
+DbPipePtr CoreSplit::TargetChanges() {
+  if (!revChangesKept_) return target_->Changes();
+  // Once: the list moves into the stage.
+  revChangesKept_ = false;
+  return target_->Changes(
+      std::make_unique<NumberPipe>(target_->ChangeLayout(), std::move(revChanges_), revChangesDirection_));
+}
 
 void CoreSplit::ChangelistStep(Error* e) {
   DbPipeJoin changes(TargetChanges(), source_->Scan(DBT_CHANGE), "REchange/CHchange", DPJ_SUBST);

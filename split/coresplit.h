@@ -4,7 +4,9 @@
 // locks, copied from the source into the target table by table.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "split/splitter.h"
@@ -22,7 +24,8 @@ class CoreSplit : public Splitter {
   // written with its domain. Returns true when the depot was taken.
   bool TakeDepot(const DbRecord& dl, const char* drec, Error* e);
   // The change numbers whose changelists the changelist step copies:
-  // those of the target's revisions, shelved revisions and locks.
+  // those of the target's revisions, shelved revisions and locks. Called
+  // once, by the changelist step.
   virtual DbPipePtr TargetChanges();
   void CountersStep(Error* e);
   void ConfigStep(Error* e);
@@ -46,4 +49,11 @@ class CoreSplit : public Splitter {
   // lot once), kept for the trait step so that it need not read the
   // target's db.rev again; null when the source's db.rev has no lots.
   std::unique_ptr<DbArray> revLots_;
+  // The change numbers of the db.revcx records the revision step wrote,
+  // each once, in key order, times revChangesDirection_, for the changelist
+  // step; revChangesKept_ is false when there were too many to keep (the
+  // step then reads db.revcx) and once the step has taken them.
+  std::vector<int64_t> revChanges_;
+  bool revChangesKept_ = false;
+  int revChangesDirection_ = 1;
 };

@@ -176,7 +176,7 @@ DbPipePtr SplitRoot::MapSelect(int number, const char* field, const PathMap& map
   return std::make_unique<DbPipeMapCheck>(std::move(scan), field, map, MapLeft);
 }
 
-DbPipePtr SplitRoot::Changes() {
+DbPipePtr SplitRoot::Changes(DbPipePtr revChanges) {
   // db.rev's change numbers come from db.revcx, which holds one record per
   // change and file of db.rev and is keyed by change, highest first: read
   // in key order it needs no sort (and no memory for one).
@@ -188,7 +188,9 @@ DbPipePtr SplitRoot::Changes() {
       {DBT_REVCX, "RXchange", true}, {DBT_REVSH, "REchange", false}, {DBT_LOCKS, "LOchange", false}};
   DbPipePtr merged;
   for (const Source& s : sources) {
-    DbPipePtr p = std::make_unique<DbPipeProject>(Scan(s.table), s.field, &changeLayout_, "REchange");
+    DbPipePtr p = s.table == DBT_REVCX && revChanges
+                      ? std::move(revChanges)
+                      : std::make_unique<DbPipeProject>(Scan(s.table), s.field, &changeLayout_, "REchange");
     if (!s.sorted) p = std::make_unique<DbPipeSort>(std::move(p), "REchange=d");
     p = std::make_unique<DbPipeUniq>(std::move(p), "REchange");
     merged = merged ? std::make_unique<DbPipeMerge>(std::move(merged), std::move(p), "REchange=d", 0)

@@ -43,8 +43,10 @@ class SplitRoot {
   // ("LOchange") once, highest first, in a one-field layout "REchange".
   // Those of db.rev are read from db.revcx: REQUIRES db.revcx to hold a
   // record for every change and file of db.rev (as the revision step
-  // writes them).
-  DbPipePtr Changes();
+  // writes them). revChanges, when given, stands for db.revcx: the change
+  // numbers of its records, each once, highest first, in ChangeLayout().
+  DbPipePtr Changes(DbPipePtr revChanges = nullptr);
+  const DbRecord& ChangeLayout() const { return changeLayout_; }
   // Every trait lot of db.rev, db.revstg, db.revtx, db.revsh, db.revpx
   // ("REtraitlot") and db.working, db.workingx ("WOtraitlot") once, lowest
   // first, in a one-field layout "REtraitlot". revLots, when given, stands

@@ -482,6 +482,11 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         const DbRecordIo& l = t->Layout();
         char* rec = t->NewRecord();
         DbPutSorter sorter(t, 4000, lead, sorted == 2 ? StrPtr(root.c_str()) : StrPtr());
+        // The change numbers as put, each once: with a lead field and one
+        // merged sequence they are the table's, in its order; more than
+        // max, or several runs put one by one, are not kept.
+        std::vector<int64_t> leads;
+        if (lead) sorter.WatchLeads(&leads, mode == 0 ? 1000 : 39);  // 40 changes
         std::mt19937 same = rng;  // both roots get the same records
         for (int i = 0; i < 1500; i++) {
           l.ClearRecord(rec);
@@ -500,8 +505,11 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         for (const auto& f : std::filesystem::directory_iterator(root))
           EXPECT_EQ(f.path().filename().string().find('#'), std::string::npos) << f.path();
         std::string dump;
+        std::vector<int64_t> changes;
         DbCursor c(t);
         while (c.Next(rec, &e)) {
+          int64_t change = l.GetInt(rec, l.MustFind("RXchange"));
+          if (changes.empty() || changes.back() != change) changes.push_back(change);
           StrBuf line;
           l.FormatRecord(rec, &line);
           dump += line.Text();
@@ -510,6 +518,11 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
         t->FreeRecord(rec);
         dumps.push_back(dump);
+        if (sorted) {
+          EXPECT_EQ(sorter.LeadsComplete(), lead && mode == 0 && sorted == 2);
+          for (int64_t& v : leads) v *= sorter.Direction();
+          EXPECT_EQ(leads, sorter.LeadsComplete() ? changes : std::vector<int64_t>{});
+        }
       }
       EXPECT_GT(runs, 5);
       EXPECT_GT(spilled, 5);
