@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/dbtable.h"
+#include "support/hugealloc.h"
 
 class DbPutSorter {
  public:
@@ -84,8 +85,8 @@ class DbPutSorter {
   int serial_ = 0;  // of the run file names
   int lead_ = -1;      // layout index of the lead field, -1 none
   int direction_ = 1;  // of the lead field in the key
-  std::string bytes_;
-  std::vector<Item> items_;
+  std::basic_string<char, std::char_traits<char>, HugeAllocator<char>> bytes_;
+  std::vector<Item, HugeAllocator<Item>> items_;
   StrBuf key_, data_;
   int64_t runs_ = 0;
   std::vector<int64_t>* leads_ = nullptr;
