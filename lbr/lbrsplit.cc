@@ -69,6 +69,8 @@ ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTar
   }
   tables_.Attach(root_, DbTableSet::OPEN_READ, e);
   naming_->Load(&tables_, e);
+  // The target is this run's own (claimed before the archive copy).
+  if (isTarget) naming_->RememberWalkedDirs();
   if (isTarget) BuildList(e);
   if (!e->IsFailure() && ProgressLog::Enabled(5)) naming_->Dump();
 }
