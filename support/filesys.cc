@@ -319,14 +319,18 @@ static bool RenameOnce(const char* from, const char* to, int* err) {
 }
 
 // Rename rules. The target is not removed before the rename: rename(2)
-// replaces it in one step, so a failed rename never loses the target.
+// replaces it in one step, so a failed rename never loses the target. A
+// file without the owner's write permission is made writable for the
+// rename and given its mode back afterwards; one that has it is left
+// alone (a chmod to the mode it has changes nothing).
 void FileSys::Rename(FileSys* target, Error* e) {
   KillPoint();
   struct stat st;
   mode_t sourceMode = 0600;
+  bool madeWritable = false;
   if (::stat(path_.Text(), &st) == 0) {
     sourceMode = st.st_mode & 07777;
-    ::chmod(path_.Text(), sourceMode | S_IWUSR);
+    if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
   }
   if (atomicRename_ && target->IsOpen() && target->Mode() != FOM_READ) {
     StrBuf arg("open for write ");
@@ -369,7 +373,7 @@ void FileSys::Rename(FileSys* target, Error* e) {
     e->AddSystemError(err, "rename", arg);
     return;
   }
-  ::chmod(to, sourceMode);
+  if (madeWritable) ::chmod(to, sourceMode);
   ownsFile_ = false;
   deleteOnClose_ = false;
 }

@@ -1,5 +1,6 @@
 #include "support/filesys.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,29 @@ TEST(FileSysRename, ReplacesContainedNamesAndCountsAttempts) {
   EXPECT_EQ(e.Text().String(), "rename: failed to rename " + (d / "keep") +
                                    " after 11 attempts: No such file or directory");
   EXPECT_EQ(ReadFileText(d / "keep"), "kept");
+}
+
+// The renamed file keeps its mode, read-only or not, and nothing of the
+// mode is left on the name it had.
+TEST(FileSysRename, KeepsTheMode) {
+  TempDir d;
+  for (mode_t mode : {0444, 0400, 0644, 0600, 0755, 0640}) {
+    SCOPED_TRACE(mode);
+    WriteFileText(d / "from", "x");
+    ASSERT_EQ(::chmod((d / "from").c_str(), mode), 0);
+    auto from = FileSys::CreateUnique(FST_BINARY);
+    from->Set(StrPtr((d / "from").c_str()));
+    auto to = FileSys::CreateUnique(FST_BINARY);
+    to->Set(StrPtr((d / "to").c_str()));
+    Error e;
+    from->Rename(to.get(), &e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().String();
+    struct stat st;
+    ASSERT_EQ(::stat((d / "to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_NE(::access((d / "from").c_str(), F_OK), 0);
+    ::unlink((d / "to").c_str());
+  }
 }
 
 TEST(FileSys, DirectoriesAndTemporaries) {
