@@ -207,8 +207,13 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, b
   // A temporary is created exclusively: a file or link already at its
   // name is never written through.
   auto out = FileSys::CreateUnique(viaTemp ? (FST_BINARY | FST_M_EXCL) : FST_BINARY);
-  if (viaTemp) out->MakeLocalTemp(to);
-  else out->Set(to);
+  if (viaTemp) {
+    // Made with its final mode: nothing to change before the rename.
+    out->MakeLocalTemp(to);
+    out->SetCreatePerm(FPM_RW);
+  } else {
+    out->Set(to);
+  }
   // A failed copy never leaves a partial file behind.
   out->SetDeleteOnClose();
   out->Open(FOM_WRITE, e);
@@ -235,8 +240,7 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, b
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
     final->Set(to);
-    out->Chmod(FPM_RW, e);
-    if (!e->IsFailure()) out->Rename(final.get(), e);  // keeps the writable mode
+    out->Rename(final.get(), e);  // keeps the writable mode
     if (e->IsFailure()) return;
   } else {
     out->Chmod(FPM_RW, e);

@@ -40,6 +40,20 @@ const char* OpenModeName(FileOpenMode mode) {
 
 static int BufSize() { return Tune("filesys.bufsize"); }
 
+// The mode bits that perm stands for (without execute bits).
+static mode_t PermMode(int perm) { return perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644; }
+
+// The process's file creation mask, read once: the program never keeps it
+// changed (the table layer reads it the same way, setting it back at once).
+static mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 // ---------------------------------------------------------------------------
 // FileSys: the binary implementation and the operations every type shares.
 
@@ -57,7 +71,7 @@ void FileSys::Set(const StrPtr& path, Error* e) {
                                     << static_cast<unsigned>(kMaxPath);
     return;
   }
-  path_.Set(path);
+  Set(path);
 }
 
 void FileSys::SysFail(const char* operation, Error* e, int err) {
@@ -91,7 +105,12 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
     return;
   }
   if (mode != FOM_READ) KillPoint();
-  fd_ = ::open(path_.Text(), OpenFlags(mode), 0600);
+  knownMode_ = 0;
+  int flags = OpenFlags(mode);
+  // Only an exclusive creation surely makes the file, with this mode.
+  bool created = (flags & O_EXCL) && createPerm_ >= 0;
+  mode_t want = created ? PermMode(createPerm_) : 0600;
+  fd_ = ::open(path_.Text(), flags, want);
   if (fd_ < 0) {
     // An exclusive creation that failed must not remove the existing file.
     if (errno == EEXIST) {
@@ -99,7 +118,17 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
       ownsFile_ = false;
     }
     SysFail(OpenModeName(mode), e);
+    return;
   }
+  if (!created) return;
+  if (want & ProcessUmask()) {
+    KillPoint();
+    if (::fchmod(fd_, want) < 0) {
+      SysFail("chmod", e);
+      return;
+    }
+  }
+  knownMode_ = want;
 }
 
 int FileSys::RawRead(char* buf, int len, Error* e) {
@@ -219,10 +248,12 @@ void FileSys::Unlink(Error* e) {
 
 void FileSys::Chmod(FilePerm perm, Error* e) {
   KillPoint();
-  mode_t m = perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644;
+  mode_t m = PermMode(perm);
   struct stat st;
   if (::stat(path_.Text(), &st) == 0) m |= (st.st_mode & 0111);
+  knownMode_ = 0;
   if (::chmod(path_.Text(), m) < 0) SysFail("chmod", e);
+  else knownMode_ = m;
 }
 
 void FileSys::ChmodTime(int64_t modTime, Error* e) {
@@ -260,7 +291,7 @@ void FileSys::MakeLocalTemp(const StrPtr& near) {
   name.AppendUInt(static_cast<uint64_t>(ts.tv_nsec) % 100000);
   PathSys p;
   p.Join(dir, name);
-  path_.Set(p);
+  Set(p);
 }
 
 void FileSys::Cleanup() {
@@ -328,7 +359,10 @@ void FileSys::Rename(FileSys* target, Error* e) {
   struct stat st;
   mode_t sourceMode = 0600;
   bool madeWritable = false;
-  if (::stat(path_.Text(), &st) == 0) {
+  if (knownMode_) {
+    sourceMode = knownMode_;
+    if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
+  } else if (::stat(path_.Text(), &st) == 0) {
     sourceMode = st.st_mode & 07777;
     if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
   }
@@ -374,6 +408,7 @@ void FileSys::Rename(FileSys* target, Error* e) {
     return;
   }
   if (madeWritable) ::chmod(to, sourceMode);
+  knownMode_ = 0;  // this object names no file now
   ownsFile_ = false;
   deleteOnClose_ = false;
 }

@@ -273,6 +273,40 @@ TEST(FileSysRename, KeepsTheMode) {
   }
 }
 
+// An exclusive creation with a permission gets that mode under any creation
+// mask, and keeps it through the rename into place. Each case runs in a
+// child of its own: the mask is read once per process.
+TEST(FileSysRename, ExclusiveCreationGetsItsModeUnderAnyMask) {
+  TempDir d;
+  for (mode_t mask : {022, 077, 0, 0222}) {
+    for (FilePerm perm : {FPM_RW, FPM_RO, FPM_RWO}) {
+      mode_t want = perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644;
+      SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(want));
+      pid_t pid = fork();
+      if (pid == 0) {
+        ::umask(mask);
+        Error e;
+        auto tmp = FileSys::CreateUnique(FST_BINARY | FST_M_EXCL);
+        tmp->MakeLocalTemp(StrPtr((d / "final").c_str()));
+        tmp->SetCreatePerm(perm);
+        tmp->Open(FOM_WRITE, &e);
+        tmp->Write("x", 1, &e);
+        tmp->Close(&e);
+        struct stat st;
+        if (e.IsFailure() || ::stat(tmp->Path(), &st) != 0 || (st.st_mode & 07777) != want) _exit(1);
+        auto final = FileSys::CreateUnique(FST_BINARY);
+        final->Set(StrPtr((d / "final").c_str()));
+        tmp->Rename(final.get(), &e);
+        if (e.IsFailure() || ::stat((d / "final").c_str(), &st) != 0 || (st.st_mode & 07777) != want) _exit(2);
+        _exit(::unlink((d / "final").c_str()) == 0 ? 0 : 3);
+      }
+      int st = 0;
+      waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    }
+  }
+}
+
 TEST(FileSys, DirectoriesAndTemporaries) {
   TempDir d;
   Error e;
