@@ -197,13 +197,23 @@ char* CopyBuffer(int* size) {
 
 void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
   if (e->IsFailure()) return;
-  bool outFailed = false;
-  if (!targetFailed) targetFailed = &outFailed;
-  *targetFailed = false;
+  if (targetFailed) *targetFailed = false;
   auto in = FileSys::CreateUnique(FST_BINARY);
   in->Set(from);
   in->Open(FOM_READ, e);
   if (e->IsFailure()) return;
+  LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed);
+}
+
+void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
+  bool outFailed = false;
+  if (!targetFailed) targetFailed = &outFailed;
+  *targetFailed = false;
+  if (e->IsFailure()) {
+    Error ce;
+    in->Close(&ce);
+    return;
+  }
   // A temporary is created exclusively: a file or link already at its
   // name is never written through.
   auto out = FileSys::CreateUnique(viaTemp ? (FST_BINARY | FST_M_EXCL) : FST_BINARY);
@@ -358,22 +368,19 @@ bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int
   if (!dst) return (mode_ & LBRSPLIT_FORCE) != 0;
   StrBuf from = src->FileName();
   StrBuf to = dst->FileName();
-  {
-    // The source must be there and readable: a failure here is the
-    // source open's, which may be skipped.
-    auto probe = FileSys::CreateUnique(FST_BINARY);
-    probe->Set(from);
-    probe->Open(FOM_READ, e);
-    if (e->IsFailure()) {
-      e->Add(MsgLibrarian::OpenError) << afile << arev;
-      return Skippable(afile);
-    }
-    Error ce;
-    probe->Close(&ce);
+  // The source must be there and readable: a failure here is the source
+  // open's, which may be skipped. It is opened before anything is made in
+  // the target, and copied from as it is.
+  auto in = FileSys::CreateUnique(FST_BINARY);
+  in->Set(from);
+  in->Open(FOM_READ, e);
+  if (e->IsFailure()) {
+    e->Add(MsgLibrarian::OpenError) << afile << arev;
+    return Skippable(afile);
   }
   MakeParent(to, e);
   bool targetFailed = e->IsFailure();
-  LbrCopyFile(from, to, true, e, targetFailed ? nullptr : &targetFailed);
+  LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed);
   if (!e->IsFailure()) revisionCopies_++;
   if (targetFailed) TargetFailed(afile, arev, to, e);
   return false;
