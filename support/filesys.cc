@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -277,12 +278,33 @@ void FileSys::Seek(int64_t offset, Error* e) {
 
 int64_t FileSys::Tell() { return fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : -1; }
 
+namespace {
+
+// The process id, asked for once (getpid is a system call, made for every
+// temporary otherwise); a forked child asks again.
+std::atomic<pid_t> gPid{0};
+
+void ForgetPid() { gPid.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetPid);
+    (void)registered;
+    pid = ::getpid();
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+}  // namespace
+
 void FileSys::MakeLocalTemp(const StrPtr& near) {
   static std::atomic<unsigned> counter{0};
   PathSys dir(near);
   if (!dir.ToParent()) dir.Set(".");
   StrBuf name("tmp.");
-  name.AppendInt(::getpid());
+  name.AppendInt(ProcessId());
   name.Extend('.');
   name.AppendUInt(counter++);
   name.Extend('.');

@@ -307,6 +307,22 @@ TEST(FileSysRename, ExclusiveCreationGetsItsModeUnderAnyMask) {
   }
 }
 
+// Temporary names carry the process id; a forked child's are its own, so
+// parent and child never race for one name.
+TEST(FileSys, TemporaryNamesOfAForkedChildAreItsOwn) {
+  auto named = [] {
+    auto f = FileSys::CreateUnique(FST_BINARY);
+    f->MakeLocalTemp(StrPtr("/d/x"));
+    return f->Name().String();
+  };
+  EXPECT_EQ(named().rfind("/d/tmp." + std::to_string(::getpid()) + ".", 0), 0u) << named();
+  pid_t pid = fork();
+  if (pid == 0) _exit(named().rfind("/d/tmp." + std::to_string(::getpid()) + ".", 0) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+}
+
 TEST(FileSys, DirectoriesAndTemporaries) {
   TempDir d;
   Error e;
