@@ -379,16 +379,21 @@ LbrRcs::~LbrRcs() {
 
 // With the case flag the lower-cased archive name is tried first. Only
 // the archive's own name is folded, never the directory it lies in: a
-// folded root could name another tree.
+// folded root could name another tree. A name that folding leaves as it
+// is (the naming layer folds every mapped name already) needs no look.
 StrBuf LbrRcs::ArchiveBase() const {
+  StrPtr name = Undoubled(path_);
   if (caseFold_) {
-    StrBuf lower = InDir(Lowered(Undoubled(path_)));
-    StrBuf v(lower);
-    v.Append(",v");
-    struct stat st;
-    if (::lstat(v.Text(), &st) == 0) return lower;
+    StrBuf folded = Lowered(name);
+    if (folded != name) {
+      StrBuf lower = InDir(folded);
+      StrBuf v(lower);
+      v.Append(",v");
+      struct stat st;
+      if (::lstat(v.Text(), &st) == 0) return lower;
+    }
   }
-  return InDir(Undoubled(path_));
+  return InDir(name);
 }
 
 StrBuf LbrRcs::FileName() const {

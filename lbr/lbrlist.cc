@@ -223,7 +223,9 @@ bool LbrArchiveList::MakeRoom(size_t bytes, Error* e) {
       if (e->IsFailure()) return false;
       continue;
     }
-    chunks_.push_back(std::make_unique<char[]>(size));
+    // Not zeroed: only the bytes entries are encoded into are touched,
+    // so a short list costs the pages it fills, not the whole chunk.
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     chunkSizes_.push_back(size);
     chunkBytes_ += size;
     current_ = chunks_.size() - 1;

@@ -152,7 +152,10 @@ std::unique_ptr<Lbr> LbrNaming::Make(const StrPtr& lbrFile, const StrPtr& lbrRev
   StrPtr root = local.Length() && local[0] == '/' ? StrPtr() : StrPtr(depotRoot_);
   StrBuf value;
   value << lbrFile << "#" << lbrRev;
-  if (!LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, relativeOnly_, e)) return nullptr;
+  bool inside = relativeOnly_ && remember_
+                    ? LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, &walked_, e)
+                    : LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, relativeOnly_, e);
+  if (!inside) return nullptr;
   return l;
 }
 

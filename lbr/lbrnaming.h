@@ -21,6 +21,7 @@
 
 #include "db/dbtable.h"
 #include "lbr/lbr.h"
+#include "lbr/lbrpath.h"
 #include "map/pathmap.h"
 #include "support/error.h"
 #include "support/strbuf.h"
@@ -39,6 +40,11 @@ class LbrNaming {
   // Adds one depot by hand (tests and tools): name, type, map.
   void AddDepot(const StrPtr& name, int type, const StrPtr& map);
   void SetFold(bool fold, bool unicode) { fold_ = fold; unicode_ = unicode; }
+  // For a written tree that this process has claimed (the target of a
+  // run): the directories that Make's link walk finds are remembered
+  // between calls (LbrWalkedDirs), so that the files of one directory do
+  // not look at its components again.
+  void RememberWalkedDirs() { remember_ = true; }
 
   // lbrFile translated (and folded), into *local. False with "Can't map
   // %lbrFile% to archive!", or the refusal message, in e.
@@ -66,4 +72,6 @@ class LbrNaming {
   PathMap archiveMap_;
   bool fold_ = false;
   bool unicode_ = false;
+  bool remember_ = false;
+  mutable LbrWalkedDirs walked_;
 };

@@ -61,12 +61,23 @@ bool LbrPath::CheckName(const char* field, const StrPtr& name, int form, Error* 
   return false;
 }
 
-bool LbrPath::LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link) {
+bool LbrPath::LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link, LbrWalkedDirs* walked) {
   // Components after root: each existing one is looked at without
   // following it; the walk ends at the first that does not exist (this
   // program makes the rest) or that is not a directory.
   uint32_t at = root.Length();
   while (at < path.Length() && path[at] == '/') at++;
+  // A remembered directory that path lies in, below root: its components
+  // were seen as directories already.
+  if (walked && !walked->dir_.Empty()) {
+    const StrBuf& d = walked->dir_;
+    if (d.Length() >= at && d.Length() < path.Length() && path[d.Length()] == '/' &&
+        std::memcmp(d.Text(), path.Text(), d.Length()) == 0) {
+      at = d.Length() + 1;
+    } else {
+      walked->Forget();
+    }
+  }
   StrBuf prefix;
   while (at < path.Length()) {
     const char* s = static_cast<const char*>(std::memchr(path.Text() + at, '/', path.Length() - at));
@@ -79,6 +90,8 @@ bool LbrPath::LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link) {
       return true;
     }
     if (!S_ISDIR(st.st_mode)) return false;
+    // Every component up to here is a directory.
+    if (walked) walked->dir_.Set(prefix);
     at = compEnd + 1;
   }
   return false;
@@ -86,6 +99,16 @@ bool LbrPath::LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link) {
 
 bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
                           const StrPtr& path, bool noLinks, Error* e) {
+  return Check(field, value, root, path, noLinks, nullptr, e);
+}
+
+bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
+                          const StrPtr& path, LbrWalkedDirs* walked, Error* e) {
+  return Check(field, value, root, path, true, walked, e);
+}
+
+bool LbrPath::Check(const char* field, const StrPtr& value, const StrPtr& root, const StrPtr& path,
+                    bool noLinks, LbrWalkedDirs* walked, Error* e) {
   if (e->IsFailure()) return false;
   if (root.Empty()) {
     const char* fault = Fault(path, LBRPATH_ABSOLUTE);
@@ -110,7 +133,7 @@ bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& 
     return false;
   }
   StrBuf link;
-  if (noLinks && LinkBelow(StrPtr(root.Text(), n), path, &link)) {
+  if (noLinks && LinkBelow(StrPtr(root.Text(), n), path, &link, walked)) {
     StrBuf reason;
     reason << "passes through the symbolic link " << link;
     Refuse(field, value, path, reason, e);

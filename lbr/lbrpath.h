@@ -33,6 +33,22 @@ enum LbrPathForm {
   LBRPATH_DEPOT = 4,     // depot syntax: "//" then a relative path
 };
 
+// The directories of a written tree that a walk below its root found to be
+// real directories, remembered between walks so that files in one
+// directory, which come one after another, do not look at its components
+// again. Only for a tree this process has claimed for itself (the target
+// of a run, marked and locked): nobody else makes a link in it meanwhile,
+// and this program never puts one there. It holds one directory, every
+// component of which was seen as a directory, never a link.
+class LbrWalkedDirs {
+ public:
+  void Forget() { dir_.Clear(); }
+
+ private:
+  friend class LbrPath;
+  StrBuf dir_;
+};
+
 class LbrPath {
  public:
   // Checks name, the value of field, in the given form (LbrPathForm bits).
@@ -42,9 +58,19 @@ class LbrPath {
   // root only checks path itself (absolute allowed).
   static bool CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
                           const StrPtr& path, bool noLinks, Error* e);
+  // The same with noLinks, where walked (when not null) skips the
+  // components it remembers and remembers those this walk finds to be
+  // directories.
+  static bool CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
+                          const StrPtr& path, LbrWalkedDirs* walked, Error* e);
   // The first reason the rules refuse name, or nullptr when they accept it.
   static const char* Fault(const StrPtr& name, int form);
   // The first existing symbolic link among the components of path below
   // root (the last component included) into *link; false when none.
-  static bool LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link);
+  static bool LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link,
+                        LbrWalkedDirs* walked = nullptr);
+
+ private:
+  static bool Check(const char* field, const StrPtr& value, const StrPtr& root, const StrPtr& path,
+                    bool noLinks, LbrWalkedDirs* walked, Error* e);
 };

@@ -69,6 +69,8 @@ ArchiveRoot::ArchiveRoot(const StrPtr& root, const StrPtr& depotRoot, bool isTar
   }
   tables_.Attach(root_, DbTableSet::OPEN_READ, e);
   naming_->Load(&tables_, e);
+  // The target is this run's own (claimed before the archive copy).
+  if (isTarget) naming_->RememberWalkedDirs();
   if (isTarget) BuildList(e);
   if (!e->IsFailure() && ProgressLog::Enabled(5)) naming_->Dump();
 }
@@ -195,18 +197,33 @@ char* CopyBuffer(int* size) {
 
 void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
   if (e->IsFailure()) return;
-  bool outFailed = false;
-  if (!targetFailed) targetFailed = &outFailed;
-  *targetFailed = false;
+  if (targetFailed) *targetFailed = false;
   auto in = FileSys::CreateUnique(FST_BINARY);
   in->Set(from);
   in->Open(FOM_READ, e);
   if (e->IsFailure()) return;
+  LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed);
+}
+
+void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
+  bool outFailed = false;
+  if (!targetFailed) targetFailed = &outFailed;
+  *targetFailed = false;
+  if (e->IsFailure()) {
+    Error ce;
+    in->Close(&ce);
+    return;
+  }
   // A temporary is created exclusively: a file or link already at its
   // name is never written through.
   auto out = FileSys::CreateUnique(viaTemp ? (FST_BINARY | FST_M_EXCL) : FST_BINARY);
-  if (viaTemp) out->MakeLocalTemp(to);
-  else out->Set(to);
+  if (viaTemp) {
+    // Made with its final mode: nothing to change before the rename.
+    out->MakeLocalTemp(to);
+    out->SetCreatePerm(FPM_RW);
+  } else {
+    out->Set(to);
+  }
   // A failed copy never leaves a partial file behind.
   out->SetDeleteOnClose();
   out->Open(FOM_WRITE, e);
@@ -233,8 +250,7 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, b
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
     final->Set(to);
-    out->Chmod(FPM_RW, e);
-    if (!e->IsFailure()) out->Rename(final.get(), e);  // keeps the writable mode
+    out->Rename(final.get(), e);  // keeps the writable mode
     if (e->IsFailure()) return;
   } else {
     out->Chmod(FPM_RW, e);
@@ -352,22 +368,19 @@ bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int
   if (!dst) return (mode_ & LBRSPLIT_FORCE) != 0;
   StrBuf from = src->FileName();
   StrBuf to = dst->FileName();
-  {
-    // The source must be there and readable: a failure here is the
-    // source open's, which may be skipped.
-    auto probe = FileSys::CreateUnique(FST_BINARY);
-    probe->Set(from);
-    probe->Open(FOM_READ, e);
-    if (e->IsFailure()) {
-      e->Add(MsgLibrarian::OpenError) << afile << arev;
-      return Skippable(afile);
-    }
-    Error ce;
-    probe->Close(&ce);
+  // The source must be there and readable: a failure here is the source
+  // open's, which may be skipped. It is opened before anything is made in
+  // the target, and copied from as it is.
+  auto in = FileSys::CreateUnique(FST_BINARY);
+  in->Set(from);
+  in->Open(FOM_READ, e);
+  if (e->IsFailure()) {
+    e->Add(MsgLibrarian::OpenError) << afile << arev;
+    return Skippable(afile);
   }
   MakeParent(to, e);
   bool targetFailed = e->IsFailure();
-  LbrCopyFile(from, to, true, e, targetFailed ? nullptr : &targetFailed);
+  LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed);
   if (!e->IsFailure()) revisionCopies_++;
   if (targetFailed) TargetFailed(afile, arev, to, e);
   return false;

@@ -127,3 +127,6 @@ class LbrSplit {
 // whether the failure was in making or writing to (rather than in opening
 // or reading from).
 void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);
+// The same from in, a file opened for reading, which it closes (also when
+// e already fails on entry; then nothing else is done).
+void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);

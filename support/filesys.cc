@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,6 +41,20 @@ const char* OpenModeName(FileOpenMode mode) {
 
 static int BufSize() { return Tune("filesys.bufsize"); }
 
+// The mode bits that perm stands for (without execute bits).
+static mode_t PermMode(int perm) { return perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644; }
+
+// The process's file creation mask, read once: the program never keeps it
+// changed (the table layer reads it the same way, setting it back at once).
+static mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 // ---------------------------------------------------------------------------
 // FileSys: the binary implementation and the operations every type shares.
 
@@ -57,7 +72,7 @@ void FileSys::Set(const StrPtr& path, Error* e) {
                                     << static_cast<unsigned>(kMaxPath);
     return;
   }
-  path_.Set(path);
+  Set(path);
 }
 
 void FileSys::SysFail(const char* operation, Error* e, int err) {
@@ -91,7 +106,12 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
     return;
   }
   if (mode != FOM_READ) KillPoint();
-  fd_ = ::open(path_.Text(), OpenFlags(mode), 0600);
+  knownMode_ = 0;
+  int flags = OpenFlags(mode);
+  // Only an exclusive creation surely makes the file, with this mode.
+  bool created = (flags & O_EXCL) && createPerm_ >= 0;
+  mode_t want = created ? PermMode(createPerm_) : 0600;
+  fd_ = ::open(path_.Text(), flags, want);
   if (fd_ < 0) {
     // An exclusive creation that failed must not remove the existing file.
     if (errno == EEXIST) {
@@ -99,7 +119,17 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
       ownsFile_ = false;
     }
     SysFail(OpenModeName(mode), e);
+    return;
   }
+  if (!created) return;
+  if (want & ProcessUmask()) {
+    KillPoint();
+    if (::fchmod(fd_, want) < 0) {
+      SysFail("chmod", e);
+      return;
+    }
+  }
+  knownMode_ = want;
 }
 
 int FileSys::RawRead(char* buf, int len, Error* e) {
@@ -219,10 +249,12 @@ void FileSys::Unlink(Error* e) {
 
 void FileSys::Chmod(FilePerm perm, Error* e) {
   KillPoint();
-  mode_t m = perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644;
+  mode_t m = PermMode(perm);
   struct stat st;
   if (::stat(path_.Text(), &st) == 0) m |= (st.st_mode & 0111);
+  knownMode_ = 0;
   if (::chmod(path_.Text(), m) < 0) SysFail("chmod", e);
+  else knownMode_ = m;
 }
 
 void FileSys::ChmodTime(int64_t modTime, Error* e) {
@@ -246,12 +278,33 @@ void FileSys::Seek(int64_t offset, Error* e) {
 
 int64_t FileSys::Tell() { return fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : -1; }
 
+namespace {
+
+// The process id, asked for once (getpid is a system call, made for every
+// temporary otherwise); a forked child asks again.
+std::atomic<pid_t> gPid{0};
+
+void ForgetPid() { gPid.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  pid_t pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetPid);
+    (void)registered;
+    pid = ::getpid();
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+}  // namespace
+
 void FileSys::MakeLocalTemp(const StrPtr& near) {
   static std::atomic<unsigned> counter{0};
   PathSys dir(near);
   if (!dir.ToParent()) dir.Set(".");
   StrBuf name("tmp.");
-  name.AppendInt(::getpid());
+  name.AppendInt(ProcessId());
   name.Extend('.');
   name.AppendUInt(counter++);
   name.Extend('.');
@@ -260,7 +313,7 @@ void FileSys::MakeLocalTemp(const StrPtr& near) {
   name.AppendUInt(static_cast<uint64_t>(ts.tv_nsec) % 100000);
   PathSys p;
   p.Join(dir, name);
-  path_.Set(p);
+  Set(p);
 }
 
 void FileSys::Cleanup() {
@@ -319,14 +372,21 @@ static bool RenameOnce(const char* from, const char* to, int* err) {
 }
 
 // Rename rules. The target is not removed before the rename: rename(2)
-// replaces it in one step, so a failed rename never loses the target.
+// replaces it in one step, so a failed rename never loses the target. A
+// file without the owner's write permission is made writable for the
+// rename and given its mode back afterwards; one that has it is left
+// alone (a chmod to the mode it has changes nothing).
 void FileSys::Rename(FileSys* target, Error* e) {
   KillPoint();
   struct stat st;
   mode_t sourceMode = 0600;
-  if (::stat(path_.Text(), &st) == 0) {
+  bool madeWritable = false;
+  if (knownMode_) {
+    sourceMode = knownMode_;
+    if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
+  } else if (::stat(path_.Text(), &st) == 0) {
     sourceMode = st.st_mode & 07777;
-    ::chmod(path_.Text(), sourceMode | S_IWUSR);
+    if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
   }
   if (atomicRename_ && target->IsOpen() && target->Mode() != FOM_READ) {
     StrBuf arg("open for write ");
@@ -369,7 +429,8 @@ void FileSys::Rename(FileSys* target, Error* e) {
     e->AddSystemError(err, "rename", arg);
     return;
   }
-  ::chmod(to, sourceMode);
+  if (madeWritable) ::chmod(to, sourceMode);
+  knownMode_ = 0;  // this object names no file now
   ownsFile_ = false;
   deleteOnClose_ = false;
 }

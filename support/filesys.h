@@ -110,7 +110,10 @@ class FileSys {
   // message (the long-path flag lifts the limit).
   static constexpr uint32_t kMaxPath = 4096;
   void Set(const StrPtr& path, Error* e);
-  void Set(const StrPtr& path) { path_.Set(path); }
+  void Set(const StrPtr& path) {
+    path_.Set(path);
+    knownMode_ = 0;
+  }
   const StrPtr& Name() const { return path_; }
   const char* Path() const { return path_.Text(); }
   int Type() const { return type_; }
@@ -167,6 +170,10 @@ class FileSys {
 
   // Options that the rename rules consult.
   void SetAtomicRename() { atomicRename_ = true; }
+  // A file of an exclusive type (FST_M_EXCL) that Open creates gets the
+  // mode of perm at once, whatever the process's creation mask, and later
+  // renames of it know that mode without looking. Other types ignore it.
+  void SetCreatePerm(FilePerm perm) { createPerm_ = perm; }
 
  protected:
   explicit FileSys(int type) : type_(type) {}
@@ -186,4 +193,6 @@ class FileSys {
   bool exclFailed_ = false;
   bool atomicRename_ = false;
   bool ownsFile_ = true;
+  int createPerm_ = -1;  // a FilePerm, or -1: created with mode 0600
+  mode_t knownMode_ = 0;  // the file's mode when this object set it, else 0
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "lbr/lbr.h"
@@ -137,6 +138,48 @@ TEST(LbrPathTest, SymbolicLinksBelowTheRootAreRefused) {
     // Without noLinks only the names count.
     Error e2;
     EXPECT_TRUE(LbrPath::CheckInside("f", StrPtr("v"), StrPtr(c.root), StrPtr(c.path), false, &e2));
+  }
+}
+
+// Walks that remember the directories they found: a later walk skips only
+// components seen as directories, never a name that merely begins the same
+// bytes, a component that was missing or one below another root.
+TEST(LbrPathTest, RememberedDirectoriesHideNoLink) {
+  TempDir dir;
+  const std::string root = dir / "tgt";
+  for (const char* d : {"tgt", "tgt/depot", "tgt/depot/ab", "tgt/depot/ab/sub", "elsewhere"})
+    ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/depot/abc").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/depot/ab/sub/lnk").c_str()), 0);
+  struct Step {
+    std::string path;
+    const char* link;  // nullptr: accepted
+    // Made after this step's walk, before the next one.
+    std::function<void()> then;
+  } const steps[] = {
+      {root + "/depot/ab/a,v", nullptr, nullptr},
+      {root + "/depot/abc/a,v", "depot/abc", nullptr},
+      {root + "/depot/ab/sub/a,v", nullptr, nullptr},
+      {root + "/depot/ab/sub/lnk/a,v", "depot/ab/sub/lnk", nullptr},
+      {root + "/depot/ab/sub/lnk", "depot/ab/sub/lnk", nullptr},
+      {root + "/depot/new/a,v", nullptr,
+       [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/depot/new").c_str()), 0); }},
+      {root + "/depot/new/b,v", "depot/new", nullptr},
+      {root + "/depot/ab/b,v", nullptr, nullptr},
+      {root + "x/depot/ab/b,v", "", nullptr},  // outside the root
+  };
+  LbrWalkedDirs walked;
+  for (const Step& s : steps) {
+    Error e;
+    bool ok = LbrPath::CheckInside("lbrFile#lbrRev", StrPtr("//depot/x#1.1"), StrPtr(root), StrPtr(s.path),
+                                   &walked, &e);
+    EXPECT_EQ(ok, s.link == nullptr) << s.path;
+    if (s.link && *s.link) {
+      EXPECT_NE(e.Text().String().find("passes through the symbolic link " + root + "/" + s.link),
+                std::string::npos)
+          << e.Text().Text();
+    }
+    if (s.then) s.then();
   }
 }
 

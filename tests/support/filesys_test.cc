@@ -1,5 +1,6 @@
 #include "support/filesys.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +248,79 @@ TEST(FileSysRename, ReplacesContainedNamesAndCountsAttempts) {
   EXPECT_EQ(e.Text().String(), "rename: failed to rename " + (d / "keep") +
                                    " after 11 attempts: No such file or directory");
   EXPECT_EQ(ReadFileText(d / "keep"), "kept");
+}
+
+// The renamed file keeps its mode, read-only or not, and nothing of the
+// mode is left on the name it had.
+TEST(FileSysRename, KeepsTheMode) {
+  TempDir d;
+  for (mode_t mode : {0444, 0400, 0644, 0600, 0755, 0640}) {
+    SCOPED_TRACE(mode);
+    WriteFileText(d / "from", "x");
+    ASSERT_EQ(::chmod((d / "from").c_str(), mode), 0);
+    auto from = FileSys::CreateUnique(FST_BINARY);
+    from->Set(StrPtr((d / "from").c_str()));
+    auto to = FileSys::CreateUnique(FST_BINARY);
+    to->Set(StrPtr((d / "to").c_str()));
+    Error e;
+    from->Rename(to.get(), &e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().String();
+    struct stat st;
+    ASSERT_EQ(::stat((d / "to").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_NE(::access((d / "from").c_str(), F_OK), 0);
+    ::unlink((d / "to").c_str());
+  }
+}
+
+// An exclusive creation with a permission gets that mode under any creation
+// mask, and keeps it through the rename into place. Each case runs in a
+// child of its own: the mask is read once per process.
+TEST(FileSysRename, ExclusiveCreationGetsItsModeUnderAnyMask) {
+  TempDir d;
+  for (mode_t mask : {022, 077, 0, 0222}) {
+    for (FilePerm perm : {FPM_RW, FPM_RO, FPM_RWO}) {
+      mode_t want = perm == FPM_RO ? 0444 : perm == FPM_RWO ? 0600 : 0644;
+      SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(want));
+      pid_t pid = fork();
+      if (pid == 0) {
+        ::umask(mask);
+        Error e;
+        auto tmp = FileSys::CreateUnique(FST_BINARY | FST_M_EXCL);
+        tmp->MakeLocalTemp(StrPtr((d / "final").c_str()));
+        tmp->SetCreatePerm(perm);
+        tmp->Open(FOM_WRITE, &e);
+        tmp->Write("x", 1, &e);
+        tmp->Close(&e);
+        struct stat st;
+        if (e.IsFailure() || ::stat(tmp->Path(), &st) != 0 || (st.st_mode & 07777) != want) _exit(1);
+        auto final = FileSys::CreateUnique(FST_BINARY);
+        final->Set(StrPtr((d / "final").c_str()));
+        tmp->Rename(final.get(), &e);
+        if (e.IsFailure() || ::stat((d / "final").c_str(), &st) != 0 || (st.st_mode & 07777) != want) _exit(2);
+        _exit(::unlink((d / "final").c_str()) == 0 ? 0 : 3);
+      }
+      int st = 0;
+      waitpid(pid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    }
+  }
+}
+
+// Temporary names carry the process id; a forked child's are its own, so
+// parent and child never race for one name.
+TEST(FileSys, TemporaryNamesOfAForkedChildAreItsOwn) {
+  auto named = [] {
+    auto f = FileSys::CreateUnique(FST_BINARY);
+    f->MakeLocalTemp(StrPtr("/d/x"));
+    return f->Name().String();
+  };
+  EXPECT_EQ(named().rfind("/d/tmp." + std::to_string(::getpid()) + ".", 0), 0u) << named();
+  pid_t pid = fork();
+  if (pid == 0) _exit(named().rfind("/d/tmp." + std::to_string(::getpid()) + ".", 0) == 0 ? 0 : 1);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
 }
 
 TEST(FileSys, DirectoriesAndTemporaries) {
