@@ -212,13 +212,14 @@ void RunArchives(const std::string& dir, int archives, int avgKb) {
               static_cast<long long>(s.revisions), s.bytes / 1048576.0);
 
   // Warm the cache; each timed run starts with no dirty pages left by the
-  // one before (sync), and the better of two rounds counts.
+  // one before (sync), and the best of five alternating rounds counts (one
+  // round swings by half on a shared machine).
   RunMs({"cp", "-a", src + "/depot", dir + "/warm"});
   RunMs({"rm", "-rf", dir + "/warm"});
   std::string env = "QXDEBUG=dbopen.nofsync=1";
   putenv(env.data());
   double cp = 1e18, def = 1e18;
-  for (int round = 0; round < 2; round++) {
+  for (int round = 0; round < 5; round++) {
     RunMs({"rm", "-rf", dir + "/cp", dir + "/t1"});
     RunMs({"sync"});
     cp = std::min(cp, RunMs({"cp", "-a", src + "/depot", dir + "/cp"}));
