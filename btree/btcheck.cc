@@ -41,7 +41,7 @@ class BTreeChecker {
   std::vector<uint8_t> seen_;
   int leafDepth_[3] = {-1, -1, -1};
   std::vector<std::pair<int64_t, int64_t>> runs_;
-  int problems_ = 0;
+  int64_t problems_ = 0;
   int64_t firstPage_ = 0;
   std::string first_;
 };
@@ -207,12 +207,23 @@ void BTreeChecker::FreeRuns() {
   std::sort(runs_.begin(), runs_.end());
   int64_t prevLast = 1;
   for (auto& [last, len] : runs_) {
-    if (len <= 0 || last - len + 1 <= prevLast) {
+    // Runs end after the one before and start after its end (written so
+    // that damaged numbers cannot overflow).
+    if (len <= 0 || last <= prevLast || len > last - prevLast) {
       Problem(last, "free run of %lld pages overlaps or is empty", (long long)len);
       continue;
     }
     prevLast = last;
-    for (int64_t pg = last - len + 1; pg <= last; pg++) {
+    // A run reaching past the file (a damaged length or end) is one
+    // problem, and only its pages inside the file are looked at: its
+    // numbers can span any stretch of the 64-bit range.
+    int64_t first = last - len + 1, end = last;
+    if (end >= npages_) {
+      Problem(last, "free run of %lld pages from page %lld reaches beyond the file (%lld pages)", (long long)len,
+              (long long)first, (long long)npages_);
+      end = npages_ - 1;
+    }
+    for (int64_t pg = first; pg <= end; pg++) {
       if (!Mark(pg, "free")) continue;
       r_->freePages++;
       Error e;

@@ -2,6 +2,7 @@
 // crashes, and is never written when opened for reading.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -176,6 +177,43 @@ TEST_F(BtDamage, DamagedPagesAreReportedWithTheirPage) {
       EXPECT_NE(msg.find(where), std::string::npos) << c.name << " names file and page: " << msg;
     }
   }
+}
+
+// A free run whose numbers reach far past the file (a damaged entry of the
+// free-page tree) is one problem of the structural check, which looks only
+// at the run's pages inside the file: it once stepped through every page
+// number of the run, for as long as 2^62 steps.
+TEST_F(BtDamage, FreeRunReachingPastTheFileIsOneProblem) {
+  BtTempDir dir;
+  std::string path = dir / "db.freerun";
+  std::string bytes = Build(path);
+  const int64_t pages = static_cast<int64_t>(bytes.size()) / kPs;
+  int64_t pg = static_cast<int64_t>(btf::Get64(At(bytes, 0, btf::kMetaFreeRoot)));
+  ASSERT_GT(pg, 1);
+  btf::Node n{At(bytes, pg, 0), kPs};
+  for (int depth = 0; !n.IsLeaf() && depth < 8; depth++) {
+    pg = n.Child(n.Count() - 1);
+    ASSERT_TRUE(pg > 1 && pg < pages);
+    n = btf::Node{At(bytes, pg, 0), kPs};
+  }
+  ASSERT_TRUE(n.IsLeaf());
+  ASSERT_GT(n.Count(), 0);
+  // The highest run: it ends at 2^62 and starts just past the file.
+  auto* entry = reinterpret_cast<uint8_t*>(const_cast<char*>(n.LKey(n.Count() - 1)));
+  const int64_t last = int64_t{1} << 62;
+  btf::Put64(entry, static_cast<uint64_t>(last));
+  btf::Put64(entry + 8, static_cast<uint64_t>(last - pages));
+  WriteAll(path, bytes);
+  BTree bt;
+  Error e;
+  ASSERT_EQ(bt.Open(path.c_str(), ReadOnly(), &e), BT_OK) << e.Text().Text();
+  bt.Lock(BT_LOCK_READ, false, &e);
+  BTCheckResult r;
+  BTBytes order;
+  EXPECT_EQ(bt.Check(&order, &r, &e), BT_FAILED);
+  std::string problems = r.problems.Text();
+  EXPECT_NE(problems.find("reaches beyond the file"), std::string::npos) << problems;
+  EXPECT_LT(std::count(problems.begin(), problems.end(), '\n'), 20) << problems;
 }
 
 // A flipped byte inside a record leaves every page sound; only the table
