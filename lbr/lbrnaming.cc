@@ -152,10 +152,8 @@ std::unique_ptr<Lbr> LbrNaming::Make(const StrPtr& lbrFile, const StrPtr& lbrRev
   StrPtr root = local.Length() && local[0] == '/' ? StrPtr() : StrPtr(depotRoot_);
   StrBuf value;
   value << lbrFile << "#" << lbrRev;
-  bool inside = relativeOnly_ && remember_
-                    ? LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, &walked_, e)
-                    : LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, relativeOnly_, e);
-  if (!inside) return nullptr;
+  if (!LbrPath::CheckInside("lbrFile#lbrRev", value, root, file, relativeOnly_, remember_ ? &walked_ : nullptr, e))
+    return nullptr;
   return l;
 }
 

@@ -99,16 +99,11 @@ bool LbrPath::LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link, Lb
 
 bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
                           const StrPtr& path, bool noLinks, Error* e) {
-  return Check(field, value, root, path, noLinks, nullptr, e);
+  return CheckInside(field, value, root, path, noLinks, nullptr, e);
 }
 
-bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
-                          const StrPtr& path, LbrWalkedDirs* walked, Error* e) {
-  return Check(field, value, root, path, true, walked, e);
-}
-
-bool LbrPath::Check(const char* field, const StrPtr& value, const StrPtr& root, const StrPtr& path,
-                    bool noLinks, LbrWalkedDirs* walked, Error* e) {
+bool LbrPath::CheckInside(const char* field, const StrPtr& value, const StrPtr& root, const StrPtr& path,
+                          bool noLinks, LbrWalkedDirs* walked, Error* e) {
   if (e->IsFailure()) return false;
   if (root.Empty()) {
     const char* fault = Fault(path, LBRPATH_ABSOLUTE);

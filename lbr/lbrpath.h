@@ -58,19 +58,15 @@ class LbrPath {
   // root only checks path itself (absolute allowed).
   static bool CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
                           const StrPtr& path, bool noLinks, Error* e);
-  // The same with noLinks, where walked (when not null) skips the
+  // The same, where walked (when not null, with noLinks) skips the
   // components it remembers and remembers those this walk finds to be
   // directories.
   static bool CheckInside(const char* field, const StrPtr& value, const StrPtr& root,
-                          const StrPtr& path, LbrWalkedDirs* walked, Error* e);
+                          const StrPtr& path, bool noLinks, LbrWalkedDirs* walked, Error* e);
   // The first reason the rules refuse name, or nullptr when they accept it.
   static const char* Fault(const StrPtr& name, int form);
   // The first existing symbolic link among the components of path below
   // root (the last component included) into *link; false when none.
   static bool LinkBelow(const StrPtr& root, const StrPtr& path, StrBuf* link,
                         LbrWalkedDirs* walked = nullptr);
-
- private:
-  static bool Check(const char* field, const StrPtr& value, const StrPtr& root, const StrPtr& path,
-                    bool noLinks, LbrWalkedDirs* walked, Error* e);
 };

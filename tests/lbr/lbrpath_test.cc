@@ -172,7 +172,7 @@ TEST(LbrPathTest, RememberedDirectoriesHideNoLink) {
   for (const Step& s : steps) {
     Error e;
     bool ok = LbrPath::CheckInside("lbrFile#lbrRev", StrPtr("//depot/x#1.1"), StrPtr(root), StrPtr(s.path),
-                                   &walked, &e);
+                                   true, &walked, &e);
     EXPECT_EQ(ok, s.link == nullptr) << s.path;
     if (s.link && *s.link) {
       EXPECT_NE(e.Text().String().find("passes through the symbolic link " + root + "/" + s.link),
