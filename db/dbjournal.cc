@@ -379,10 +379,18 @@ void DbJournalBuf::SetInput(const StrPtr& text) {
 }
 
 void DbJournalBuf::DetectLineEnds() {
+  // The convention is that of the newline ending the first record. A string
+  // may hold newlines of its own (CR LF ones in a journal written without
+  // translation), so the bytes between "@" and its closing "@" are skipped;
+  // "@@" inside a string is an escaped "@".
+  bool inString = false;
   for (uint32_t i = 0;; i++) {
     int c = Peek(i);
     if (c < 0) return;
-    if (c == '\n') {
+    if (c == '@') {
+      if (inString && Peek(i + 1) == '@') i++;
+      else inString = !inString;
+    } else if (c == '\n' && !inString) {
       crlf_ = translate_ = i > 0 && in_[pos_ + i - 1] == '\r';
       return;
     }

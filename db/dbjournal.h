@@ -210,9 +210,10 @@ class DbJournalBuf : public DbJournal {
   const StrBuf& Output() const { return out_; }
   void ClearOutput() { out_.Clear(); }
 
-  // Sets both line-end flags when the first line of the input ends in
+  // Sets both line-end flags when the first record of the input ends in
   // CR LF (a journal written with CR LF line ends translates newlines
-  // inside strings too). Call before the first NextRecord.
+  // inside strings too); newlines inside its strings do not count. Call
+  // before the first NextRecord.
   void DetectLineEnds();
   // Reading from memory: the journal reads text (copied).
   void SetInput(const StrPtr& text);

@@ -108,14 +108,37 @@ TEST_F(KarvexDbJournalTest, AwkwardFixtureRoundTrip) {
   EXPECT_NE(r.out.find("db.rev: 3 records, "), std::string::npos) << r.out;
 }
 
-// A journal written with CR LF line ends is read with them: CR LF inside a
-// string is a newline; the dump ends its lines in LF.
-TEST_F(KarvexDbJournalTest, CrLfJournal) {
-  Write("crlf.jnl", "@pv@ 1 @db.desc@ 4 @one\r\ntwo@ \r\n@pv@ 1 @db.desc@ 3 @x@ \r\n");
-  Result r = Db("replay " + Quote(Path("a")) + " " + Quote(Path("crlf.jnl")));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Db("dump " + Quote(Path("a"))).out,
-            "@pv@ 1 @db.desc@ 4 @one\ntwo@ \n@pv@ 1 @db.desc@ 3 @x@ \n");
+// The line ends of a journal are those ending its first record: with CR LF
+// ones, CR LF inside a string is a newline and the dump ends its lines in
+// LF. Newlines inside the first record's strings do not decide it: a journal
+// with LF line ends keeps a CR LF of a string (as a dump writes it), also
+// after an escaped "@", and its dump replays to the same records.
+TEST_F(KarvexDbJournalTest, LineEndsOfTheFirstRecord) {
+  struct Case {
+    const char* journal;
+    const char* dump;
+  } cases[] = {
+      {"@pv@ 1 @db.desc@ 4 @one\r\ntwo@ \r\n@pv@ 1 @db.desc@ 3 @x@ \r\n",
+       "@pv@ 1 @db.desc@ 4 @one\ntwo@ \n@pv@ 1 @db.desc@ 3 @x@ \n"},
+      {"@pv@ 1 @db.desc@ 4 @one\r\ntwo@ \n@pv@ 1 @db.desc@ 3 @x\r\n@ \n",
+       "@pv@ 1 @db.desc@ 4 @one\r\ntwo@ \n@pv@ 1 @db.desc@ 3 @x\r\n@ \n"},
+      {"@pv@ 1 @db.desc@ 4 @a@@\r\n@@@ \n",
+       "@pv@ 1 @db.desc@ 4 @a@@\r\n@@@ \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    fs::remove_all(Path("a"));
+    fs::remove_all(Path("b"));
+    Write("in.jnl", c.journal);
+    Result r = Db("replay " + Quote(Path("a")) + " " + Quote(Path("in.jnl")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string dump = Db("dump " + Quote(Path("a"))).out;
+    EXPECT_EQ(dump, c.dump);
+    Write("dump.jnl", dump);
+    r = Db("replay " + Quote(Path("b")) + " " + Quote(Path("dump.jnl")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Db("dump " + Quote(Path("b"))).out, dump);
+  }
 }
 
 // "put" stores like "pv" and "rv"; "del" deletes like "dv"; deleting a
