@@ -12,6 +12,7 @@
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
 #include "support/debug.h"
+#include "support/gzipcheck.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
@@ -205,7 +206,8 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, b
   LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed);
 }
 
-void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
+void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
+                     GzipCheck* check) {
   bool outFailed = false;
   if (!targetFailed) targetFailed = &outFailed;
   *targetFailed = false;
@@ -234,9 +236,14 @@ void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool
   while (!e->IsFailure()) {
     int n = in->Read(buf, size, e);
     if (n <= 0) break;
+    if (check) {
+      check->Update(buf, n);
+      if (check->Failed()) break;
+    }
     out->Write(buf, n, e);
     *targetFailed = e->IsFailure();
   }
+  if (check && !e->IsFailure()) check->Finish(e);
   Error ce;
   in->Close(&ce);
   if (!e->IsFailure()) {
@@ -347,6 +354,11 @@ bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, 
   return false;
 }
 
+bool LbrSplit::ChecksGzip(int atype) {
+  int kind = atype & LBR_KIND_MASK;
+  return kind == LBR_COMPRESS || kind == LBR_COMPTEMPOBJ;
+}
+
 bool LbrSplit::StoredAsIs(int atype) {
   switch (atype & LBR_KIND_MASK) {
     case LBR_BINARY:
@@ -380,10 +392,28 @@ bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int
   }
   MakeParent(to, e);
   bool targetFailed = e->IsFailure();
-  LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed);
-  if (!e->IsFailure()) revisionCopies_++;
-  if (targetFailed) TargetFailed(afile, arev, to, e);
-  return false;
+  // A gzip revision is checked as it passes (each member's data, CRC-32
+  // and length), so that the copy refuses what reading it would refuse.
+  GzipCheck* check = nullptr;
+  if (ChecksGzip(atype)) {
+    if (!gzipCheck_) gzipCheck_ = std::make_unique<GzipCheck>();
+    check = gzipCheck_.get();
+    check->Start(from);
+  }
+  LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed, check);
+  if (!e->IsFailure()) {
+    revisionCopies_++;
+    return false;
+  }
+  if (targetFailed) {
+    TargetFailed(afile, arev, to, e);
+    return false;
+  }
+  // A damaged source revision fails as a missing one does; any other
+  // failure to read the source stops the run.
+  if (!check || !check->Failed()) return false;
+  e->Add(MsgLibrarian::OpenError) << afile << arev;
+  return Skippable(afile);
 }
 
 void LbrSplit::WriteList(Error* e) {

@@ -20,8 +20,9 @@
 // librarians (read from the source, check-in into the target), so target
 // RCS archives of -l hold exactly the extracted revisions; the kinds that
 // keep one plain or gzip file per revision have that file copied as it is
-// stored. A failed copy leaves no partial file; the source root is only
-// read.
+// stored, the gzip files of kinds 3 and 6 checked on the way as their
+// librarian would read them (support/gzipcheck.h). A failed copy leaves no
+// partial file; the source root is only read.
 //
 // Every archive name is checked by the naming layer before anything is
 // opened (lbr/lbrnaming.h, lbr/lbrpath.h): a name from a record that could
@@ -29,8 +30,9 @@
 // component, an absolute or empty part, a NUL byte, a symbolic link in the
 // target tree) is refused like a missing archive.
 //
-// Failures: a missing, unmappable or refused source archive may be
-// skipped when the force bit is set or the file lies in an archive depot;
+// Failures: a missing, unmappable, refused or damaged (gzip that does not
+// check) source archive may be skipped when the force bit is set or the
+// file lies in an archive depot;
 // a refused target name may be skipped when the force bit is set; skipped
 // errors are printed at verbose level 1 and counted in Failures(). Any
 // other failure stops the run before oblitlist.txt is written. A failure
@@ -45,6 +47,8 @@
 #include "lbr/lbrlist.h"
 #include "lbr/lbrnaming.h"
 #include "support/error.h"
+
+class GzipCheck;
 
 enum LbrSplitMode {
   LBRSPLIT_FORCE = 1,  // -f: skip archive files with errors
@@ -101,6 +105,9 @@ class LbrSplit {
   bool Skippable(const StrPtr& afile) const;
   // Kinds whose stored file is copied as it is (see StoredCopy).
   static bool StoredAsIs(int atype);
+  // Kinds whose stored file is gzip that the librarian expands (3, 6):
+  // checked while it is copied.
+  static bool ChecksGzip(int atype);
   bool StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
   // Makes the parent directories of file (once per directory in a row).
   void MakeParent(const StrPtr& file, Error* e);
@@ -116,6 +123,7 @@ class LbrSplit {
   int64_t revisionCopies_ = 0;
   int64_t wholeCopies_ = 0;
   StrBuf lastDir_;
+  std::unique_ptr<GzipCheck> gzipCheck_;  // reused for every gzip revision
 };
 
 // Copies the file at from onto to (binary, filesys.bufsize buffers); to
@@ -128,5 +136,8 @@ class LbrSplit {
 // or reading from).
 void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);
 // The same from in, a file opened for reading, which it closes (also when
-// e already fails on entry; then nothing else is done).
-void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);
+// e already fails on entry; then nothing else is done). With check (started
+// on the file), every byte read passes through it and the copy fails as
+// the check does (check->Failed() then tells it apart from a failed read).
+void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr,
+                     GzipCheck* check = nullptr);

@@ -350,6 +350,83 @@ TEST_F(LbrSplit, AdministratorReadsAndVerifiesTheTargetArchives) {
   EXPECT_NE(v.out.find(", 2 problem(s)"), std::string::npos) << v.out;
 }
 
+TEST_F(LbrSplit, DamagedGzipRevisionFailsLikeAMissingArchive) {
+  // A gzip revision of kind 3 and the gzip file of a kind-6 archive, each
+  // damaged three ways; every damage is one that reading the revision
+  // refuses, and the copy must refuse it too: the run stops, or with -f the
+  // revision is skipped and counted and every other archive is copied.
+  struct Kind {
+    const char* file;  // below depot/main
+    const char* spec;
+  } const kinds[] = {{"bin.dat,d/1.1.gz", "//depot/main/bin.dat#1"}, {"ct.bin.gz", "//depot/main/ct.bin#1"}};
+  struct Damage {
+    const char* name;
+    std::string (*apply)(const std::string&);
+    const char* message;
+  } const damages[] = {
+      {"a CRC byte changed",
+       [](const std::string& g) {
+         std::string d = g;
+         d[d.size() - 8] = static_cast<char>(d[d.size() - 8] ^ 0x55);
+         return d;
+       },
+       "corrupt compressed data: incorrect data check"},
+      {"a data byte changed",
+       [](const std::string& g) {
+         std::string d = g;
+         d[12] = static_cast<char>(d[12] ^ 0x10);
+         return d;
+       },
+       "corrupt compressed data: "},
+      {"truncated", [](const std::string& g) { return g.substr(0, g.size() - 5); }, "Unexpected end of file"},
+  };
+  const std::string db = BinPath("karvex-db");
+  const std::string s = src + "/depot/main/";
+  int run = 0;
+  for (const Kind& k : kinds) {
+    const std::string sound = ReadBytes(s + k.file);
+    for (const Damage& d : damages) {
+      WriteBytes(s + k.file, d.apply(sound));
+      before = Snapshot(src);
+      RunResult print = RunProgram({db, "print", src, k.spec});
+      ASSERT_EQ(print.status, 1) << k.file << " " << d.name << ": reading it does not refuse it";
+      EXPECT_NE(print.err.find(d.message), std::string::npos) << print.err;
+      for (const char* mode : {"", "-l"}) {
+        for (bool force : {false, true}) {
+          SCOPED_TRACE(std::string(k.file) + ", " + d.name + ", mode '" + mode + "'" + (force ? " -f" : ""));
+          std::string t = dir / ("t" + std::to_string(run++));
+          std::vector<std::string> args = {"-r", src, "-t", t, "-m", FixturePath("lbr.map")};
+          if (*mode) args.push_back(mode);
+          if (force) args.push_back("-f");
+          RunResult r = RunKarvex(args);
+          std::string lbrFile = std::string(k.spec).substr(0, std::string(k.spec).find('#'));
+          // Reported (on stdout when skipped) with the file and revision.
+          std::string said = r.out + r.err;
+          EXPECT_NE(said.find(d.message), std::string::npos) << said;
+          EXPECT_NE(said.find("Error opening librarian file " + lbrFile + " revision 1.1."), std::string::npos)
+              << said;
+          EXPECT_FALSE(Exists(t + "/depot/main/" + k.file)) << "the damaged revision was copied";
+          if (force) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.err.find("Skipped 1 file(s) with errors"), std::string::npos) << r.err;
+            EXPECT_TRUE(Exists(t + "/oblitlist.txt"));
+            EXPECT_EQ(Gunzip(t + "/depot/main/bin.dat,d/1.2.gz"), kBin2);
+            EXPECT_EQ(ReadBytes(t + "/depot/main/tmp.o,t"), "tempobj\n");
+          } else {
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_NE(r.err.find("is incomplete"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("Skipped"), std::string::npos) << r.err;
+            EXPECT_FALSE(Exists(t + "/oblitlist.txt"));
+          }
+          EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified";
+        }
+      }
+    }
+    WriteBytes(s + k.file, sound);
+    before = Snapshot(src);
+  }
+}
+
 class LbrSplitArchiveDepot : public LbrSplit {
  protected:
   LbrSplitArchiveDepot() { fixtures.push_back("lbr_archdepot.jnl"); }

@@ -1,11 +1,15 @@
 // Compressed files through the file layer: arbitrary bytes read as a gzip
 // file (type binary with gzip on disk). The file layer must agree with
 // zlib's own decoding of the gzip members: what it reads without error is
-// exactly their content, and a stream zlib refuses is refused. Content that
-// reads is written back compressed and reads the same.
+// exactly their content, and a stream zlib refuses is refused. The archive
+// copy's check of gzip files gives the reader's verdict and message. Content
+// that reads is written back compressed and reads the same.
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "support/filesys.h"
+#include "support/gzipcheck.h"
 #include "tests/fuzz/fuzz.h"
 
 namespace {
@@ -65,6 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzCheck(FuzzRead(path) == bytes, "reading a gzip file changed it");
   if (ok) FuzzCheck(refOk && ours == ref, "the file layer read content that zlib does not", e.Text().Text());
   if (refOk) FuzzCheck(ok, "the file layer refused a sound gzip file", e.Text().Text());
+  if (ours.size() <= (64u << 20)) {  // the reader read to the end
+    GzipCheck check;
+    check.Start(StrPtr(path.c_str()));
+    for (size_t at = 0; at < size; at += 1000)
+      check.Update(bytes.data() + at, static_cast<int>(std::min<size_t>(1000, size - at)));
+    Error ce;
+    check.Finish(&ce);
+    FuzzCheck(ce.IsFailure() == !ok && ce.Text() == e.Text(), "the copy's gzip check and the reader disagree",
+              ce.Text().Text());
+  }
   if (!ok) return 0;
 
   std::string copy = FuzzDir() + "/copy.gz";
