@@ -459,6 +459,59 @@ bool PathMap::Intersects(const PathMap& a, int sideA, const PathMap& b, int side
   return Join(a, sideA, b, sideB)->HasPositive();
 }
 
+namespace {
+
+// A pattern's text with every positional wildcard written as "*": the two
+// match the same strings, and a join renames and renumbers them.
+std::string WildcardsAsStars(const StrPtr& t) {
+  std::string out;
+  const char* p = t.Text();
+  for (uint32_t i = 0; i < t.Length(); i++) {
+    if (p[i] == '%' && i + 2 < t.Length() && p[i + 1] == '%' && p[i + 2] >= '0' && p[i + 2] <= '9') {
+      out += '*';
+      i += 2;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
+// Whether every path inner matches, outer matches too: some alignment of
+// the two reproduces inner whole (the joined line is inner expanded with
+// what its wildcards captured, so it is inner itself only when outer took
+// each of them in whole). Answers false when it cannot tell.
+bool Within(const PathHalf& inner, const PathHalf& outer, int caseMode) {
+  PathMap a, b;
+  a.SetCaseMode(caseMode);
+  b.SetCaseMode(caseMode);
+  a.Insert(inner.Text(), StrPtr(), MapInclude);
+  b.Insert(outer.Text(), StrPtr(), MapInclude);
+  std::unique_ptr<PathMap> j = PathMap::Join(a, MapLeft, b, MapLeft);
+  if (j->JoinError()) return false;
+  const std::string want = WildcardsAsStars(inner.Text());
+  for (int i = 0; i < j->Count(); i++)
+    if (WildcardsAsStars(j->Get(i)->Left().Text()) == want) return true;
+  return false;
+}
+
+}  // namespace
+
+bool PathMap::MapsAnyPath(int side) const {
+  // Newest first: a line can only be hidden by the excludes before it.
+  for (int i = 0; i < Count(); i++) {
+    const PathMapEntry& line = *Get(i);
+    if (line.Type() == MapExclude) continue;
+    bool hidden = false;
+    for (int k = 0; k < i && !hidden; k++) {
+      const PathMapEntry& newer = *Get(k);
+      hidden = newer.Type() == MapExclude && Within(line.Half(side), newer.Half(side), caseMode_);
+    }
+    if (!hidden) return true;
+  }
+  return false;
+}
+
 void PathMap::Disambiguate() {
   PathMap result;
   result.SetCaseMode(caseMode_);

@@ -141,6 +141,11 @@ class PathMap {
   static bool Intersects(const PathMap& m, int side, const StrPtr& pattern);
   // Whether a joined with b (a on sideA, b on sideB) holds such a line.
   static bool Intersects(const PathMap& a, int sideA, const PathMap& b, int sideB);
+  // Whether some path is mapped on side: some line that is not an exclude
+  // lies not wholly under one newer exclude. A line that only several
+  // excludes hide together counts as mapping a path, as one whose cover
+  // cannot be told (a join that overflows).
+  bool MapsAnyPath(int side) const;
   // Rewrites the map so that overlapping positive lines no longer overlap:
   // for each line that is not an exclude, every newer line of type 0, 1, 4
   // or 5 is intersected with it on both sides (for a newer '&' line, its

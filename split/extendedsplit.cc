@@ -124,24 +124,6 @@ void ExtendedSplit::Split(Error* e) {
 
 // ---- depots and domains
 
-bool ExtendedSplit::Covers(const StrPtr& pattern) const {
-  PathMap one;
-  one.SetCaseMode(map_->Map().CaseMode());
-  one.Insert(pattern, pattern, MapInclude);
-  std::unique_ptr<PathMap> joined = PathMap::Join(one, MapLeft, map_->Map(), MapLeft);
-  return joined->JoinError() || joined->HasPositive();
-}
-
-bool ExtendedSplit::ViewReachesMap(const PathMap& view, int side) const {
-  std::unique_ptr<PathMap> joined = PathMap::Join(view, side, map_->Map(), MapLeft);
-  if (!joined->JoinError()) return joined->HasPositive();
-  for (int i = 0; i < view.Count(); i++) {
-    const PathMapEntry* line = view.Get(i);
-    if (line->Type() != MapExclude && Covers(line->Half(side).Text())) return true;
-  }
-  return false;
-}
-
 void ExtendedSplit::DepotStep(Error* e) {
   DbPipePtr domains = source_->Scan(DBT_DOMAIN);
   const DbRecord& dl = domains->Layout();
@@ -175,16 +157,16 @@ void ExtendedSplit::DepotStep(Error* e) {
     DbArray lines(vl);
     DomainView(srcView, dl.GetText(drec, 0), &view, &lines, e);
     if (e->IsFailure()) return;
-    // A branch maps depot paths on both sides: it is kept when either side
-    // reaches the split map. A client, label or 't' domain names depot
+    // A branch maps depot paths on both sides: it is kept when the split
+    // map selects a path that either side maps. A client, label or 't' domain names depot
     // paths on the left only.
-    bool kept = ViewReachesMap(view, MapLeft) || (branch && ViewReachesMap(view, MapRight));
+    bool kept = map_->SelectsAnyPath(view, MapLeft) || (branch && map_->SelectsAnyPath(view, MapRight));
     if (!kept) continue;
     int64_t copied = 0;
     for (int i = 0; i < lines.Count(); i++) {
       // A view line is a pattern: it is kept when the split map selects any
       // path it names (a branch keeps every line).
-      if (!branch && !Covers(vl.GetText(lines.Item(i), fDfile))) continue;
+      if (!branch && !map_->SelectsAnyPath(vl.GetText(lines.Item(i), fDfile))) continue;
       tView->Put(lines.Item(i), e);
       if (e->IsFailure()) return;
       copied++;
@@ -221,7 +203,7 @@ void ExtendedSplit::UsersStep(Error* e) {
     bool haveLast = false;
     int64_t seq = 0, n = 0;
     while (p->Next(rec, e)) {
-      if (!Covers(l.GetText(rec, fDfile))) continue;
+      if (!map_->SelectsAnyPath(l.GetText(rec, fDfile))) continue;
       if (!haveLast || !SameValue(l, fUser, rec, last)) seq = 0;
       l.CopyRecord(last, rec);
       haveLast = true;
@@ -244,7 +226,7 @@ void ExtendedSplit::UsersStep(Error* e) {
   int64_t n = 0;
   while (p->Next(rec, e)) {
     if (!(l.GetInt(rec, fPerm) & 0x80) && !SameName(l.GetText(rec, fHost), "centralsettings") &&
-        !Covers(l.GetText(rec, fDfile)))
+        !map_->SelectsAnyPath(l.GetText(rec, fDfile)))
       continue;
     l.SetInt(rec, fSeq, n);
     t->Put(rec, e);
@@ -605,7 +587,7 @@ void ExtendedSplit::ServerSpecsStep(Error* e) {
     // triggers, belong to the paths they name.
     int64_t kind = l.GetInt(rec, fTrigger);
     bool pathTrigger = (kind >= 0 && kind <= 2) || (kind >= 13 && kind <= 16);
-    if (pathTrigger && !Covers(l.GetText(rec, fDfile))) continue;
+    if (pathTrigger && !map_->SelectsAnyPath(l.GetText(rec, fDfile))) continue;
     l.SetInt(rec, fSeq, n);
     t->Put(rec, e);
     if (e->IsFailure()) return;

@@ -45,14 +45,6 @@ class ExtendedSplit : public CoreSplit {
   void PropertiesStep(Error* e);
   void RemotesStep(Error* e);
 
-  // Whether the split map selects any path of a pattern. A pattern whose
-  // join with the map gives up (too costly to intersect) counts as
-  // selected: keeping a line loses nothing, dropping it might.
-  bool Covers(const StrPtr& pattern) const;
-  // Whether a domain's view reaches the split map on a side of the view:
-  // their join holds a line that is not an exclude. A join that gives up is
-  // decided line by line, so that one costly line cannot drop a domain.
-  bool ViewReachesMap(const PathMap& view, int side) const;
   // Whether the revision (file, rev) is one the target holds, in db.rev or
   // in the task-stream history the run copies.
   bool RevisionInTarget(const StrPtr& dfile, int64_t rev, Error* e);

@@ -100,7 +100,7 @@ bool SameName(const StrPtr& a, const StrPtr& b) {
 // description is missing too.
 constexpr char kMissingDesc[] = "MISSING DATA. PLEASE INVESTIGATE";
 
-class Checker {
+class Checker : public RevisionEnds {
  public:
   // fix may be null: the faults are then only counted. The tables are read
   // under the locks the root was opened with: write locks in a target
@@ -152,8 +152,9 @@ class Checker {
     Write(table, 3, rec, e);
     faults_++;
   }
-  // Remote and forms (type 2) depots' files are exempt from checks 3 to 7.
-  bool InExemptDepot(const StrPtr& file, Error* e);
+  // The ends of checks 3 to 7, in the tables as repaired so far.
+  bool HasRevision(const StrPtr& file, int64_t rev, Error* e) override;
+  int64_t DepotType(const StrPtr& depot, Error* e) override;
   // The db.revcx record derived from a revision (al: a db.rev layout).
   void WriteRevcx(const DbRecord& al, const char* rec, bool counted, Error* e) {
     auto f = [&](const char* name) { return al.MustFind(StrPtr(name)); };
@@ -181,29 +182,34 @@ class Checker {
   int64_t faults_ = 0;
 };
 
-bool Checker::InExemptDepot(const StrPtr& file, Error* e) {
-  const char* p = file.Text();
-  if (file.Length() < 3 || p[0] != '/' || p[1] != '/') return false;
-  const char* slash = static_cast<const char*>(std::memchr(p + 2, '/', file.Length() - 2));
-  if (!slash) return false;
+bool Checker::HasRevision(const StrPtr& file, int64_t rev, Error* e) {
+  const DbRecordIo& rl = L(DBT_REV);
+  char* r = rl.NewRecord();
+  const int fDfile = rl.MustFind(StrPtr("REdfile")), fRev = rl.MustFind(StrPtr("RErev"));
+  bool found = false;
+  for (int table : {DBT_REV, DBT_REVTX}) {
+    rl.ClearRecord(r);
+    rl.SetText(r, fDfile, file);
+    rl.SetInt(r, fRev, rev);
+    found = view_->Get(table, r, e);
+    if (found || e->IsFailure()) break;
+  }
+  rl.FreeRecord(r);
+  return found;
+}
+
+int64_t Checker::DepotType(const StrPtr& depot, Error* e) {
   const DbRecordIo& dl = L(DBT_DEPOT);
   char* d = dl.NewRecord();
-  dl.SetText(d, 0, StrPtr(p + 2, static_cast<uint32_t>(slash - p - 2)));
-  bool exempt = false;
-  if (view_->Get(DBT_DEPOT, d, e)) {
-    int64_t type = dl.GetInt(d, dl.MustFind(StrPtr("DPtype")));
-    exempt = type == 1 || type == 2;
-  }
+  dl.SetText(d, 0, depot);
+  int64_t type = view_->Get(DBT_DEPOT, d, e) ? dl.GetInt(d, dl.MustFind(StrPtr("DPtype"))) : -1;
   dl.FreeRecord(d);
-  return exempt;
+  return type;
 }
 
 bool Checker::Exempt(int id, const DbRecord& al, const char* rec, Error* e) {
   auto f = [&](const char* name) { return al.MustFind(StrPtr(name)); };
   switch (id) {
-    case 3: return InExemptDepot(al.GetText(rec, f("HAdfile")), e);
-    case 4: case 6: return InExemptDepot(al.GetText(rec, f("INffile")), e);
-    case 5: case 7: return InExemptDepot(al.GetText(rec, f("INtfile")), e);
     case 13: {
       int64_t action = al.GetInt(rec, f("WOaction")), hrev = al.GetInt(rec, f("WOhrev"));
       return action == 0 || action == 3 || action == 5 || action == 8 || hrev == 0 || hrev == -1;
@@ -402,7 +408,15 @@ void Checker::FirstPass(int id, const Check& c, Error* e) {
   while (!e->IsFailure() && a->Next(rec, e)) {
     if (Exempt(id, al, rec, e)) continue;
     bool found;
-    if (id == 9) {
+    if (id >= 3 && id <= 7) {
+      // The checked end: the have record's revision, an integration
+      // record's source (4, 6) or target (5, 7).
+      bool source = id == 4 || id == 6;
+      const char* file = id == 3 ? "HAdfile" : source ? "INffile" : "INtfile";
+      const char* rev = id == 3 ? "HArev" : source ? "INefrev" : "INetrev";
+      found = !EndDangles(al.GetText(rec, al.MustFind(StrPtr(file))), al.GetInt(rec, al.MustFind(StrPtr(rev))),
+                          this, e);
+    } else if (id == 9) {
       found = tasks.Check(MapLeft, al.GetText(rec, al.MustFind(StrPtr("REdfile")))) != nullptr;
     } else {
       found = Find(al, rec, c.b, c.match, partner, e);
@@ -524,6 +538,24 @@ bool Rereads(int id, const RepairView& view) {
 constexpr int kMaxRounds = 10;
 
 }  // namespace
+
+bool EndDangles(const StrPtr& file, int64_t rev, RevisionEnds* ends, Error* e) {
+  const char* p = file.Text();
+  if (file.Length() >= 3 && p[0] == '/' && p[1] == '/') {
+    if (const char* slash = static_cast<const char*>(std::memchr(p + 2, '/', file.Length() - 2))) {
+      int64_t type = ends->DepotType(StrPtr(p + 2, static_cast<uint32_t>(slash - p - 2)), e);
+      if (e->IsFailure() || type == 1 || type == 2) return false;
+    }
+  }
+  return !ends->HasRevision(file, rev, e) && !e->IsFailure();
+}
+
+int DanglingIntegrationCheck(const StrPtr& ffile, int64_t frev, const StrPtr& tfile, int64_t trev,
+                             RevisionEnds* ends, Error* e) {
+  if (EndDangles(ffile, frev, ends, e)) return 4;
+  if (!e->IsFailure() && EndDangles(tfile, trev, ends, e)) return 5;
+  return -1;
+}
 
 const char* ConsistencyCheckTable(int id, bool second) {
   const Check& c = kChecks[id];

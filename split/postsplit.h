@@ -3,13 +3,44 @@
 // journal "karvex.fix" in the target root, for the administrator to replay.
 #pragma once
 
+#include <cstdint>
+
 #include "split/splitroot.h"
 #include "support/error.h"
+#include "support/strbuf.h"
 
 constexpr int kConsistencyChecks = 27;
 
 // The name of check id's table A (second false) or B (second true).
 const char* ConsistencyCheckTable(int id, bool second);
+
+// What decides whether a record's end at a file revision stands: the
+// revision, and the type of the file's depot. The checks look in the root
+// they check (with their repairs so far); a preview of a split looks in the
+// source for what the split will write.
+class RevisionEnds {
+ public:
+  // Whether revision rev of file is in db.rev or db.revtx.
+  virtual bool HasRevision(const StrPtr& file, int64_t rev, Error* e) = 0;
+  // The type of the depot named, or -1 when there is no such depot.
+  virtual int64_t DepotType(const StrPtr& depot, Error* e) = 0;
+
+ protected:
+  ~RevisionEnds() = default;
+};
+
+// Whether a record's end at file#rev dangles: no such revision, and the
+// file outside remote and forms (type 2) depots, whose files have none to
+// stand on. The checks of have and integration records (3 to 7) delete a
+// record whose checked end dangles.
+bool EndDangles(const StrPtr& file, int64_t rev, RevisionEnds* ends, Error* e);
+
+// The check that deletes a db.integed record from ffile#frev into
+// tfile#trev: 4 when its source end dangles, else 5 when its target end
+// does, else -1. Check 5 reads the table with check 4's deletes applied, so
+// a record with both ends dangling is deleted, and counted, once.
+int DanglingIntegrationCheck(const StrPtr& ffile, int64_t frev, const StrPtr& tfile, int64_t trev,
+                             RevisionEnds* ends, Error* e);
 
 // Runs the consistency checks, in order, over the tables of root (a split's
 // target, or any root opened read-only), with the root as the working

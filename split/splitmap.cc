@@ -32,6 +32,24 @@ std::unique_ptr<PathMap> SplitMap::LineMap(int i) const {
   return m;
 }
 
+bool SplitMap::SelectsAnyPath(const StrPtr& pattern) const {
+  PathMap one;
+  one.SetCaseMode(map_.CaseMode());
+  one.Insert(pattern, pattern, MapInclude);
+  std::unique_ptr<PathMap> joined = PathMap::Join(one, MapLeft, map_, MapLeft);
+  return joined->JoinError() || joined->MapsAnyPath(MapLeft);
+}
+
+bool SplitMap::SelectsAnyPath(const PathMap& view, int side) const {
+  std::unique_ptr<PathMap> joined = PathMap::Join(view, side, map_, MapLeft);
+  if (!joined->JoinError()) return joined->MapsAnyPath(side);
+  for (int i = 0; i < view.Count(); i++) {
+    const PathMapEntry* line = view.Get(i);
+    if (line->Type() != MapExclude && SelectsAnyPath(line->Half(side).Text())) return true;
+  }
+  return false;
+}
+
 void SplitMap::Load(const StrPtr& path, Error* e) {
   if (e->IsFailure()) return;
   path_.Set(path);

@@ -43,8 +43,20 @@ class SplitMap {
 
   // Whether the map maps path (the newest matching line is not an exclude).
   bool Maps(const StrPtr& path) const { return map_.Check(MapLeft, path) != nullptr; }
-  // Whether the map selects any part of a depot path pattern.
+  // Whether the map selects any part of a depot path pattern: their join
+  // holds a line that is not an exclude, whether or not a newer exclude
+  // hides it (an archive mapping a lazy copy needs may lie under one).
   bool Intersects(const StrPtr& pattern) const { return PathMap::Intersects(map_, MapLeft, pattern); }
+  // Whether the map selects a path that a pattern line names (a view,
+  // review, protection or trigger line): joined with the map, the pattern
+  // maps some path. The map's excludes count, so a line wholly under one
+  // selects nothing. A join too costly to compute (dozens of wildcards)
+  // counts as selecting: keeping a line loses nothing, dropping it might.
+  bool SelectsAnyPath(const StrPtr& pattern) const;
+  // The same for a whole view on a side, whose own excludes count too. A
+  // join that gives up is decided line by line, so that one costly line
+  // cannot drop a domain.
+  bool SelectsAnyPath(const PathMap& view, int side) const;
 
  private:
   void ParseLines(FileSys* f, Error* e);

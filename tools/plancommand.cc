@@ -14,6 +14,7 @@
 #include "lbr/lbr.h"
 #include "lbr/lbrnaming.h"
 #include "map/pathmap.h"
+#include "split/postsplit.h"
 #include "split/splitmapline.h"
 #include "split/splitroot.h"
 #include "support/casemode.h"
@@ -176,7 +177,9 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-class Plan {
+// The plan previews the checks of the split's target (its karvex.fix) with
+// the checks' own rules, looking up in the source what the split writes.
+class Plan : private RevisionEnds {
  public:
   Plan(const char* source, const char* map, int64_t after, int64_t upto, int flags)
       : source_(source), mapPath_(map), after_(after), upto_(upto), flags_(flags) {}
@@ -208,8 +211,15 @@ class Plan {
   void ScanIntegrations(Error* e);
   void ScanCutChanges(Error* e);
   void CountExtended(Error* e);
-  // Whether db.rev holds (dfile, rev) with a change in the range.
-  bool RevisionKept(const StrPtr& dfile, int64_t rev, Error* e);
+  // Whether the target will hold revision rev of dfile: db.rev, or with
+  // task-stream history db.revtx, holds it with a change in the range
+  // (dfile is mapped: the callers checked).
+  bool HasRevision(const StrPtr& dfile, int64_t rev, Error* e) override;
+  // The depot's type in the source. The ends looked at are files the map
+  // maps, so their depots are ones the map names: never remote, and a
+  // forms depot it names the split takes; the target has them with the
+  // source's type.
+  int64_t DepotType(const StrPtr& depot, Error* e) override;
   int64_t TableBytes(int number) const {
     return FileSize(std::string(source_) + "/" + DbCatalog::Table(number).name);
   }
@@ -240,8 +250,12 @@ class Plan {
   int64_t estimate_ = 0;
   // Changes in the range with a selected revision.
   ChangeSet selChanges_;
-  char* lookup_ = nullptr;  // a db.rev record for RevisionKept
+  char* lookup_ = nullptr;  // a db.rev record for HasRevision
   int lkDfile_ = 0, lkRev_ = 0, lkChange_ = 0;
+  bool taskStreams_ = false;  // the split copies db.revtx
+  std::string lastDepot_;     // DepotType's last answer
+  int64_t lastDepotType_ = -1;
+  bool haveLastDepot_ = false;
   bool changesIndexed_ = false;  // the source has db.revcx records
 };
 
@@ -506,7 +520,7 @@ void Plan::ScanCutChanges(Error* e) {
   l.FreeRecord(rec);
 }
 
-bool Plan::RevisionKept(const StrPtr& dfile, int64_t rev, Error* e) {
+bool Plan::HasRevision(const StrPtr& dfile, int64_t rev, Error* e) {
   DbTable* t = root_->Table(DBT_REV);
   const DbRecord& l = t->Layout();
   if (!lookup_) {
@@ -515,10 +529,30 @@ bool Plan::RevisionKept(const StrPtr& dfile, int64_t rev, Error* e) {
     lkRev_ = l.MustFind(StrPtr("RErev"));
     lkChange_ = l.MustFind(StrPtr("REchange"));
   }
-  l.ClearRecord(lookup_);
-  l.SetText(lookup_, lkDfile_, dfile);
-  l.SetInt(lookup_, lkRev_, rev);
-  return t->Get(lookup_, e) && InRange(l.GetInt(lookup_, lkChange_));
+  for (int table : {DBT_REV, DBT_REVTX}) {
+    if (table == DBT_REVTX && !taskStreams_) break;
+    l.ClearRecord(lookup_);
+    l.SetText(lookup_, lkDfile_, dfile);
+    l.SetInt(lookup_, lkRev_, rev);
+    if (root_->Table(table)->Get(lookup_, e) && InRange(l.GetInt(lookup_, lkChange_))) return true;
+    if (e->IsFailure()) break;
+  }
+  return false;
+}
+
+int64_t Plan::DepotType(const StrPtr& depot, Error* e) {
+  if (haveLastDepot_ && SameName(StrPtr(lastDepot_.c_str()), depot)) return lastDepotType_;
+  DbTable* t = root_->Table(DBT_DEPOT);
+  const DbRecord& l = t->Layout();
+  char* rec = l.NewRecord();
+  l.SetText(rec, 0, depot);
+  int64_t type = t->Get(rec, e) ? l.GetInt(rec, l.MustFind(StrPtr("DPtype"))) : -1;
+  l.FreeRecord(rec);
+  if (e->IsFailure()) return -1;
+  lastDepot_ = Str(depot);
+  lastDepotType_ = type;
+  haveLastDepot_ = true;
+  return type;
 }
 
 void Plan::ScanIntegrations(Error* e) {
@@ -546,10 +580,12 @@ void Plan::ScanIntegrations(Error* e) {
     recordBytes_ += static_cast<int64_t>(tfile.Length() + ffile.Length()) + 48;
     if (!Ranged()) continue;
     int64_t efrev = l.GetInt(rec, fEfrev), etrev = l.GetInt(rec, fEtrev);
-    if (!RevisionKept(ffile, efrev, e) && !e->IsFailure())
-      integFrom_.Add(Str(tfile) + "#" + Num(etrev) + " from " + Str(ffile) + "#" + Num(efrev));
-    if (!RevisionKept(tfile, etrev, e) && !e->IsFailure())
-      integTo_.Add(Str(tfile) + "#" + Num(etrev) + " from " + Str(ffile) + "#" + Num(efrev));
+    // The record is deleted once, by the check of the first end that
+    // dangles.
+    int check = DanglingIntegrationCheck(ffile, efrev, tfile, etrev, this, e);
+    if (check < 0 || e->IsFailure()) continue;
+    (check == integFrom_.check ? integFrom_ : integTo_)
+        .Add(Str(tfile) + "#" + Num(etrev) + " from " + Str(ffile) + "#" + Num(efrev));
   }
   l.FreeRecord(rec);
 }
@@ -586,6 +622,8 @@ int Plan::Run(bool json, Error* e) {
   CheckVersion(e);
   if (!e->IsFailure()) CheckDepots(e);
   if (e->IsFailure()) return 1;
+  // Task-stream history is copied when the map names a stream depot.
+  for (const Depot& d : depots_) taskStreams_ = taskStreams_ || ((flags_ & 0x1000) && d.type == 3);
 
   // A configured depot root that is relative lies below the source root.
   StrBuf depotRoot(root_->DepotRoot());

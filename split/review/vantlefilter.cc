@@ -224,10 +224,11 @@ void VantleFilter::WriteChangeList(const StrPtr& path, Error* e) {
        << "# Format: <change_number> <type>\n"
        << "# Types: S=submitted, P=pending, H=shelved\n"
        << "\n";
-  // A shelved change is also a pending changelist; its letter is H, so that
-  // shelved changes can be told from the other pending ones.
+  // A pending changelist is P even with shelved files; H is a changelist
+  // that is shelved without being pending (its status is submitted and
+  // shelved).
   changes_.ForEach([&](int64_t n) {
-    char type = shelved_.Contains(n) ? 'H' : pending_.Contains(n) ? 'P' : 'S';
+    char type = pending_.Contains(n) ? 'P' : shelved_.Contains(n) ? 'H' : 'S';
     text << static_cast<long long>(n) << " ";
     text.Append(&type, 1);
     text.Append("\n");

@@ -353,4 +353,37 @@ TEST_F(ExtendedSplit, ShelvedArchivesAreExtracted) {
   EXPECT_EQ(Keys(dump, "db.storagesh", {0, 1}), (Strings{"//depot/main/a.c 1.3", "//depot/main/new.c 1.1"}));
 }
 
+// pattern_lines.jnl under a map that excludes //depot/main/secret/... but
+// takes //depot/main/secret/public/... back: each kind of pattern line has
+// one line wholly under the exclusion (dropped, though its text intersects
+// the map's first line) and lines that name a selected path (kept, the
+// exclusion lines of views and protections among them).
+TEST(PatternLines, LinesWhollyUnderAMapExclusionAreDropped) {
+  TempDir dir;
+  std::string src = dir / "src";
+  ReplayFixtures(src, {"pattern_lines.jnl"});
+  WriteFileText(dir / "split.map", "//depot/main/...\n-//depot/main/secret/...\n//depot/main/secret/public/...\n");
+  RunResult r = RunKarvex({"-r", src, "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-Sbcud"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string dump = DumpRoot(dir / "tgt");
+  struct Case {
+    const char* what;
+    const char* table;
+    std::vector<int> fields;
+    Strings kept;
+  } cases[] = {
+      // Client wssecret and branch brsecret map only excluded paths; brpublic
+      // has one side the map selects.
+      {"domains", "db.domain", {0}, {"brpublic", "depot", "ws"}},
+      // ws 1 and the exclusion line ws 3 lie under the exclusion; the
+      // exclusion line ws 2 and ws 4 name selected paths.
+      {"view lines", "db.view", {0, 1, 2}, {"brpublic 0 0", "ws 0 0", "ws 2 1", "ws 4 0"}},
+      {"review lines", "db.review", {0, 1, 3}, {"alice 0 //depot/main/secret/public/...", "alice 1 //depot/main/secret/..."}},
+      {"protection lines", "db.protect", {0, 2, 6}, {"0 * //depot/main/secret/public/old/...", "1 bob //depot/main/..."}},
+      // A form trigger does not belong to the path it names.
+      {"triggers", "db.trigger", {0, 1}, {"0 pub", "1 form"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Keys(dump, c.table, c.fields), c.kept) << c.what;
+}
+
 }  // namespace

@@ -171,11 +171,13 @@ TEST_F(ReviewSlice, SourceWithoutReviewTables) {
   EXPECT_EQ(ReadFileText(dir / "changes.txt"), Header(7) + "1 S\n5 S\n7 S\n9 S\n10 S\n12 S\n14 S\n");
 }
 
-// In an extended run the shelved changes reach the change list as shelved
-// ("H"), and the whole copy of db.nameval that -Sd makes leaves the review
-// keys to the review slicing: only the non-review keys come with it.
+// In an extended run the shelved changes reach the change list: change 16,
+// pending with shelved files, as pending ("P"), change 17 of
+// review_shelved.jnl, submitted and shelved, as shelved ("H"); the whole
+// copy of db.nameval that -Sd makes leaves the review keys to the review
+// slicing: only the non-review keys come with it.
 TEST_F(ReviewSlice, ExtendedRunHandsShelvedChangesAndKeepsReviewKeysFiltered) {
-  ReplayFixtures(src, {"extended_source.jnl"});
+  ReplayFixtures(src, {"extended_source.jnl", "review_shelved.jnl"});
   before = Snapshot(src);
   RunResult core = Split({"-z"});
   ASSERT_EQ(core.status, 0) << core.err;
@@ -188,8 +190,9 @@ TEST_F(ReviewSlice, ExtendedRunHandsShelvedChangesAndKeepsReviewKeysFiltered) {
   EXPECT_LT(r.out.find("-- Building Vantle review set --"), r.out.find("-- Extracting traits/attributes --"));
   EXPECT_LT(r.out.find("-- Extracting server specs --"), r.out.find("-- Extracting Vantle keys --"));
   std::string changes = ReadFileText(dir / "changes.txt");
-  EXPECT_NE(changes.find("\n16 H\n"), std::string::npos) << changes;
-  EXPECT_EQ(changes.find("# Shelved: 0\n"), std::string::npos) << changes;
+  for (const char* line : {"\n1 S\n", "\n16 P\n", "\n17 H\n"})
+    EXPECT_NE(changes.find(line), std::string::npos) << line << changes;
+  EXPECT_NE(changes.find("# Shelved: 2\n"), std::string::npos) << changes;
   EXPECT_EQ(Keys("db.nameval"), "@app.setting@\n@key1@\n" + coreKeys);
 }
 

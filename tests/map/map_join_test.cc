@@ -43,6 +43,58 @@ TEST(MapJoin, OneLineMapWithAnExclude) {
   EXPECT_FALSE(PathMap::Intersects(split, MapLeft, "//other/..."));
 }
 
+TEST(MapJoin, MapsAnyPathHonoursNewerExcludes) {
+  // The split map takes //depot/main/... but not its secret/ part, except
+  // secret/public/...; a pattern is joined with it on the left.
+  PathMap split;
+  split.Insert("//depot/main/...", "");
+  split.Insert("//depot/main/secret/...", "", MapExclude);
+  split.Insert("//depot/main/secret/public/...", "");
+  struct Case {
+    const char* pattern;
+    bool maps;
+  } cases[] = {
+      {"//depot/main/secret/x/...", false},
+      {"//depot/main/secret/x/%%1.c", false},
+      {"//depot/main/secret/*", false},
+      {"//depot/main/secret/...", true},  // holds public/...
+      {"//depot/main/secret/public/old/...", true},
+      {"//depot/main/*/x/...", true},     // //depot/main/other/x/...
+      {"//depot/main/secret...", true},   // //depot/main/secretary
+      {"//depot/...", true},
+      {"//other/...", false},
+  };
+  for (const Case& c : cases) {
+    PathMap one;
+    one.Insert(c.pattern, c.pattern);
+    auto j = PathMap::Join(one, MapLeft, split, MapLeft);
+    ASSERT_FALSE(j->JoinError()) << c.pattern;
+    EXPECT_EQ(j->MapsAnyPath(MapLeft), c.maps) << c.pattern << ": " << Lines(*j);
+  }
+  // A line hidden only by two excludes together still counts as mapping.
+  PathMap two;
+  two.Insert("//d/...", "");
+  two.Insert("//d/a...", "", MapExclude);
+  two.Insert("//d/b...", "", MapExclude);
+  two.Insert("//d/a/x", "", MapInclude);
+  EXPECT_TRUE(two.MapsAnyPath(MapLeft));
+  PathMap none;
+  none.Insert("//d/x/...", "");
+  none.Insert("//d/...", "", MapExclude);
+  EXPECT_FALSE(none.MapsAnyPath(MapLeft));
+  // An exclude older than the line hides nothing of it.
+  PathMap older;
+  older.Insert("//d/...", "", MapExclude);
+  older.Insert("//d/x/...", "");
+  EXPECT_TRUE(older.MapsAnyPath(MapLeft));
+  // The right side is looked at when asked.
+  PathMap sides;
+  sides.Insert("//a/...", "//b/x/...");
+  sides.Insert("//z/...", "//b/...", MapExclude);
+  EXPECT_TRUE(sides.MapsAnyPath(MapLeft));
+  EXPECT_FALSE(sides.MapsAnyPath(MapRight));
+}
+
 TEST(MapJoin, WildcardAlignments) {
   struct Case {
     const char* a;

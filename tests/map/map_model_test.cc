@@ -329,9 +329,12 @@ TEST(MapModel, JoinSelectsWhatBothInputsSelect) {
     j->DumpTo("j", true, &x);
     full->DumpTo("j", true, &y);
     ASSERT_EQ(x.String(), y.String()) << "seed " << seed;
+    // A join that maps no path maps none of the samples.
+    const bool mapsAny = j->MapsAnyPath(MapLeft);
     for (int k = 0; k < 80; k++) {
       std::string path = RandomPath(rng);
       bool want = a.Check(MapLeft, path.c_str()) && b.Check(MapLeft, path.c_str());
+      ASSERT_TRUE(mapsAny || !want) << "seed " << seed << " round " << round << " path " << path;
       StrBuf out;
       bool got = j->Translate(MapLeft, path.c_str(), &out) != nullptr;
       ASSERT_EQ(got, want) << "seed " << seed << " round " << round << " path " << path;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -307,6 +309,66 @@ TEST_F(RangedPlanCompare, PlanPreviewsTheFixAndCompareReplaysIt) {
   ::unlink((dir / "tgt/karvex.fix").c_str());
   c = Db(compare);
   EXPECT_NE(c.out.find("karvex.fix: missing from the target"), std::string::npos) << c.out;
+}
+
+}  // namespace
+
+namespace {
+
+// plan_dangling.jnl split with -A 2 (changes 1 and 2 fall outside) and a
+// map of //depot/... and the forms depot //spec/.... Of its integration
+// records, three come from revisions outside the range, three go into
+// revisions that do not exist, one does both, one goes into and one comes
+// from //spec/users/alice.user#1 (outside the range, but a forms depot's
+// file, which the checks pass over), and one is whole.
+TEST(PlanDangling, PlanCountsWhatKarvexFixDeletesOnceWithItsExemptions) {
+  TempDir dir;
+  ReplayFixtures(dir / "src", {"plan_dangling.jnl"});
+  Write(dir / "split.map", "//depot/...\n//spec/...\n");
+  RunResult plan = Db({"plan", dir / "src", "-m", dir / "split.map", "-A", "2"});
+  ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
+  RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-A", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  // What the fix file deletes, as the plan names an integration record.
+  Strings deleted;
+  for (const std::string& line : Lines(Read(dir / "tgt/karvex.fix"))) {
+    if (line.rfind("@dv@ 1 @db.integed@ ", 0) != 0) continue;
+    Strings w = DumpWords(line, "db.integed");
+    ASSERT_GE(w.size(), 6u) << line;
+    deleted.push_back(w[0] + "#" + w[5] + " from " + w[1] + "#" + w[3]);
+  }
+  EXPECT_EQ(deleted.size(), 7u) << Read(dir / "tgt/karvex.fix");
+  for (const std::string& d : deleted) EXPECT_FALSE(Contains(d, "//spec/")) << d;
+
+  // The plan's counts per check are the checks' own on the target, and add
+  // up to the deletes; every record it names is one of them.
+  RunResult check = Db({"check", dir / "tgt"});
+  struct Count {
+    int check;
+    const char* plan;
+    int64_t expected;
+  } counts[] = {{4, "integrations from revisions outside the range (check 4): ", 4},
+                {5, "integrations into revisions outside the range (check 5): ", 3}};
+  int64_t total = 0;
+  for (const Count& c : counts) {
+    size_t at = plan.out.find(c.plan);
+    ASSERT_NE(at, std::string::npos) << c.plan << plan.out;
+    int64_t n = std::stoll(plan.out.substr(at + std::strlen(c.plan)));
+    EXPECT_EQ(n, c.expected) << plan.out;
+    std::string checked = "check " + std::to_string(c.check) + " db.integed/db.rev: " + std::to_string(n) +
+                          " inconsistencies\n";
+    EXPECT_TRUE(Contains(check.out, checked)) << checked << check.out;
+    total += n;
+    // The examples follow the count line, indented.
+    std::istringstream rest(plan.out.substr(plan.out.find('\n', at) + 1));
+    std::string example;
+    while (std::getline(rest, example) && example.rfind("    ", 0) == 0) {
+      std::string named = example.substr(4);
+      EXPECT_NE(std::find(deleted.begin(), deleted.end(), named), deleted.end()) << named;
+    }
+  }
+  EXPECT_EQ(total, static_cast<int64_t>(deleted.size()));
 }
 
 }  // namespace

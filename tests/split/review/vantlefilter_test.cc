@@ -130,15 +130,19 @@ TEST_F(Filter, IndexDecisions) {
 }
 
 TEST_F(Filter, ChangeListLetters) {
+  // P when pending, else H when shelved, else S: 30 is pending and shelved,
+  // 40 submitted and shelved (added in either order).
+  f->AddShelvedChange(40);
+  f->AddSubmittedChange(40);
   std::string path = dir / "changes.txt";
   WriteFileText(path, "old content that is replaced\n");
   Error e;
   f->WriteChangeList(StrPtr(path.c_str()), &e);
   ASSERT_FALSE(e.IsFailure());
   EXPECT_EQ(ReadFileText(path),
-            "# Karvex extracted changes for Vantle\n# Total changes: 4\n# Pending: 2\n# Shelved: 1\n#\n"
+            "# Karvex extracted changes for Vantle\n# Total changes: 5\n# Pending: 2\n# Shelved: 2\n#\n"
             "# Format: <change_number> <type>\n# Types: S=submitted, P=pending, H=shelved\n\n"
-            "5 S\n9 S\n20 P\n30 H\n");
+            "5 S\n9 S\n20 P\n30 P\n40 H\n");
 
   Error missing;
   f->WriteChangeList(StrPtr((dir / "no/such/dir/changes.txt").c_str()), &missing);
