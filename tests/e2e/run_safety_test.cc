@@ -1,5 +1,6 @@
 // What a run may write, and what it leaves when it cannot finish, through
-// the real binaries: a target that overlaps the source is refused; a target
+// the real binaries: a target that overlaps the source or one of its
+// archive trees, or that holds anything, is refused; a target
 // is claimed by one writer at a time (karvex or karvex-db replay); a run that
 // cannot start leaves the target as it found it; a run that fails, or is
 // killed in the database split, the archive extraction or the storage
