@@ -140,7 +140,9 @@ int KarvexMain(int argc, char** argv) {
   }
 
   // 9. Never write over an existing database, nor into a target that
-  // another run is writing or left incomplete.
+  // another run is writing or left incomplete. A target that holds anything
+  // else is refused by the run sequence, once the source's archive trees are
+  // known (a target that overlaps one of them is refused as such).
   if (RootClaim::Marked(*target, &e)) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;

@@ -1,15 +1,24 @@
 #include "app/runsequence.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/rootcheck.h"
 #include "btree/msgbtree.h"
+#include "db/dbtable.h"
+#include "lbr/lbrnaming.h"
 #include "lbr/lbrsplit.h"
+#include "map/pathhalf.h"
 #include "split/coresplit.h"
 #include "split/extendedsplit.h"
 #include "split/storagerebuild.h"
+#include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
@@ -45,7 +54,147 @@ bool DepotRootOverlaps(const RunOptions& opts, const StrPtr& depotRoot, Error* e
   return true;
 }
 
+// The directory that holds every archive a depot map names: the map's
+// right side up to its first wildcard, cut back to the last "/" (each
+// translated name, and the ",v", ",d/" and ".gz" files made from it, lies
+// below that), folded when fold is set as the archive naming of a
+// case-insensitive server folds translated names. A relative map is taken
+// from the depot directory; a map whose first component holds a wildcard
+// names the depot directory itself.
+StrBuf ArchiveTree(const StrPtr& map, const StrPtr& depotDir, bool fold, bool unicode) {
+  PathHalf half(map, 0);
+  uint32_t fixed = static_cast<uint32_t>(half.FixedLen());
+  uint32_t keep = 0;
+  for (uint32_t i = fixed; i-- > 0;) {
+    if (map[i] == '/') {
+      keep = i == 0 ? 1 : i;
+      break;
+    }
+  }
+  StrBuf dir(StrPtr(map.Text(), keep));
+  if (fold) dir = LbrNaming::Lower(dir, unicode);
+  if (dir.StartsWith("/")) return dir;
+  StrBuf tree(depotDir);
+  if (!dir.Empty()) {
+    tree.Extend('/');
+    tree.Append(dir);
+  }
+  return tree;
+}
+
+// The archive tree of every depot of the source's db.depot must lie apart
+// from the target as well: a depot map may name a tree outside the source
+// root and its depot root (an absolute map), or one that a symbolic link
+// below them leads elsewhere, and the archive extraction reads there while
+// it writes the target. On a case-insensitive server the naming reads the
+// folded names, while the tree as the map writes it is where the
+// administrator keeps the archives: both are kept apart. A remote depot's
+// map names a path of another server and no local tree.
+bool ArchiveTreeOverlaps(const RunOptions& opts, const Splitter& splitter, Error* e) {
+  if (e->IsFailure()) return false;
+  StrPtr depotRoot = splitter.DepotRoot();
+  StrBuf depotDir(depotRoot);
+  if (!(depotRoot == opts.sourceRoot) && !depotDir.StartsWith("/")) {
+    depotDir.Set(opts.sourceRoot);
+    depotDir.Extend('/');
+    depotDir.Append(depotRoot);
+  }
+  SplitRoot* source = splitter.Source();
+  StrBuf value;
+  bool unicode = source->Config("unicode", &value, e) && value.Atoi64() != 0;
+  bool fold = CaseMode() != 0;
+  DbTable* t = source->Table(DBT_DEPOT);
+  const DbRecord& l = t->Layout();
+  int typeField = l.MustFind(StrPtr("DPtype")), mapField = l.MustFind(StrPtr("DPmap"));
+  char* rec = l.NewRecord();
+  bool overlaps = false;
+  {
+    DbCursor c(t);
+    while (!overlaps && !e->IsFailure() && c.Next(rec, e)) {
+      if (l.GetInt(rec, typeField) == 1) continue;
+      StrBuf tree = ArchiveTree(l.GetText(rec, mapField), depotDir, false, unicode);
+      if (RelateRoots(tree, opts.targetRoot) == ROOTS_APART) {
+        if (!fold) continue;
+        tree = ArchiveTree(l.GetText(rec, mapField), depotDir, true, unicode);
+        if (RelateRoots(tree, opts.targetRoot) == ROOTS_APART) continue;
+      }
+      e->Add(MsgKarvex::TargetOverlapsArchiveTree) << opts.targetRoot << tree << l.GetText(rec, 0);
+      overlaps = true;
+    }
+  }
+  l.FreeRecord(rec);
+  return overlaps;
+}
+
+// A name of a directory entry fit for a report line: control bytes are
+// shown as "\xNN".
+StrBuf Shown(const std::string& name) {
+  static const char hex[] = "0123456789abcdef";
+  StrBuf out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      out.Append("\\x");
+      out.Extend(hex[c >> 4]);
+      out.Extend(hex[c & 15]);
+    } else {
+      out.Extend(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// Before the claim: a target that another writer holds or left
+// incomplete (what the claim itself would say), one that holds a
+// database, or one that holds anything at all.
+bool TargetTaken(const StrPtr& target, Error* e) {
+  return RootClaim::Marked(target, e) || TargetHasDatabase(target, e) || TargetNotEmpty(target, e);
+}
+
 }  // namespace
+
+bool TargetNotEmpty(const StrPtr& target, Error* e) {
+  DIR* d = ::opendir(target.Text());
+  if (!d) {
+    // A target that does not exist is new; one that is no directory is
+    // refused by the claim, which would have to make it.
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    e->AddSystemError("opendir", target);
+    return true;
+  }
+  // The smallest few names, and the number of all.
+  constexpr size_t kShown = 3;
+  std::vector<std::string> first;
+  long long count = 0;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string n(de->d_name);
+    if (n != "." && n != ".." && n != RootClaim::kFileName) {
+      count++;
+      first.insert(std::upper_bound(first.begin(), first.end(), n), n);
+      if (first.size() > kShown) first.pop_back();
+    }
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    e->AddSystemError(err, "readdir", target);
+    return true;
+  }
+  if (count == 0) return false;
+  StrBuf list;
+  for (size_t i = 0; i < first.size(); i++) {
+    if (i > 0) list.Append(i + 1 == first.size() && count == static_cast<long long>(first.size()) ? " and " : ", ");
+    list << "'" << Shown(first[i]) << "'";
+  }
+  if (count > static_cast<long long>(first.size())) {
+    list.Append(" and ");
+    list.AppendInt(count - static_cast<long long>(first.size()));
+    list.Append(" more");
+  }
+  e->Add(MsgKarvex::TargetNotEmpty) << target << list;
+  return true;
+}
 
 bool TargetHasDatabase(const StrPtr& target, Error* e) {
   PathSys counters;
@@ -72,19 +221,26 @@ int RunSequence(const RunOptions& opts, Error* e) {
                                                  opts.changeLow, opts.changeHigh, opts.splitFlags, e);
     AdviseVerify(opts, e);
     Reporter().ReportAndExit(e);
-    if (DepotRootOverlaps(opts, splitter->DepotRoot(), e)) {
+    // The target must lie apart from every tree the run reads, and hold
+    // nothing yet: the archive extraction writes over the names it copies.
+    bool overlaps = DepotRootOverlaps(opts, splitter->DepotRoot(), e) || ArchiveTreeOverlaps(opts, *splitter, e);
+    if (!overlaps) {
+      AdviseVerify(opts, e);
+      Reporter().ReportAndExit(e);
+    }
+    if (overlaps || TargetTaken(opts.targetRoot, e)) {
       Reporter().Report(e, REPORT_ALL);
       return 1;
     }
     // The target is claimed once, atomically, before anything is written
-    // to it. The database test is made again under the claim: a run that
-    // finished just before this one claimed is seen now.
+    // to it. The database and emptiness tests are made again under the
+    // claim: a run that finished just before this one claimed is seen now.
     if (!claim.Claim(opts.targetRoot, e)) {
       if (!claim.Refused()) Reporter().ReportAndExit(e);
       Reporter().Report(e, REPORT_ALL);
       return 1;
     }
-    if (TargetHasDatabase(opts.targetRoot, e)) {
+    if (TargetHasDatabase(opts.targetRoot, e) || TargetNotEmpty(opts.targetRoot, e)) {
       claim.Release();
       Reporter().Report(e, REPORT_ALL);
       return 1;

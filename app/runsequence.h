@@ -7,8 +7,9 @@
 
 // Runs the split described by opts and returns the process exit status: 0
 // after "Done." (the target is complete and synced); 1 when the target turns
-// out to be taken (the source's depot root overlaps it, another run claimed
-// it, or it holds a database); -1 when a phase failed (its report is already
+// out to be taken (the source's depot root or the archive tree of one of
+// its depots overlaps it, another run claimed it, it holds a database or
+// any other entry); -1 when a phase failed (its report is already
 // written). The target is claimed (support/rootclaim.h) once the source is
 // open and the map loaded, before anything is written to it: a failure
 // before the target's tables are created leaves the target as it was, a
@@ -18,3 +19,9 @@ int RunSequence(const RunOptions& opts, Error* e);
 // True, with "Target directory '%path%' already contains a database!" in e,
 // when target holds db.counters.
 bool TargetHasDatabase(const StrPtr& target, Error* e);
+
+// True, with "Target directory '%target%' is not empty: ..." (naming a few
+// of its entries) in e, when the directory target holds any entry but the
+// claim's marker; true with the system error when it cannot be listed.
+// False for a target that does not exist or is no directory.
+bool TargetNotEmpty(const StrPtr& target, Error* e);

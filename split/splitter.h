@@ -39,6 +39,8 @@ class Splitter {
 
   bool PlusXSeen() const { return plusXSeen_ != 0; }
   const StrPtr& DepotRoot() const { return depotRoot_; }
+  // The opened source (read-locked), for the checks made before the run.
+  SplitRoot* Source() const { return source_.get(); }
   void SetChangeListFile(const StrPtr& f) { changeListFile_.Set(f); }
   // The review-data filter; the splitter owns it from here on. With a
   // filter the run collects the extracted changes, filters the review keys

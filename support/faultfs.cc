@@ -232,3 +232,8 @@ void KillPoint() {
   }();
   if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
 }
+
+void StopPoint(const char* name) {
+  static const char* at = std::getenv("KARVEX_STOP_AT");
+  if (at && std::strcmp(at, name) == 0) ::raise(SIGSTOP);
+}

@@ -55,3 +55,11 @@ bool FaultArmed();
 // not a positive number, it does nothing. Deterministic: the same run with
 // the same N stops at the same place.
 void KillPoint();
+
+// Test hook for the tests that change a root while a run is under way:
+// with KARVEX_STOP_AT=NAME in the environment, the process stops itself
+// (SIGSTOP) when it reaches the point of that name and goes on when it is
+// continued (SIGCONT). The one point: "writing", where a claimed root is
+// about to be written (a target is checked and holds only its marker).
+// Without the variable it does nothing.
+void StopPoint(const char* name);

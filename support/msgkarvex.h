@@ -170,6 +170,13 @@ struct MsgKarvex {
   static constexpr MessageDef TargetOverlapsDepotRoot = MakeMessage(
       E_FAILED, EV_USAGE, 4, 904,
       "Target directory '%target%' overlaps the source's depot root '%depotRoot%'!");
+  static constexpr MessageDef TargetOverlapsArchiveTree = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 906,
+      "Target directory '%target%' overlaps the archive tree '%tree%' of the source's depot '%depot%'!");
+  static constexpr MessageDef TargetNotEmpty = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 907,
+      "Target directory '%target%' is not empty: it holds %entries%.\n"
+      "\tThe target must be a new or empty directory.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");

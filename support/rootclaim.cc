@@ -188,7 +188,9 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
 }
 
 void RootClaim::MarkWriting() {
-  if (state_ == kClaimed) state_ = kWriting;
+  if (state_ != kClaimed) return;
+  state_ = kWriting;
+  StopPoint("writing");
 }
 
 void RootClaim::Finish(Error* e) {

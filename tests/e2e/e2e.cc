@@ -1,10 +1,15 @@
 #include "tests/e2e/e2e.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 std::string BinPath(const char* name) { return std::string(KARVEX_BIN_DIR) + "/" + name; }
@@ -66,6 +71,46 @@ RunResult RunKarvex(std::vector<std::string> args, const std::vector<std::string
   std::vector<std::string> full = env;
   full.push_back("QXDEBUG=dbopen.nofsync=1");
   return RunProgram(args, "", full);
+}
+
+RunResult RunKarvexStopped(std::vector<std::string> args, const std::function<void()>& between) {
+  args.insert(args.begin(), BinPath("karvex"));
+  // Standard output and error go to files: a stopped process reads nothing.
+  TempDir files;
+  const std::string out = files / "out", err = files / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    close(o);
+    close(e);
+    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1"));
+    putenv(const_cast<char*>("KARVEX_STOP_AT=writing"));
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  RunResult r;
+  bool called = false;
+  int st = 0;
+  for (;;) {
+    if (waitpid(pid, &st, WUNTRACED) != pid) break;
+    if (!WIFSTOPPED(st)) {
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      break;
+    }
+    if (!called) between();
+    called = true;
+    kill(pid, SIGCONT);
+  }
+  r.out = ReadFileText(out);
+  r.err = ReadFileText(err);
+  return r;
 }
 
 std::vector<std::string> DumpWords(const std::string& line, const std::string& table) {

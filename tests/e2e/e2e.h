@@ -3,6 +3,7 @@
 // source root is never modified.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,3 +36,9 @@ bool Contains(const std::string& text, const std::string& part);
 std::vector<std::string> Lines(const std::string& text);
 
 RunResult RunKarvex(std::vector<std::string> args, const std::vector<std::string>& env = {});
+
+// Runs karvex as RunKarvex does, stopped where its target is claimed and
+// about to be written (KARVEX_STOP_AT=writing): between() then changes the
+// target as another process might while the run is under way, and the run
+// goes on. between() is not called when the run ends before that point.
+RunResult RunKarvexStopped(std::vector<std::string> args, const std::function<void()>& between);

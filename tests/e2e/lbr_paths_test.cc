@@ -57,7 +57,9 @@ struct Case {
   std::string records;
   // Files made below the base directory ("a/src" is the source root).
   std::vector<std::pair<std::string, std::string>> files;
-  // Made in each target directory before the run (the target then exists).
+  // Made in each target directory once the run has claimed it, as another
+  // process might while the run is under way (a target that holds
+  // anything before the run is refused).
   std::function<void(const std::string& tgt, const std::string& base)> plant;
   // Parts of the message expected on standard error ("$T" the target).
   std::vector<std::string> message;
@@ -101,14 +103,16 @@ void RunCase(const Case& c) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "with -f" : "without -f");
     const std::string tgt = base + (force ? "/tgt2" : "/tgt");
-    if (c.plant) {
-      MakeDirs(tgt);
-      c.plant(tgt, base);
-    }
     std::map<std::string, std::string> before = Outside(base);
     std::vector<std::string> args = {"-r", src, "-t", tgt, "-m", base + "/m.map"};
     if (force) args.insert(args.begin(), "-f");
-    RunResult r = RunKarvex(args);
+    bool planted = false;
+    RunResult r = c.plant ? RunKarvexStopped(args, [&] {
+      c.plant(tgt, base);
+      planted = true;
+    })
+                          : RunKarvex(args);
+    EXPECT_EQ(planted, c.plant != nullptr);
     // A stopping error is reported on standard error; a skipped one is
     // printed with the progress, on standard output.
     const std::string& said = force && c.forceSkips ? r.out : r.err;
@@ -295,10 +299,14 @@ TEST(LbrPaths, StorageErrorFileIsNotWrittenThroughALink) {
   Write(src + "/depot/s.c,v", "head 1.1;\n");
   Write(base + "/victim/x", "victim\n");
   Write(base + "/m.map", "//depot/...\n");
-  MakeDirs(tgt);
-  ASSERT_EQ(::symlink((base + "/victim/x").c_str(), (tgt + "/storage_upgrade_errors").c_str()), 0);
   std::map<std::string, std::string> before = Outside(base);
-  RunResult r = RunKarvex({"-r", src, "-t", tgt, "-m", base + "/m.map"});
+  // Planted once the run has claimed the target (before, it is refused).
+  bool planted = false;
+  RunResult r = RunKarvexStopped({"-r", src, "-t", tgt, "-m", base + "/m.map"}, [&] {
+    ASSERT_EQ(::symlink((base + "/victim/x").c_str(), (tgt + "/storage_upgrade_errors").c_str()), 0);
+    planted = true;
+  });
+  EXPECT_TRUE(planted);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("error file 'storage_upgrade_errors' gives the path '" + tgt +
                        "/storage_upgrade_errors', which passes through the symbolic link"),

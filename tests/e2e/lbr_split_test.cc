@@ -253,8 +253,13 @@ TEST_F(LbrSplit, FailedWholeCopyLeavesNoPartialArchive) {
 }
 
 TEST_F(LbrSplit, ExistingListFileIsOverwrittenWithAWarning) {
-  WriteBytes(tgt + "/oblitlist.txt", "stale\n");
-  RunResult r = Split();
+  // Written once the run has claimed the target (before, it is refused).
+  bool planted = false;
+  RunResult r = RunKarvexStopped({"-r", src, "-t", tgt, "-m", FixturePath("lbr.map")}, [&] {
+    WriteBytes(tgt + "/oblitlist.txt", "stale\n");
+    planted = true;
+  });
+  EXPECT_TRUE(planted);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("Reopening file, existing content will be overwritten."), std::string::npos) << r.err;
   std::string list = ReadBytes(tgt + "/oblitlist.txt");

@@ -1,5 +1,6 @@
 // What a run may write, and what it leaves when it cannot finish, through
-// the real binaries: a target that overlaps the source is refused; a target
+// the real binaries: a target that overlaps the source or one of its
+// archive trees, or that holds anything, is refused; a target
 // is claimed by one writer at a time (karvex or karvex-db replay); a run that
 // cannot start leaves the target as it found it; a run that fails, or is
 // killed in the database split, the archive extraction or the storage
@@ -231,6 +232,104 @@ TEST_F(CoreRoot, TargetInsideTheSourcesDepotRootIsRefused) {
   EXPECT_FALSE(Exists(archives + "/tgt"));
   EXPECT_FALSE(Exists(archives + "/x"));
   EXPECT_FALSE(Exists(archives + "/karvex.incomplete"));
+}
+
+// Writes each file (parents made), with text naming it.
+void MakeFiles(const std::string& root, const std::vector<std::string>& files) {
+  for (const std::string& f : files) {
+    std::string p = root + "/" + f;
+    for (size_t at = 1; (at = p.find('/', at)) != std::string::npos; at++)
+      mkdir(p.substr(0, at).c_str(), 0755);
+    WriteFileText(p, "old " + f + "\n");
+  }
+}
+
+TEST_F(CoreRoot, TargetHoldingAnythingIsRefused) {
+  // A directory with files but no database used to be taken, its files
+  // replaced by the run's. A marker or a database keeps its own message.
+  struct Case {
+    std::vector<std::string> files;
+    std::string message;
+  } const cases[] = {
+      {{"notes.txt", "depot/main/src/core/file01.c,v"},
+       "' is not empty: it holds 'depot' and 'notes.txt'.\n\tThe target must be a new or empty directory.\n"},
+      {{".keep"}, "' is not empty: it holds '.keep'.\n"},
+      {{"empty/"}, "' is not empty: it holds 'empty'.\n"},
+      {{"e", "d", "c", "b", "a"}, "' is not empty: it holds 'a', 'b', 'c' and 2 more.\n"},
+      {{"line\nbreak"}, "' is not empty: it holds 'line\\x0abreak'.\n"},
+      {{"karvex.incomplete", "db.rev"}, "' is incomplete: karvex process 1 on elsewhere did not finish writing it.\n"},
+      {{"db.counters", "notes.txt"}, "' already contains a database!\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string tgt = dir / ("tgt" + std::to_string(n++));
+    ASSERT_EQ(mkdir(tgt.c_str(), 0755), 0);
+    for (const std::string& f : c.files) {
+      if (f.back() == '/') ASSERT_EQ(mkdir((tgt + "/" + f).c_str(), 0755), 0);
+      else if (f == "karvex.incomplete") WriteFileText(tgt + "/" + f, "karvex process 1 on elsewhere\n");
+      else MakeFiles(tgt, {f});
+    }
+    auto before = Snapshot(dir.path());
+    for (const char* mode : {"-a", "-f", "-l"}) {
+      RunResult r = RunKarvex({"-v", "1", "-r", src, "-t", tgt, "-m", map, mode});
+      EXPECT_EQ(r.status, 1) << tgt << mode << r.err;
+      EXPECT_TRUE(Contains(r.err, "karvex error:\n\t")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "'" + tgt + c.message)) << tgt << mode << r.err;
+      EXPECT_FALSE(Contains(r.out, "Splitting database...")) << r.out;
+      EXPECT_TRUE(Snapshot(dir.path()) == before) << tgt << mode << ": a refused run wrote something";
+      EXPECT_EQ(Exists(tgt + "/karvex.incomplete"), c.files[0] == "karvex.incomplete");
+    }
+  }
+  // The replay of a journal into a root keeps its own rules: it adds to
+  // what the root holds.
+  std::string root = dir / "tgt0";
+  RunResult replay = RunProgram({BinPath("karvex-db"), "replay", root, FixturePath("core_source.jnl")});
+  EXPECT_EQ(replay.status, 0) << replay.err;
+  EXPECT_TRUE(Exists(root + "/notes.txt"));
+}
+
+TEST_F(CoreRoot, TargetOverlappingAnArchiveTreeOfTheSourceIsRefused) {
+  // The map of depot "depot" names a tree outside the source root; that of
+  // "other" is relative, and the source's other/ a link to a directory
+  // elsewhere. A run into either used to write its tables there, and its
+  // archives over the source's.
+  std::string arch = dir / "arch", elsewhere = dir / "elsewhere";
+  MakeFiles(arch, {"depot/main/a.c,v", "depot/main/f.bin,d/1.1"});
+  MakeFiles(elsewhere, {"b.c,v"});
+  WriteFileText(dir / "maps.jnl", "@pv@ 2 @db.depot@ @depot@ 0 @@ @" + arch + "/depot/...@ @@ \n");
+  RunResult r = RunProgram({BinPath("karvex-db"), "replay", src, dir / "maps.jnl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(symlink(elsewhere.c_str(), (src + "/other").c_str()), 0);
+  ASSERT_EQ(symlink((arch + "/depot").c_str(), (dir / "alink").c_str()), 0);
+  struct Case {
+    std::string target, tree, depot;
+  } const cases[] = {
+      {arch, arch + "/depot", "depot"},
+      {arch + "/depot", arch + "/depot", "depot"},
+      {arch + "/depot/main/new", arch + "/depot", "depot"},
+      {dir / "alink/t", arch + "/depot", "depot"},
+      {dir / "x/../arch/depot/main", arch + "/depot", "depot"},
+      {elsewhere, src + "/other", "other"},
+      {elsewhere + "/t/u", src + "/other", "other"},
+  };
+  auto before = Snapshot(dir.path());
+  for (const Case& c : cases) {
+    for (const char* mode : {"-a", "-f", "-l"}) {
+      r = RunKarvex({"-r", src, "-t", c.target, "-m", map, mode});
+      EXPECT_EQ(r.status, 1) << c.target << mode << r.err;
+      EXPECT_TRUE(Contains(r.err, "karvex error:\n\tTarget directory '" + c.target + "' overlaps the archive tree '" +
+                                      c.tree + "' of the source's depot '" + c.depot + "'!\n"))
+          << c.target << mode << r.err;
+      EXPECT_FALSE(Contains(r.out, "Splitting database...")) << r.out;
+    }
+  }
+  EXPECT_TRUE(Snapshot(dir.path()) == before) << "a refused run wrote something";
+  for (const std::string& p : {arch + "/depot/main/new", dir / "x", arch + "/karvex.incomplete", elsewhere + "/t"})
+    EXPECT_FALSE(Exists(p)) << p;
+  // Apart: a sibling whose name starts with the tree's is no overlap.
+  r = RunKarvex({"-v", "0", "-r", src, "-t", arch + "2", "-m", map, "-a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Outside(dir.path(), arch + "2") == before);
 }
 
 TEST_F(CoreRoot, NothingIsWrittenWhenTheRunCannotStart) {
