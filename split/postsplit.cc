@@ -77,6 +77,10 @@ constexpr MessageDef kNotFound =
     MakeMessage(E_FAILED, EV_UNKNOWN, 4, 500, "%table% not found in default/specified server root");
 constexpr MessageDef kInconsistent =
     MakeMessage(E_FAILED, EV_FAULT, 4, 501, "%table%/%table2% inconsistencies found.");
+constexpr MessageDef kNotChecked =
+    MakeMessage(E_WARN, EV_NONE, 4, 503,
+                "%count% opened file(s) of client '%client%' not checked: its have list is partitioned "
+                "(db.have.pt) and its partition cannot be located.");
 constexpr MessageDef kUnsettled =
     MakeMessage(E_FAILED, EV_FAULT, 4, 502,
                 "Consistency checks still found inconsistencies after %rounds% rounds; replay the fix "
@@ -111,6 +115,9 @@ class Checker : public RevisionEnds {
   // The number of inconsistencies found, or -1 when table A has no file.
   // first: the first round, which reports missing tables.
   int64_t Run(int id, bool first, Error* e);
+  // Reports, once per client, the opened files that check 12 passes over
+  // as the tables read once every repair is replayed, and counts them.
+  void ReportUnchecked(ConsistencyUnchecked* out, Error* e);
 
  private:
   DbTable* T(int n) { return db_->GetDb(n, mode_); }
@@ -122,7 +129,7 @@ class Checker : public RevisionEnds {
   }
   // The first record of table b matching rec (of layout al) under list.
   bool Find(const DbRecord& al, const char* rec, int b, const char* list, char* out, Error* e) {
-    if (b == DBT_HAVE_PT) return false;  // read by partition only (check 12)
+    if (b == DBT_HAVE_PT) return false;  // never read as one table: see check 12
     DbPipeProbe p(al, view_->Scan(b), list, rec);
     return p.Next(out, e);
   }
@@ -407,6 +414,14 @@ void Checker::FirstPass(int id, const Check& c, Error* e) {
 
   while (!e->IsFailure() && a->Next(rec, e)) {
     if (Exempt(id, al, rec, e)) continue;
+    // Check 12 would look the record up in its client's partition of
+    // db.have.pt. A partition is a table file in a directory named by
+    // digits, and nothing in the root (db.domain included) says which
+    // directory holds which client's have list; the partition-less
+    // db.have.pt reads as empty. Looking there would take every opened file
+    // of the client for a fault and delete it, so the record is passed over
+    // and reported by ReportUnchecked instead.
+    if (id == 12) continue;
     bool found;
     if (id >= 3 && id <= 7) {
       // The checked end: the have record's revision, an integration
@@ -510,6 +525,36 @@ int64_t Checker::Run(int id, bool first, Error* e) {
   return faults_;
 }
 
+void Checker::ReportUnchecked(ConsistencyUnchecked* out, Error* e) {
+  if (!HasFile(DBT_WORKING)) return;
+  DbPipePtr a = view_->Scan(DBT_WORKING);
+  const DbRecord& al = a->Layout();
+  int fClient = al.MustFind(StrPtr("WOclient"));
+  char* rec = al.NewRecord();
+  // A client's opened files are keyed under its own client paths, so they
+  // come in one run; a run ends at the next client's record.
+  StrBuf client;
+  int64_t run = 0;
+  auto flush = [&]() {
+    if (run == 0) return;
+    Error n;
+    n.Add(kNotChecked) << run << client;
+    Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
+    out->records += run;
+    out->clients++;
+    run = 0;
+  };
+  while (!e->IsFailure() && a->Next(rec, e)) {
+    if (Exempt(12, al, rec, e)) continue;
+    StrPtr c = al.GetText(rec, fClient);
+    if (run > 0 && !SameName(c, client)) flush();
+    if (run == 0) client.Set(c);
+    run++;
+  }
+  if (!e->IsFailure()) flush();
+  al.FreeRecord(rec);
+}
+
 // Whether check id reads a table that the repairs of the last round
 // touched: only those can find something new in the next round.
 bool Rereads(int id, const RepairView& view) {
@@ -562,8 +607,12 @@ const char* ConsistencyCheckTable(int id, bool second) {
   return DbCatalog::Table(second ? c.b : c.a).name;
 }
 
-void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks], Error* e) {
+void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks],
+                      ConsistencyUnchecked* unchecked, Error* e) {
   for (int id = 0; id < kConsistencyChecks; id++) counts[id] = -1;
+  ConsistencyUnchecked passed;
+  if (!unchecked) unchecked = &passed;
+  *unchecked = ConsistencyUnchecked();
   if (e->IsFailure()) return;
   StrBuf unicodeValue, changeType;
   root->Config("unicode", &unicodeValue, e);
@@ -631,6 +680,7 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
       for (int t = 0; t < DBT_COUNT; t++) repaired = repaired || view.Touched(t);
     }
     if (repaired && !e->IsFailure()) Notice(kUnsettled, std::to_string(kMaxRounds).c_str());
+    if (counts[12] >= 0 && !e->IsFailure()) checker.ReportUnchecked(unchecked, e);
   }
   if (writing) fix.Close(e);
   if (cwd[0] && chdir(cwd) != 0) {
@@ -640,5 +690,5 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
 
 void PostSplitActions(SplitRoot* target, Error* e) {
   int64_t counts[kConsistencyChecks];
-  ConsistencyCheck(target, StrPtr("karvex.fix"), counts, e);
+  ConsistencyCheck(target, StrPtr("karvex.fix"), counts, nullptr, e);
 }

@@ -104,7 +104,14 @@ void SplitMap::ParseLines(FileSys* f, Error* e) {
       return;
     }
     if (parsed.kind != SplitMapLine::kPath) continue;
-    map_.Insert(parsed.path, StrPtr(), parsed.exclude ? MapExclude : MapInclude);
+    // The engine's own pattern rules (wildcard counts, juxtaposition,
+    // map.maxwild) hold for split-map lines too: a pattern they refuse is
+    // one that matching and joining handle only at great cost.
+    Error bad;
+    if (!map_.InsertCheckedLeft(parsed.path, parsed.exclude ? MapExclude : MapInclude, &bad)) {
+      e->Add(MsgKarvex::BadMapping) << lineNo << bad.Text();
+      return;
+    }
     linePaths_.emplace_back(parsed.path);
     char* rec = depots_.NewSlot(e);
     if (e->IsFailure()) return;

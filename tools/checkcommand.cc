@@ -43,9 +43,10 @@ int DbCheckCommand(char** args, Error* e) {
     fixPath.Set(abs);
   }
   int64_t counts[kConsistencyChecks];
+  ConsistencyUnchecked unchecked;
   {
     SplitRoot db(StrPtr(root), false, 0, 0, e);
-    ConsistencyCheck(&db, fixPath, counts, e);
+    ConsistencyCheck(&db, fixPath, counts, &unchecked, e);
   }
   if (e->IsFailure()) return 1;
   int64_t total = 0;
@@ -59,13 +60,22 @@ int DbCheckCommand(char** args, Error* e) {
     }
     ran++;
     total += counts[id];
-    std::printf("check %d %s/%s: %" PRId64 " %s\n", id, a, b, counts[id],
+    std::printf("check %d %s/%s: %" PRId64 " %s", id, a, b, counts[id],
                 counts[id] == 1 ? "inconsistency" : "inconsistencies");
+    // The opened files check 12 could not look up are not among them.
+    if (id == 12 && unchecked.records) std::printf(", %" PRId64 " not checked", unchecked.records);
+    std::printf("\n");
   }
   if (!ran) {
     e->Add(MsgTools::NoCheckTables) << root;
     return 1;
   }
   std::printf("%" PRId64 " inconsistencies found by %d checks.\n", total, ran);
+  if (unchecked.records) {
+    std::printf("%" PRId64 " opened file%s of %" PRId64 " client%s not checked: partitioned have lists "
+                "whose partitions cannot be located.\n",
+                unchecked.records, unchecked.records == 1 ? "" : "s", unchecked.clients,
+                unchecked.clients == 1 ? "" : "s");
+  }
   return total ? 1 : 0;
 }

@@ -473,7 +473,7 @@ void Compare::FixFile(Error* e) {
   {
     ToLog quiet(tmp_ + "/check.log");
     SplitRoot db(StrPtr(fixed.c_str()), false, 0, 0, e);
-    ConsistencyCheck(&db, StrPtr(), counts, e);
+    ConsistencyCheck(&db, StrPtr(), counts, nullptr, e);
   }
   if (e->IsFailure()) return;
   int64_t left = 0;

@@ -132,7 +132,10 @@ const Command kCommands[] = {
      "the checks' own notices go to standard error. With --fix, writes the\n"
      "repairs (puts and deletes of records) to FILE as a journal with its\n"
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
-     "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
+     "ROOT FILE'. Opened files of clients with partitioned have lists are not\n"
+     "checked against them (no partition can be told to be a client's): they\n"
+     "are reported and counted apart. Exit status 0 when no check finds\n"
+     "anything, 1 when one does."},
     {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"

@@ -287,6 +287,13 @@ void Plan::LoadMap(Error* e) {
       continue;
     }
     if (parsed.kind != SplitMapLine::kPath) continue;
+    Error bad;
+    if (!PathHalf(parsed.path, -1).Validate(&bad)) {
+      Error m;
+      m.Add(MsgKarvex::BadMapping) << lineNo << bad.Text();
+      refusals_.push_back({lineNo, Text(m)});
+      continue;
+    }
     PlanLine pl;
     pl.lineNo = lineNo;
     pl.path = Str(parsed.path);

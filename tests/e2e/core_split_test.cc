@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "tests/e2e/e2e.h"
 
@@ -151,6 +152,62 @@ TEST_F(CoreSplit, RefusalsLeaveTheSourceAlone) {
   EXPECT_EQ(missing.status, 255);
   EXPECT_NE(missing.err.find("\tchdir: " + dir / "nosrc" + ": No such file or directory\n"), std::string::npos);
   EXPECT_NE(access((dir / "t9").c_str(), F_OK), 0);
+}
+
+TEST_F(CoreSplit, ManyWildcardsAreRefusedBeforeAnyMatching) {
+  // A source with a thousand files that the wide line's tail matches: each
+  // one would be matched against every wildcard of the line.
+  std::string jnl = dir / "wide.jnl";
+  std::string text;
+  for (int i = 0; i < 1000; i++) {
+    std::string f = "//depot/main/gen/f" + std::to_string(i) + ".c";
+    text += "@pv@ 10 @db.rev@ @" + f + "@ 1 0 0 1 1700000001 1700000001 @00000000000000000000000000000000@ 101 0 0 @" +
+            f + "@ @1.1@ 0 \n";
+  }
+  WriteFileText(jnl, text);
+  std::string wide = dir / "wide";
+  RunResult replay = RunProgram({BinPath("karvex-db"), "replay", wide, FixturePath("core_source.jnl"), jnl}, "",
+                                {"QXDEBUG=dbopen.nofsync=1"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  std::map<std::string, std::string> wideBefore = Snapshot(wide);
+
+  std::string line = "//depot/";
+  for (int i = 0; i < 1000; i++) line += "...";
+  line += ".c";
+  std::string map = dir / "wide.map";
+  WriteFileText(map, "//depot/main/...\n" + line + "\n");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = RunKarvex({"-r", wide, "-t", tgt, "-m", map, "-a"});
+  double split = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_NE(r.err.find("karvex error:\n\tBad mapping on line 2 of split map:\n\t"
+                       "Senseless juxtaposition of wildcards in '" + line + "'.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(access(tgt.c_str(), F_OK), 0);
+
+  // The plan lists every bad line and plans the good ones.
+  WriteFileText(map, "//depot/main/...\n" + line + "\n-//depot/.../.../.../.../x\n");
+  start = std::chrono::steady_clock::now();
+  RunResult plan = RunProgram({BinPath("karvex-db"), "plan", wide, "-m", map}, "", {"QXDEBUG=dbopen.nofsync=1"});
+  double planned = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(plan.status, 1) << plan.out << plan.err;
+  std::string tab = "\n      \t";  // the plan indents a message's second line
+  EXPECT_NE(plan.out.find("  line 2: Bad mapping on line 2 of split map:" + tab +
+                          "Senseless juxtaposition of wildcards in '" + line + "'.\n"),
+            std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("  line 3: Bad mapping on line 3 of split map:" + tab +
+                          "Only three ... permitted in '//depot/.../.../.../.../x'.\n"),
+            std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("line 1 //depot/main/...: 1003 files, 1006 revisions"), std::string::npos) << plan.out;
+
+  // Matched, the line took seconds here (about 2.5 s for the split and 3 s
+  // for the plan in a release build); refused, a few milliseconds.
+  EXPECT_LT(split, 1.0);
+  EXPECT_LT(planned, 1.0);
+  EXPECT_TRUE(Snapshot(wide) == wideBefore) << "the source root was modified";
 }
 
 TEST_F(CoreSplit, MapLimitChecksOnlyTheLastLines) {

@@ -294,6 +294,67 @@ TEST_F(ExtendedSplit, AllLettersWithAndWithoutARange) {
   EXPECT_TRUE(Keys(upto, "db.integtx").empty());
 }
 
+// partitioned_clients.jnl adds client wsp, whose have list is partitioned
+// (option 0x10000), with an edited and an added file opened, and client
+// wsq, whose have list is not, with an edited file it has no revision of.
+// Nothing in a root says which db.have.pt partition is wsp's: the checks
+// after a ranged split and karvex-db check leave wsp's opened files alone
+// and say so, and still delete wsq's.
+TEST_F(ExtendedSplit, OpenedFilesOfPartitionedClientsAreNotCheckedAgainstAHaveList) {
+  std::string psrc = dir / "psrc";
+  ReplayFixtures(psrc, {"core_source.jnl", "extended_source.jnl", "partitioned_clients.jnl"});
+  std::map<std::string, std::string> psrcBefore = Snapshot(psrc);
+  const std::string warning =
+      " warning:\n\t1 opened file(s) of client 'wsp' not checked: its have list is partitioned (db.have.pt) and "
+      "its partition cannot be located.\n";
+  const std::string wsqDelete = "@dv@ 11 @db.working@ @//wsq/main/a.c@ ";
+  const std::string summary =
+      "1 opened file of 1 client not checked: partitioned have lists whose partitions cannot be located.\n";
+
+  std::string tgt = dir / "ptgt";
+  RunResult r = RunKarvex({"-r", psrc, "-t", tgt, "-m", dir / "split.map", "-a", "-Sw", "-A", "1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("karvex" + warning), std::string::npos) << r.err;
+  std::string fix = ReadFileText(tgt + "/karvex.fix");
+  EXPECT_NE(fix.find(wsqDelete), std::string::npos) << fix;
+  EXPECT_EQ(fix.find("//wsp/"), std::string::npos) << fix;
+  EXPECT_EQ(Keys(DumpRoot(tgt), "db.working"),
+            (Strings{"//ws1/main/a.c", "//wsp/main/a.c", "//wsp/main/new.c", "//wsq/main/a.c"}));
+
+  auto check = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {BinPath("karvex-db"), "check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, "", {"QXDEBUG=dbopen.nofsync=1"});
+  };
+  for (bool withFix : {false, true}) {
+    SCOPED_TRACE(withFix ? "check --fix" : "check");
+    std::string repairs = dir / "repairs.fix";
+    RunResult c = withFix ? check({tgt, "--fix", repairs}) : check({tgt});
+    EXPECT_EQ(c.status, 1) << c.out << c.err;
+    EXPECT_NE(c.err.find("karvex-db" + warning), std::string::npos) << c.err;
+    EXPECT_NE(c.out.find("\ncheck 11 db.working/db.have: 1 inconsistency\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("\ncheck 12 db.working/db.have.pt: 0 inconsistencies, 1 not checked\n"), std::string::npos)
+        << c.out;
+    // The figure of faults leaves the unchecked files out.
+    EXPECT_NE(c.out.find("\n2 inconsistencies found by 27 checks.\n" + summary), std::string::npos) << c.out;
+    if (!withFix) continue;
+    std::string proposed = ReadFileText(repairs);
+    EXPECT_NE(proposed.find(wsqDelete), std::string::npos) << proposed;
+    EXPECT_EQ(proposed.find("//wsp/"), std::string::npos) << proposed;
+  }
+
+  // Replayed, the repairs leave no fault; wsp's files are still not
+  // checked, and still there.
+  ASSERT_EQ(RunProgram({BinPath("karvex-db"), "replay", tgt, tgt + "/karvex.fix"}, "", {"QXDEBUG=dbopen.nofsync=1"})
+                .status,
+            0);
+  RunResult again = check({tgt});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("\n0 inconsistencies found by 27 checks.\n" + summary), std::string::npos) << again.out;
+  EXPECT_EQ(Keys(DumpRoot(tgt), "db.working"), (Strings{"//ws1/main/a.c", "//wsp/main/a.c", "//wsp/main/new.c"}));
+  EXPECT_TRUE(Snapshot(psrc) == psrcBefore) << "the source root was modified";
+}
+
 TEST_F(ExtendedSplit, HaveRecordsAreReadThroughEachClientsKeyRanges) {
   // With the db debug category at 2 the have step says, per client, how
   // many have records it read: those of the view's ranges and the one that

@@ -4,6 +4,7 @@
 
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
+#include "support/tunables.h"
 #include "tests/common/run.h"
 
 namespace {
@@ -72,6 +73,49 @@ TEST(SplitMap, Refusals) {
   m.Load(StrPtr("/nonexistent/split.map"), &e);
   EXPECT_EQ(e.Text().String(), "Can't find split map '/nonexistent/split.map'!");
   EXPECT_EQ(e.Severity(), E_FATAL);
+}
+
+TEST(SplitMap, PatternsFollowTheMappingRules) {
+  const std::string kBad = "Bad mapping on line 1 of split map:\n\t";
+  struct {
+    const char* line;
+    const char* want;  // "" when accepted, else the engine's message
+  } cases[] = {
+      {"//depot/a/.../b/.../c/...", ""},
+      {"//depot/*/*/*/*/*/*/*/*/*/*", ""},
+      {"//depot/%%1/%%2/.../x.c", ""},
+      {"//depot/....c", ""},  // "..." then a literal "."
+      {"//depot/a%b/%x", ""},
+      {"-//depot/.../.../.../...", "Only three ... permitted in '//depot/.../.../.../...'."},
+      {"//depot/.../.../.../...", "Only three ... permitted in '//depot/.../.../.../...'."},
+      {"//depot/*/*/*/*/*/*/*/*/*/*/*", "Too many *'s in '//depot/*/*/*/*/*/*/*/*/*/*/*'."},
+      {"//depot/%%1/%%1", "Duplicate wildcards in '//depot/%%1/%%1'."},
+      {"//depot/...*", "Senseless juxtaposition of wildcards in '//depot/...*'."},
+      {"\"-//depot/a b/%%1%%2\"", "Senseless juxtaposition of wildcards in '//depot/a b/%%1%%2'."},
+      {"//depot/%%1/%%2/%%3/%%4/%%5/%%6/%%7/%%8/*/*/*",
+       "Excessive combinations of wildcards in path and maps."},
+  };
+  for (const auto& c : cases) {
+    SplitMap m;
+    std::string text = std::string(c.line) + "\n//depot/ok/...\n";
+    EXPECT_EQ(Load(text, &m), *c.want ? kBad + c.want : "") << c.line;
+  }
+
+  // A lower map.maxwild lowers the limit of split-map lines too.
+  Tunables::Get().Set("map.maxwild=2");
+  SplitMap few;
+  EXPECT_EQ(Load("//depot/*/*\n//depot/*/*/x/*\n", &few),
+            "Bad mapping on line 2 of split map:\n\tExcessive combinations of wildcards in path and maps.");
+  Tunables::Get().ResetAll();
+
+  // Loading stops at the first bad line; a thousand wildcards in a row are
+  // refused at the second one, without any matching.
+  std::string many = "//depot/";
+  for (int i = 0; i < 1000; i++) many += "...";
+  many += "tail.c";
+  SplitMap m;
+  EXPECT_EQ(Load("# c\n//depot/a/...\n" + many + "\n//depot/.../.../.../.../x\n", &m),
+            "Bad mapping on line 3 of split map:\n\tSenseless juxtaposition of wildcards in '" + many + "'.");
 }
 
 TEST(SplitMap, DepotNamesFollowTheCaseMode) {

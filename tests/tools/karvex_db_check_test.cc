@@ -56,7 +56,9 @@ std::string CountOf(const std::string& out, int id) {
 //      in the second round, that of //ws1/p.c, whose file check 13
 //      deletes;
 //   11 //ws1/g.c and //ws1/q.c are opened at revisions the client lacks;
-//   12 ws2's have list is partitioned and its partition holds nothing;
+//   12 none: ws2's have list is partitioned, and nothing says which
+//      partition is ws2's, so its opened //ws2/f.c is not checked (and
+//      not deleted), but reported apart;
 //   13 p.c#2 (resolved, so exempt from 11) does not exist; q.c#3 neither,
 //      but check 11 has deleted it already;
 //   14 g.c#1 lacks its db.revcx record; (9, z.c) has no revision;
@@ -93,7 +95,6 @@ const char kExpectedFix[] =
     "@dv@ 2 @db.resolve@ @//ws1/zz.c@ @//depot/a/h.c@ 0 1 0 1 0 0 @//depot/a/h.c@ 1 \n"
     "@dv@ 11 @db.working@ @//ws1/g.c@ @//depot/a/G.c@ @ws1@ @alice@ 1 1 0 0 1 4 1700000004 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@dv@ 11 @db.working@ @//ws1/q.c@ @//depot/a/q.c@ @ws1@ @alice@ 3 3 0 0 1 4 1700000004 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
-    "@dv@ 11 @db.working@ @//ws2/f.c@ @//depot/a/f.c@ @ws2@ @alice@ 2 2 0 0 1 5 1700000005 1 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@dv@ 11 @db.working@ @//ws1/p.c@ @//depot/a/p.c@ @ws1@ @alice@ 2 2 0 0 1 4 1700000004 0 00000000000000000000000000000000 10 0 0 0 @@ 0 \n"
     "@pv@ 1 @db.revcx@ 3 @//depot/a/g.c@ 1 0 \n"
     "@dv@ 1 @db.revcx@ 9 @//depot/a/z.c@ 1 0 \n"
@@ -121,8 +122,14 @@ const char kExpectedFix[] =
     "@dv@ 2 @db.resolve@ @//ws1/p.c@ @//depot/a/h.c@ 0 1 0 1 0 256 @//depot/a/p.c@ 1 \n"
 ;
 
-const char* const kCounts[] = {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "2", "2", "1", "1",
+const char* const kCounts[] = {"1", "1", "1", "1", "1", "1", "1", "1", "1", "1", "2", "2", "0", "1",
                                "2", "1", "4", "2", "4", "2", "1", "1", "1", "1", "1", "2", "1"};
+
+const std::string kNotChecked =
+    "1 opened file of 1 client not checked: partitioned have lists whose partitions cannot be located.\n";
+const std::string kWs2Warning =
+    "karvex-db warning:\n\t1 opened file(s) of client 'ws2' not checked: its have list is partitioned (db.have.pt) "
+    "and its partition cannot be located.\n";
 
 TEST(KarvexDbCheck, EveryCheckFindsItsFaultsAndTheRepairsLeaveNone) {
   TempDir dir;
@@ -134,7 +141,11 @@ TEST(KarvexDbCheck, EveryCheckFindsItsFaultsAndTheRepairsLeaveNone) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err.find("fatal"), std::string::npos) << r.err;
   for (int id = 0; id < 27; id++) EXPECT_EQ(CountOf(r.out, id), kCounts[id]) << "check " << id << "\n" << r.out;
-  EXPECT_NE(r.out.find("\n39 inconsistencies found by 27 checks.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n38 inconsistencies found by 27 checks.\n" + kNotChecked), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ncheck 12 db.working/db.have.pt: 0 inconsistencies, 1 not checked\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find(kWs2Warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("db.working/db.have.pt inconsistencies"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("db.revbx/db.rev inconsistencies found."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("db.have/db.domain inconsistencies found."), std::string::npos) << r.err;
   EXPECT_EQ(ReadFileText(dir / "repairs.fix"), kExpectedFix);
@@ -144,7 +155,8 @@ TEST(KarvexDbCheck, EveryCheckFindsItsFaultsAndTheRepairsLeaveNone) {
   r = Db({"check", root});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (int id = 0; id < 27; id++) EXPECT_EQ(CountOf(r.out, id), "0") << "check " << id << "\n" << r.out;
-  EXPECT_NE(r.out.find("\n0 inconsistencies found by 27 checks.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n0 inconsistencies found by 27 checks.\n" + kNotChecked), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(kWs2Warning), std::string::npos) << r.err;
 }
 
 // The same records in a case-sensitive root: the names that differ only in
