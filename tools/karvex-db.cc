@@ -7,6 +7,7 @@
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
+//   karvex-db info ROOT                      what a root holds, in brief
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
 //   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
@@ -29,6 +30,7 @@
 #include "tools/checkcommand.h"
 #include "tools/comparecommand.h"
 #include "tools/dbcommands.h"
+#include "tools/infocommand.h"
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
 #include "tools/plancommand.h"
@@ -133,6 +135,15 @@ const Command kCommands[] = {
      "repairs (puts and deletes of records) to FILE as a journal with its\n"
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
      "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
+    {"info", "ROOT", 1, DbInfoCommand, false,
+     "What an administrator reads first about a root, read-only: the case\n"
+     "order its table files record, the upgrade level and highest change\n"
+     "number, the server settings a split reads (server id, server.depot.root,\n"
+     "unicode, defaultChangeType), the depots with their types and archive\n"
+     "maps, every table file with its record count and size, and the archive\n"
+     "trees the depots map to with their file counts and sizes. A root marked\n"
+     "incomplete is said so. Exit status 1 when ROOT holds no table file, is\n"
+     "being written, or a table file cannot be read."},
     {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
