@@ -105,8 +105,8 @@ class Checker {
   // fix may be null: the faults are then only counted. The tables are read
   // under the locks the root was opened with: write locks in a target
   // being split, read locks in a root opened read-only.
-  Checker(DbTableSet* db, RepairView* view, DbJournal* fix, bool restricted)
-      : db_(db), view_(view), fix_(fix), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
+  Checker(DbTableSet* db, RepairView* view, DbJournal* fix, bool restricted, RepairSink* sink)
+      : db_(db), view_(view), fix_(fix), sink_(sink), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
 
   // The number of inconsistencies found, or -1 when table A has no file.
   // first: the first round, which reports missing tables.
@@ -141,6 +141,7 @@ class Checker {
   // The checks that follow read the tables with the repair applied.
   void Write(int table, int kind, const char* rec, Error* e) {
     if (fix_) fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), kind, rec, e);
+    if (sink_) sink_->Repair(id_, table, kind, L(table), rec);
     if (kind == 3) view_->Delete(table, rec, e);
     else view_->Put(table, rec, e);
   }
@@ -176,6 +177,8 @@ class Checker {
   DbTableSet* db_;
   RepairView* view_;
   DbJournal* fix_;
+  RepairSink* sink_;
+  int id_ = -1;  // the check running
   bool restricted_;
   int mode_;
   int64_t faults_ = 0;
@@ -491,6 +494,7 @@ int64_t Checker::Run(int id, bool first, Error* e) {
   DebugPrintf("Check %s/%s...\n", an, bn);
   if (first && !HasFile(c.b)) Notice(kNotFound, bn);
   faults_ = 0;
+  id_ = id;
   FirstPass(id, c, e);
   if (!e->IsFailure() && c.reverse) SecondPass(id, c, e);
   return faults_;
@@ -530,7 +534,8 @@ const char* ConsistencyCheckTable(int id, bool second) {
   return DbCatalog::Table(second ? c.b : c.a).name;
 }
 
-void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks], Error* e) {
+void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks], Error* e,
+                      RepairSink* sink) {
   for (int id = 0; id < kConsistencyChecks; id++) counts[id] = -1;
   if (e->IsFailure()) return;
   StrBuf unicodeValue, changeType;
@@ -576,7 +581,7 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
     }
     RepairView view(root->Tables(), root->Tables()->ReadOnly() ? 2 : 3);
     view.Open(scratch, e);
-    Checker checker(root->Tables(), &view, writing ? &fix : nullptr, restricted);
+    Checker checker(root->Tables(), &view, writing ? &fix : nullptr, restricted, sink);
     bool reported[kConsistencyChecks] = {};
     bool repaired = true;
     int round = 0;

@@ -19,7 +19,15 @@ const char* ConsistencyCheckTable(int id, bool second);
 // written there as a journal with its header; without one they are only
 // counted. The checks' findings are reported as notices and do not fail e;
 // a root that cannot be entered or a fix file that cannot be created does.
-void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks], Error* e);
+// sink, when given, is told of every repair record as it is written.
+class RepairSink {
+ public:
+  virtual ~RepairSink() = default;
+  // check: the check's id; kind: 0 put, 3 delete; rec: a record of layout.
+  virtual void Repair(int check, int table, int kind, const DbRecordIo& layout, const char* rec) = 0;
+};
+void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks], Error* e,
+                      RepairSink* sink = nullptr);
 
 // Runs the checks over the target and writes karvex.fix. The checks'
 // findings are reported as notices and do not fail e; a target root that

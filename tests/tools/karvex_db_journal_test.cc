@@ -336,7 +336,7 @@ TEST_F(KarvexDbJournalTest, HelpAndUsage) {
       {"replay -X " + Quote(Path("r")) + " x", "Usage: karvex-db replay"},
       {"replay " + Quote(Path("r")) + " -", "Usage: karvex-db replay"},
       {"dump", "Usage: karvex-db dump ROOT [TABLE...]"},
-      {"verify a b", "Usage: karvex-db verify ROOT"},
+      {"verify a b", "Usage: karvex-db verify [--archives] [--json] ROOT"},
       {"nonsense", "Unknown karvex-db command 'nonsense'."},
   };
   for (const Case& c : cases) {
