@@ -320,7 +320,7 @@ TEST_F(KarvexDbJournalTest, VerifyFindsDamage) {
 TEST_F(KarvexDbJournalTest, HelpAndUsage) {
   Result r = Db("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* c : {"replay [-C 0|1|2] ROOT JOURNAL...", "dump ROOT [TABLE...]", "verify [--archives] ROOT", "rcs-cat"})
+  for (const char* c : {"replay [-C 0|1|2] ROOT JOURNAL...", "dump ROOT [TABLE...]", "verify [--archives] [--json] ROOT", "rcs-cat"})
     EXPECT_NE(r.out.find(c), std::string::npos) << c;
   r = Db("dump --help");
   EXPECT_EQ(r.status, 0);
