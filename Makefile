@@ -23,7 +23,13 @@ export CCACHE_BASEDIR := $(CURDIR)
 CMAKE_GEN += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 
-.PHONY: all deps release asan test test-release test-asan demo bench fuzz fuzz-deps fuzz-build clean
+# make install  the programs, manual pages and bash completions under PREFIX
+#               (default /usr/local), below DESTDIR when given (staged installs)
+# make package  a Debian package (build/karvex_VERSION_ARCH.deb) through CPack
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps release asan test test-release test-asan demo bench fuzz fuzz-deps fuzz-build clean install package
 
 all: release
 
@@ -42,6 +48,12 @@ release: $(BUILD)/build.ninja
 
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD)
+
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: release
+	cd $(BUILD) && cpack -G DEB
 
 test-release: release
 	cd $(BUILD) && ctest --output-on-failure -j2

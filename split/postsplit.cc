@@ -109,8 +109,8 @@ class Checker : public RevisionEnds {
   // fix may be null: the faults are then only counted. The tables are read
   // under the locks the root was opened with: write locks in a target
   // being split, read locks in a root opened read-only.
-  Checker(DbTableSet* db, RepairView* view, DbJournal* fix, bool restricted)
-      : db_(db), view_(view), fix_(fix), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
+  Checker(DbTableSet* db, RepairView* view, DbJournal* fix, bool restricted, RepairSink* sink)
+      : db_(db), view_(view), fix_(fix), sink_(sink), restricted_(restricted), mode_(db->ReadOnly() ? 2 : 3) {}
 
   // The number of inconsistencies found, or -1 when table A has no file.
   // first: the first round, which reports missing tables.
@@ -148,6 +148,7 @@ class Checker : public RevisionEnds {
   // The checks that follow read the tables with the repair applied.
   void Write(int table, int kind, const char* rec, Error* e) {
     if (fix_) fix_->PutRecord(StrPtr(DbCatalog::Table(table).name), L(table), kind, rec, e);
+    if (sink_) sink_->Repair(id_, table, kind, L(table), rec);
     if (kind == 3) view_->Delete(table, rec, e);
     else view_->Put(table, rec, e);
   }
@@ -184,6 +185,8 @@ class Checker : public RevisionEnds {
   DbTableSet* db_;
   RepairView* view_;
   DbJournal* fix_;
+  RepairSink* sink_;
+  int id_ = -1;  // the check running
   bool restricted_;
   int mode_;
   int64_t faults_ = 0;
@@ -520,6 +523,7 @@ int64_t Checker::Run(int id, bool first, Error* e) {
   DebugPrintf("Check %s/%s...\n", an, bn);
   if (first && !HasFile(c.b)) Notice(kNotFound, bn);
   faults_ = 0;
+  id_ = id;
   FirstPass(id, c, e);
   if (!e->IsFailure() && c.reverse) SecondPass(id, c, e);
   return faults_;
@@ -608,7 +612,7 @@ const char* ConsistencyCheckTable(int id, bool second) {
 }
 
 void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks],
-                      ConsistencyUnchecked* unchecked, Error* e) {
+                      ConsistencyUnchecked* unchecked, RepairSink* sink, Error* e) {
   for (int id = 0; id < kConsistencyChecks; id++) counts[id] = -1;
   ConsistencyUnchecked passed;
   if (!unchecked) unchecked = &passed;
@@ -657,7 +661,7 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
     }
     RepairView view(root->Tables(), root->Tables()->ReadOnly() ? 2 : 3);
     view.Open(scratch, e);
-    Checker checker(root->Tables(), &view, writing ? &fix : nullptr, restricted);
+    Checker checker(root->Tables(), &view, writing ? &fix : nullptr, restricted, sink);
     bool reported[kConsistencyChecks] = {};
     bool repaired = true;
     int round = 0;
@@ -690,5 +694,5 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
 
 void PostSplitActions(SplitRoot* target, Error* e) {
   int64_t counts[kConsistencyChecks];
-  ConsistencyCheck(target, StrPtr("karvex.fix"), counts, nullptr, e);
+  ConsistencyCheck(target, StrPtr("karvex.fix"), counts, nullptr, nullptr, e);
 }

@@ -60,9 +60,16 @@ struct ConsistencyUnchecked {
 // counted. The checks' findings, and each client whose opened files could
 // not be checked, are reported as notices and do not fail e; a root that
 // cannot be entered or a fix file that cannot be created does. unchecked
-// (may be null) receives the records passed over.
+// (may be null) receives the records passed over; sink (may be null) is
+// told of every repair record as it is written.
+class RepairSink {
+ public:
+  virtual ~RepairSink() = default;
+  // check: the check's id; kind: 0 put, 3 delete; rec: a record of layout.
+  virtual void Repair(int check, int table, int kind, const DbRecordIo& layout, const char* rec) = 0;
+};
 void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kConsistencyChecks],
-                      ConsistencyUnchecked* unchecked, Error* e);
+                      ConsistencyUnchecked* unchecked, RepairSink* sink, Error* e);
 
 // Runs the checks over the target and writes karvex.fix. The checks'
 // findings are reported as notices and do not fail e; a target root that

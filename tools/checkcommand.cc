@@ -6,26 +6,57 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "db/dbcatalog.h"
 #include "split/postsplit.h"
 #include "split/splitroot.h"
 #include "support/pathsys.h"
+#include "tools/jsonreport.h"
 #include "tools/msgtools.h"
+
+namespace {
+
+// Collects every repair record, as its journal line, for --json.
+class RepairList : public RepairSink {
+ public:
+  RepairList() { jnl_.SetThreshold(UINT32_MAX); }
+  void Repair(int check, int table, int kind, const DbRecordIo& layout, const char* rec) override {
+    Error e;
+    jnl_.ClearOutput();
+    const char* name = DbCatalog::Table(table).name;
+    jnl_.PutRecord(StrPtr(name), layout, kind, rec, &e);
+    std::string line(jnl_.Output().Text(), jnl_.Output().Length());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string rule = "check " + std::to_string(check);
+    std::string what = std::string(kind == 3 ? "delete" : "put") + " (" + ConsistencyCheckTable(check, false) +
+                       "/" + ConsistencyCheckTable(check, true) + ")";
+    repairs.push_back({name, -1, line, rule, what});
+  }
+  std::vector<JsonProblem> repairs;
+
+ private:
+  DbJournalBuf jnl_;
+};
+
+}  // namespace
 
 int DbCheckCommand(char** args, Error* e) {
   DbCatalog::Build();
   const char* root = nullptr;
   const char* fix = nullptr;
-  bool usage = false;
+  bool usage = false, json = false;
   for (int i = 0; args[i] && !usage; i++) {
     StrPtr a(args[i]);
     if (a == "--fix" && args[i + 1] && !fix) fix = args[++i];
+    else if (a == "--json" && !json) json = true;
     else if (!root && !(a.Length() > 1 && a[0] == '-')) root = args[i];
     else usage = true;
   }
   if (usage || !root) {
-    e->Add(MsgTools::DbUsage) << "check" << "ROOT [--fix FILE]";
+    e->Add(MsgTools::DbUsage) << "check" << "ROOT [--fix FILE] [--json]";
     return 2;
   }
   struct stat st;
@@ -44,9 +75,12 @@ int DbCheckCommand(char** args, Error* e) {
   }
   int64_t counts[kConsistencyChecks];
   ConsistencyUnchecked unchecked;
+  RepairList repairs;
+  std::unique_ptr<StdoutAside> aside;
+  if (json) aside = std::make_unique<StdoutAside>();
   {
     SplitRoot db(StrPtr(root), false, 0, 0, e);
-    ConsistencyCheck(&db, fixPath, counts, &unchecked, e);
+    ConsistencyCheck(&db, fixPath, counts, &unchecked, json ? &repairs : nullptr, e);
   }
   if (e->IsFailure()) return 1;
   int64_t total = 0;
@@ -71,11 +105,43 @@ int DbCheckCommand(char** args, Error* e) {
     return 1;
   }
   std::printf("%" PRId64 " inconsistencies found by %d checks.\n", total, ran);
-  if (unchecked.records) {
+  if (unchecked.records && !json) {
     std::printf("%" PRId64 " opened file%s of %" PRId64 " client%s not checked: partitioned have lists "
                 "whose partitions cannot be located.\n",
                 unchecked.records, unchecked.records == 1 ? "" : "s", unchecked.clients,
                 unchecked.clients == 1 ? "" : "s");
+  }
+  if (json) {
+    // The same as the text: one object per check, then the repair records.
+    std::string checks = "[";
+    for (int id = 0; id < kConsistencyChecks; id++) {
+      std::string tables(1, '[');
+      tables += JsonString(ConsistencyCheckTable(id, false));
+      tables += ", ";
+      tables += JsonString(ConsistencyCheckTable(id, true));
+      tables += ']';
+      JsonObject o;
+      o.Add("check", JsonInt(id))
+          .Add("tables", tables)
+          .Add("ran", JsonBool(counts[id] >= 0))
+          .Add("inconsistencies", counts[id] < 0 ? "null" : JsonInt(counts[id]));
+      checks += (id ? ",\n  " : "\n  ") + o.Text();
+    }
+    checks += "\n]";
+    char cwd[PATH_MAX];
+    PathSys abs;
+    abs.Resolve(StrPtr(getcwd(cwd, sizeof cwd) ? cwd : "/"), StrPtr(root));
+    JsonObject doc;
+    doc.Add("command", JsonString("check"))
+        .Add("root", JsonString(std::string(abs.Text(), abs.Length())))
+        .Add("fix", JsonStringOrNull(std::string(fixPath.Text(), fixPath.Length())))
+        .Add("ok", JsonBool(total == 0))
+        .Add("checks_run", JsonInt(ran))
+        .Add("inconsistencies", JsonInt(total))
+        .Add("not_checked", JsonInt(unchecked.records))
+        .Add("checks", checks)
+        .Add("problems", JsonProblems(repairs.repairs));
+    if (!aside->Write(doc.Text())) e->Add(MsgTools::DbWriteFailed);
   }
   return total ? 1 : 0;
 }

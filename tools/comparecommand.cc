@@ -29,6 +29,7 @@
 #include "split/storagerebuild.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
+#include "tools/jsonreport.h"
 #include "tools/msgtools.h"
 #include "tools/plancommand.h"
 
@@ -266,6 +267,7 @@ struct Args {
   std::string letters;
   bool review = false;  // -z: the split sliced the review data
   const char* manifest = nullptr;
+  bool json = false;  // --json: one JSON object instead of the text
 };
 
 bool Numeric(const char* s) {
@@ -290,6 +292,17 @@ class Compare {
   const Args& a_;
   std::string target_, tmp_;
   int64_t problems_ = 0;
+  // For --json: what the text says, as data.
+  struct TableFigures {
+    const char* name;
+    int64_t expected, target, differences;
+  };
+  std::vector<TableFigures> tables_;
+  std::vector<JsonProblem> list_;
+  int64_t archivesChecked_ = -1, archiveProblems_ = 0;
+  std::string fixState_;  // "none", "missing", "unreplayable", "passes", "inconsistent"
+  int64_t fixLeft_ = 0;
+  void PrintJson(bool failed, StdoutAside* out, Error* e);
 };
 
 void Compare::Tables(const std::string& expected, Error* e) {
@@ -311,20 +324,28 @@ void Compare::Tables(const std::string& expected, Error* e) {
       // changed one.
       ndiff++;
       std::string diff;
+      JsonProblem p{d.name, -1, "", "", ""};
       if (x.Have() && (!t.Have() || (x.HaveNext() && x.Next() == t.Cur()))) {
         diff = "missing from target: " + x.Cur();
+        p.record = x.Cur(), p.rule = "missing", p.message = "missing from target";
         x.Advance(e);
       } else if (t.Have() && (!x.Have() || (t.HaveNext() && t.Next() == x.Cur()))) {
         diff = "extra in target:     " + t.Cur();
+        p.record = t.Cur(), p.rule = "extra", p.message = "extra in target";
         t.Advance(e);
       } else {
         diff = "expected:            " + x.Cur() + "\n      target:              " + t.Cur();
+        p.record = t.Cur(), p.rule = "changed", p.message = "expected " + x.Cur();
         x.Advance(e);
         t.Advance(e);
       }
-      if (static_cast<int>(diffs.size()) < kShown) diffs.push_back(diff);
+      if (static_cast<int>(diffs.size()) < kShown) {
+        diffs.push_back(diff);
+        list_.push_back(std::move(p));
+      }
     }
     if (e->IsFailure()) break;
+    if (x.Count() || t.Count()) tables_.push_back({d.name, x.Count(), t.Count(), ndiff});
     if (ndiff == 0) {
       equal++;
       if (x.Count() == 0) continue;
@@ -415,8 +436,9 @@ void Compare::Archives(Error* e) {
         if (problem.empty()) continue;
         bad++;
         if (static_cast<int>(shown.size()) < kShown * 3) {
-          shown.push_back(Str(t->Name()) + " " + Str(l.GetText(rec, fDfile)) + "#" +
-                          std::to_string(l.GetInt(rec, fRev)) + ": " + problem);
+          std::string which = Str(l.GetText(rec, fDfile)) + "#" + std::to_string(l.GetInt(rec, fRev));
+          shown.push_back(Str(t->Name()) + " " + which + ": " + problem);
+          list_.push_back({Str(t->Name()), -1, which, "archive", problem});
         }
       }
     }
@@ -426,6 +448,8 @@ void Compare::Archives(Error* e) {
   tdb.Close(&ce);
   if (e->IsFailure()) return;
   problems_ += bad;
+  archivesChecked_ = checked;
+  archiveProblems_ = bad;
   std::printf("Archives: %" PRId64 " revisions with content checked, %" PRId64 " problem%s\n", checked, bad,
               bad == 1 ? "" : "s");
   for (const std::string& s : shown) std::printf("  %s\n", s.c_str());
@@ -438,11 +462,14 @@ void Compare::FixFile(Error* e) {
   struct stat st;
   bool present = ::stat(fix.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (!ranged && !present) {
+    fixState_ = "none";
     std::printf("karvex.fix: none expected, none present\n");
     return;
   }
   if (!present) {
     problems_++;
+    fixState_ = "missing";
+    list_.push_back({"", -1, "", "fix-missing", "karvex.fix missing from the target"});
     std::printf("karvex.fix: missing from the target (a split with a change range writes it)\n");
     return;
   }
@@ -465,6 +492,9 @@ void Compare::FixFile(Error* e) {
   int status = RunLogged({ProgramDir() + "/karvex-db", "replay", fixed, fix}, log);
   if (status != 0) {
     problems_++;
+    fixState_ = "unreplayable";
+    list_.push_back({"", -1, "", "fix-replay",
+                     "karvex.fix cannot be replayed into a copy of the target (status " + std::to_string(status) + ")"});
     std::printf("karvex.fix: cannot be replayed into a copy of the target (status %d):\n%s", status,
                 LogTail(log).c_str());
     return;
@@ -473,7 +503,7 @@ void Compare::FixFile(Error* e) {
   {
     ToLog quiet(tmp_ + "/check.log");
     SplitRoot db(StrPtr(fixed.c_str()), false, 0, 0, e);
-    ConsistencyCheck(&db, StrPtr(), counts, nullptr, e);
+    ConsistencyCheck(&db, StrPtr(), counts, nullptr, nullptr, e);
   }
   if (e->IsFailure()) return;
   int64_t left = 0;
@@ -482,8 +512,12 @@ void Compare::FixFile(Error* e) {
     if (counts[id] <= 0) continue;
     left += counts[id];
     which += " check " + std::to_string(id) + ": " + std::to_string(counts[id]) + ";";
+    list_.push_back({ConsistencyCheckTable(id, false), -1, "", "check " + std::to_string(id),
+                     std::to_string(counts[id]) + " inconsistencies remain after replaying karvex.fix"});
   }
   problems_ += left;
+  fixState_ = left ? "inconsistent" : "passes";
+  fixLeft_ = left;
   if (left == 0) std::printf("karvex.fix: the target with its fix replayed passes the consistency checks\n");
   else std::printf("karvex.fix: %" PRId64 " inconsistencies remain after replaying it:%s\n", left, which.c_str());
 }
@@ -547,7 +581,38 @@ void Compare::Manifest(Error* e) {
   if (!e->IsFailure()) std::printf("Manifest written to %s\n", a_.manifest);
 }
 
+void Compare::PrintJson(bool failed, StdoutAside* out, Error* e) {
+  std::string tables = "[";
+  for (size_t i = 0; i < tables_.size(); i++) {
+    JsonObject o;
+    o.Add("table", JsonString(tables_[i].name))
+        .Add("expected", JsonInt(tables_[i].expected))
+        .Add("target", JsonInt(tables_[i].target))
+        .Add("differences", JsonInt(tables_[i].differences));
+    tables += (i ? ",\n  " : "\n  ") + o.Text();
+  }
+  tables += tables_.empty() ? "]" : "\n]";
+  JsonObject doc;
+  doc.Add("command", JsonString("compare"))
+      .Add("source", JsonString(Absolute(a_.source)))
+      .Add("target", JsonString(target_))
+      .Add("map", JsonString(Absolute(a_.map)))
+      .Add("ok", JsonBool(!failed && problems_ == 0))
+      .Add("split_failed", JsonBool(failed))
+      .Add("differences", JsonInt(problems_))
+      .Add("tables", tables)
+      .Add("archives_checked", archivesChecked_ < 0 ? "null" : JsonInt(archivesChecked_))
+      .Add("archive_problems", JsonInt(archiveProblems_))
+      .Add("fix", JsonStringOrNull(fixState_))
+      .Add("fix_inconsistencies", JsonInt(fixLeft_))
+      .Add("manifest", a_.manifest ? JsonString(a_.manifest) : "null")
+      .Add("problems", JsonProblems(list_));
+  if (!out->Write(doc.Text())) e->Add(MsgTools::DbWriteFailed);
+}
+
 int Compare::Run(Error* e) {
+  std::unique_ptr<StdoutAside> aside;
+  if (a_.json) aside = std::make_unique<StdoutAside>();
   target_ = Absolute(a_.target);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/karvex-compare.XXXXXX";
@@ -577,6 +642,12 @@ int Compare::Run(Error* e) {
     std::printf("The split of the source into a temporary root failed (status %d):\n%s", status,
                 LogTail(log).c_str());
     RemoveTree(tmp_);
+    if (aside) {
+      list_.push_back({"", -1, "", "split-failed",
+                       "the split of the source into a temporary root failed (status " + std::to_string(status) +
+                           "):\n" + LogTail(log)});
+      PrintJson(true, aside.get(), e);
+    }
     return 1;
   }
   // The split run with its archives rebuilds the storage records after the
@@ -594,6 +665,7 @@ int Compare::Run(Error* e) {
   if (problems_ == 0) std::printf("The target matches.\n");
   else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
   std::fflush(stdout);
+  if (aside) PrintJson(false, aside.get(), e);
   return problems_ ? 1 : 0;
 }
 
@@ -612,6 +684,7 @@ int DbCompareCommand(char** args, Error* e) {
     else if (s == "-C" && args[i + 1]) usage = !Numeric(a.caseOrder = args[++i]);
     else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
     else if (s == "-z" || s == "--vantle-slice") a.review = true;
+    else if (s == "--json") a.json = true;
     else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
     else if (s == "-S" && args[i + 1]) a.letters += args[++i];
     else if (!(s.Length() > 1 && s[0] == '-') && !a.source) a.source = args[i];
@@ -621,7 +694,7 @@ int DbCompareCommand(char** args, Error* e) {
   if (!usage && !a.letters.empty()) usage = !PlanSplitFlags(a.letters.c_str(), &flags);
   if (usage || !a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare"
-                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]";
+                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [--json]";
     return 2;
   }
   for (const char* root : {a.source, a.target}) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -294,14 +295,31 @@ struct VerifyLine {
   StrBuf name, key, data;  // scratch, reused for every record
   int64_t pages = 0;
   StrBuf problems;  // "; "-separated
-  void Problem(const StrPtr& p) {
+  std::vector<JsonProblem> list;  // the same, one by one
+  void Problem(const StrPtr& p, const char* rule, int64_t page = -1, const std::string& record = "") {
     if (!problems.Empty()) problems.Append("; ");
     problems.Append(p);
+    list.push_back({"", page, record, rule, std::string(p.Text(), p.Length())});
   }
 };
 
-// The first few lines of a multi-line text, joined.
-void AddLines(const StrPtr& text, VerifyLine* v) {
+// The page a report line names ("page 12: ...", or "FILE: page 12: ..."),
+// or -1.
+int64_t PageOf(const StrPtr& line) {
+  std::string l(line.Text(), line.Length());
+  for (size_t at = 0; (at = l.find("page ", at)) != std::string::npos; at += 5) {
+    if (at != 0 && (at < 2 || l.compare(at - 2, 2, ": ") != 0)) continue;
+    size_t i = at + 5, from = i;
+    int64_t n = 0;
+    for (; i < l.size() && l[i] >= '0' && l[i] <= '9' && n < (INT64_MAX - 9) / 10; i++) n = n * 10 + (l[i] - '0');
+    if (i > from && i < l.size() && l[i] == ':') return n;
+  }
+  return -1;
+}
+
+// The first few lines of a multi-line text, joined; rule names their kind
+// ("checksum" for a structural line that names the table checksum).
+void AddLines(const StrPtr& text, VerifyLine* v, const char* rule) {
   const int kShown = 3;
   int shown = 0, more = 0;
   const char* p = text.Text();
@@ -311,13 +329,20 @@ void AddLines(const StrPtr& text, VerifyLine* v) {
     while (nl < end && *nl != '\n') nl++;
     StrPtr line(p, static_cast<uint32_t>(nl - p));
     while (line.Length() && (line[0] == '\t' || line[0] == ' ')) line = StrPtr(line.Text() + 1, line.Length() - 1);
-    if (line.Length()) (shown < kShown ? (shown++, v->Problem(line)) : (void)more++);
+    if (line.Length() && shown < kShown) {
+      shown++;
+      std::string l(line.Text(), line.Length());
+      bool sum = StrPtr(rule) == "structure" && l.find("table checksum") != std::string::npos;
+      v->Problem(line, sum ? "checksum" : rule, PageOf(line));
+    } else if (line.Length()) {
+      more++;
+    }
     p = nl + 1;
   }
   if (more) {
     StrBuf m;
     m << "and " << more << " more";
-    v->Problem(m);
+    v->Problem(m, rule);
   }
 }
 
@@ -326,7 +351,7 @@ void VerifyRecords(BTree* bt, const DbTableDesc& d, VerifyLine* v) {
   DbThang key(d.key), data;
   Error e;
   char* rec = d.layout->NewRecord();
-  int64_t bad = 0;
+  int64_t bad = 0, firstAt = 0, firstPage = -1;
   StrBuf first;
   if (cur->Rewind(&e) == BT_OK) {
     while (cur->Next(&key, &data, &e) == BT_OK) {
@@ -334,16 +359,23 @@ void VerifyRecords(BTree* bt, const DbTableDesc& d, VerifyLine* v) {
       Error de;
       d.layout->Decode(key.View().Text(), key.View().Length(), data.View().Text(),
                        data.View().Length(), d.key->KeyCount(), rec, "scan", d.name, &de);
-      if (de.IsFailure() && bad++ == 0) first = de.Text();
+      if (de.IsFailure() && bad++ == 0) {
+        first = de.Text();
+        firstAt = v->records;
+        firstPage = cur->Page();
+      }
     }
   }
   d.layout->FreeRecord(rec);
-  if (e.IsFailure()) AddLines(e.Text(), v);
+  if (e.IsFailure()) AddLines(e.Text(), v, "read");
   if (bad) {
     StrBuf m;
     m << bad << " record(s) do not decode";
-    v->Problem(m);
-    AddLines(first, v);
+    std::string at = "record " + std::to_string(firstAt) + " in key order";
+    v->Problem(m, "decode", firstPage, at);
+    size_t from = v->list.size();
+    AddLines(first, v, "decode");
+    for (size_t i = from; i < v->list.size(); i++) v->list[i].record = at, v->list[i].page = firstPage;
   }
 }
 
@@ -354,7 +386,7 @@ VerifyLine VerifyFile(const StrPtr& path, const DbTableDesc& d, int* order) {
   p.fileFlags = BT_FILE_READ;
   Error e;
   if (bt.Open(path, p, &e) != BT_OK || bt.Lock(BT_LOCK_READ, false, &e) != BT_OK) {
-    AddLines(e.Text(), &v);
+    AddLines(e.Text(), &v, "open");
     return v;
   }
   int o = bt.CaseOrder();
@@ -365,15 +397,15 @@ VerifyLine VerifyFile(const StrPtr& path, const DbTableDesc& d, int* order) {
     } else if (o != *order) {
       StrBuf m;
       m << "case order " << (o - 1) << " differs from the root's " << (*order - 1);
-      v.Problem(m);
+      v.Problem(m, "case-order", 0);
     }
   }
   DbThang orderKey(d.key);
   BTCheckResult r;
   bt.Check(&orderKey, &r, &e);
   v.pages = r.pages;
-  if (!r.problems.Empty()) AddLines(r.problems, &v);
-  else if (e.IsFailure()) AddLines(e.Text(), &v);
+  if (!r.problems.Empty()) AddLines(r.problems, &v, "structure");
+  else if (e.IsFailure()) AddLines(e.Text(), &v, "structure");
   if (v.problems.Empty()) VerifyRecords(&bt, d, &v);
   else v.records = r.entries;
   Error ignore;
@@ -434,7 +466,7 @@ int DbDumpCommand(char** args, Error* e) {
   return e->IsFailure() ? 1 : 0;
 }
 
-int DbVerifyCommand(char** args, Error* e) {
+int DbVerifyCommand(char** args, Error* e, VerifyReport* report) {
   DbCatalog::Build();
   if (!args[0] || args[1]) return Usage(e, "verify", "ROOT");
   StrPtr root(args[0]);
@@ -454,6 +486,10 @@ int DbVerifyCommand(char** args, Error* e) {
     std::printf("%s: the root is incomplete: %s %s; remove it before running again\n",
                 RootClaim::kFileName, mark.who.Empty() ? "its writer" : mark.who.Text(),
                 mark.holder ? "is still writing it" : "did not finish writing it");
+    if (report)
+      report->problems.push_back({"", -1, "", "incomplete",
+                                  std::string(mark.who.Empty() ? "its writer" : mark.who.Text()) +
+                                      (mark.holder ? " is still writing it" : " did not finish writing it")});
     // Its tables are locked by the writer, and changing: nothing to check.
     if (mark.holder) {
       std::fflush(stdout);
@@ -470,6 +506,10 @@ int DbVerifyCommand(char** args, Error* e) {
     StrPtr leaf(name);
     if (leaf.Length() > 9 && StrPtr(leaf.End() - 9, 9) == "-rollback") {
       std::printf("%s: rollback copy of an unfinished write (the next writer restores it)\n", name.c_str());
+      if (report) {
+        report->tables.push_back({name, -1, -1, false});
+        report->problems.push_back({name, -1, "", "rollback", "rollback copy of an unfinished write"});
+      }
       wrong = true;
       continue;
     }
@@ -477,6 +517,10 @@ int DbVerifyCommand(char** args, Error* e) {
     int n = name.find('%') == std::string::npos ? DbCatalog::FindTable(leaf, &unknown, nullptr) : -1;
     if (n < 0 || !IsFile(path)) {
       std::printf("%s: not a table of the catalogue\n", name.c_str());
+      if (report) {
+        report->tables.push_back({name, -1, -1, false});
+        report->problems.push_back({name, -1, "", "not-a-table", "not a table of the catalogue"});
+      }
       wrong = true;
       continue;
     }
@@ -484,9 +528,17 @@ int DbVerifyCommand(char** args, Error* e) {
     std::printf("%s: %lld records, %lld pages, %s\n", name.c_str(), static_cast<long long>(v.records),
                 static_cast<long long>(v.pages), v.problems.Empty() ? "ok" : v.problems.Text());
     if (!v.problems.Empty()) wrong = true;
+    if (report) {
+      report->tables.push_back({name, v.records, v.pages, v.problems.Empty()});
+      for (JsonProblem& p : v.list) {
+        p.table = name;
+        report->problems.push_back(std::move(p));
+      }
+    }
   }
   if (tables == 0) {
     std::printf("%s: no table file (db.*) in this directory\n", root.Text());
+    if (report) report->problems.push_back({"", -1, "", "no-tables", "no table file (db.*) in this directory"});
     wrong = true;
   }
   std::fflush(stdout);

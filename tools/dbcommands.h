@@ -25,8 +25,25 @@
 //       ("karvex.incomplete", support/rootclaim.h). Read-only.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "support/error.h"
+#include "tools/jsonreport.h"
+
+// What verify found, for its --json report: every table file with its
+// figures, and every problem (the text report's lines, one by one).
+struct VerifyReport {
+  struct Table {
+    std::string file;
+    int64_t records = -1, pages = -1;  // -1: not a table read
+    bool ok = false;
+  };
+  std::vector<Table> tables;
+  std::vector<JsonProblem> problems;
+};
 
 int DbReplayCommand(char** args, Error* e);
 int DbDumpCommand(char** args, Error* e);
-int DbVerifyCommand(char** args, Error* e);
+// report, when given, receives what the text lines say.
+int DbVerifyCommand(char** args, Error* e, VerifyReport* report = nullptr);

@@ -7,6 +7,7 @@
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
+//   karvex-db info ROOT                      what a root holds, in brief
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
 //   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
@@ -29,6 +30,7 @@
 #include "tools/checkcommand.h"
 #include "tools/comparecommand.h"
 #include "tools/dbcommands.h"
+#include "tools/infocommand.h"
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
 #include "tools/plancommand.h"
@@ -112,7 +114,7 @@ const Command kCommands[] = {
      "in catalogue order and key order, as pv journal records to standard\n"
      "output. Replaying a dump into an empty root and dumping it again gives\n"
      "the same bytes. ROOT is opened read-only."},
-    {"verify", "[--archives] ROOT", 1, LbrVerifyCommand, true,
+    {"verify", "[--archives] [--json] ROOT", 1, LbrVerifyCommand, true,
      "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
      "decoding of every record; one line per file. With --archives, also\n"
      "every revision of db.rev, db.revsx, db.revsh and db.revbx whose content\n"
@@ -122,8 +124,9 @@ const Command kCommands[] = {
      "carries one and the type expands no keywords. Lists every problem; exit\n"
      "status 1 when anything is wrong, when ROOT holds no table file, or when\n"
      "it is marked incomplete (karvex.incomplete: a karvex run or a replay\n"
-     "that did not finish). ROOT is opened read-only."},
-    {"check", "ROOT [--fix FILE]", 1, DbCheckCommand, true,
+     "that did not finish). ROOT is opened read-only. --json writes one JSON\n"
+     "object instead: every table file and every problem found."},
+    {"check", "ROOT [--fix FILE] [--json]", 1, DbCheckCommand, true,
      "Runs the 27 cross-table consistency checks that follow a split with a\n"
      "change range (revisions without changelists, changelists without\n"
      "descriptions, integration records naming missing revisions, head and\n"
@@ -134,8 +137,18 @@ const Command kCommands[] = {
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
      "ROOT FILE'. Opened files of clients with partitioned have lists are not\n"
      "checked against them (no partition can be told to be a client's): they\n"
-     "are reported and counted apart. Exit status 0 when no check finds\n"
-     "anything, 1 when one does."},
+     "are reported and counted apart. --json writes one JSON object instead:\n"
+     "every check with its count, and every repair record. Exit status 0 when\n"
+     "no check finds anything, 1 when one does."},
+    {"info", "ROOT", 1, DbInfoCommand, false,
+     "What an administrator reads first about a root, read-only: the case\n"
+     "order its table files record, the upgrade level and highest change\n"
+     "number, the server settings a split reads (server id, server.depot.root,\n"
+     "unicode, defaultChangeType), the depots with their types and archive\n"
+     "maps, every table file with its record count and size, and the archive\n"
+     "trees the depots map to with their file counts and sizes. A root marked\n"
+     "incomplete is said so. Exit status 1 when ROOT holds no table file, is\n"
+     "being written, or a table file cannot be read."},
     {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
@@ -153,7 +166,7 @@ const Command kCommands[] = {
      "the same as one JSON object. Each table is read once and only counted.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
-    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]", 4, DbCompareCommand,
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [--json]", 4, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"
      "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
@@ -173,7 +186,9 @@ const Command kCommands[] = {
      "the split left it (before karvex.fix is replayed into it). --manifest\n"
      "writes FILE: every table's record count and the MD5 of its dump lines,\n"
      "and every other file of the target with its size and MD5, to check a\n"
-     "copy of the target later. Exit status 0 when everything matches, 1 with\n"
+     "copy of the target later. --json writes one JSON object instead of the\n"
+     "text: per table the counts, the archive and fix-file results, and the\n"
+     "differences shown. Exit status 0 when everything matches, 1 with\n"
      "a report otherwise, 2 for a usage error."},
     {"print", "ROOT //depot/path#REV", 2, LbrPrintCommand, false,
      "Writes the content of revision REV of a depot file to standard output,\n"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "db/dbtable.h"
 #include "lbr/lbrdigest.h"
@@ -15,6 +17,7 @@
 #include "support/pathsys.h"
 #include "support/tunables.h"
 #include "tools/dbcommands.h"
+#include "tools/jsonreport.h"
 #include "tools/msgtools.h"
 
 namespace {
@@ -139,7 +142,7 @@ namespace {
 
 // Checks the archives of every revision of the revision tables; prints one
 // line per problem. Returns the number of problems.
-int64_t VerifyArchives(const StrBuf& root, int64_t* checked, Error* e) {
+int64_t VerifyArchives(const StrBuf& root, int64_t* checked, VerifyReport* report, Error* e) {
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
   LbrNaming naming(root, false);
@@ -164,6 +167,7 @@ int64_t VerifyArchives(const StrBuf& root, int64_t* checked, Error* e) {
                                static_cast<int>(l.GetInt(rec, f.atype)), &le);
         if (lbr) LbrContentDigest(lbr.get(), &md5, &size, &le);
         StrBuf problem;
+        const char* rule = "archive";
         if (le.IsFailure()) {
           le.Format(&problem, 0);
           for (uint32_t i = 0; i < problem.Length(); i++)
@@ -173,12 +177,17 @@ int64_t VerifyArchives(const StrBuf& root, int64_t* checked, Error* e) {
           bool none = true;
           for (uint32_t i = 0; i < digest.Length(); i++) none = none && digest[i] == 0;
           if (!none && (l.GetInt(rec, f.type) & 0x30) == 0 && !(digest == md5))
-            problem << "digest " << LbrDigestHex(md5) << " differs from REdigest " << LbrDigestHex(digest);
+            rule = "digest", problem << "digest " << LbrDigestHex(md5) << " differs from REdigest " << LbrDigestHex(digest);
         }
         if (problem.Empty()) continue;
         problems++;
         std::printf("%s %s#%lld: %s\n", table->Name().Text(), l.GetText(rec, f.dfile).Text(),
                     static_cast<long long>(l.GetInt(rec, f.rev)), problem.Text());
+        if (report)
+          report->problems.push_back({table->Name().Text(), -1,
+                                      std::string(l.GetText(rec, f.dfile).Text()) + "#" +
+                                          std::to_string(l.GetInt(rec, f.rev)),
+                                      rule, problem.Text()});
       }
     }
     l.FreeRecord(rec);
@@ -191,23 +200,80 @@ int64_t VerifyArchives(const StrBuf& root, int64_t* checked, Error* e) {
 
 }  // namespace
 
+namespace {
+
+// The --json form of verify: one object (README, "verify --json").
+void PrintVerifyJson(const char* root, bool archives, int64_t checked, int status, const VerifyReport& r,
+                     StdoutAside* out, Error* e) {
+  std::string tables = "[";
+  for (size_t i = 0; i < r.tables.size(); i++) {
+    const VerifyReport::Table& t = r.tables[i];
+    JsonObject o;
+    o.Add("file", JsonString(t.file))
+        .Add("records", t.records < 0 ? "null" : JsonInt(t.records))
+        .Add("pages", t.pages < 0 ? "null" : JsonInt(t.pages))
+        .Add("ok", JsonBool(t.ok));
+    tables += (i ? ",\n  " : "\n  ") + o.Text();
+  }
+  tables += r.tables.empty() ? "]" : "\n]";
+  JsonObject doc;
+  doc.Add("command", JsonString("verify"))
+      .Add("root", JsonString(Absolute(root).Text()))
+      .Add("archives", JsonBool(archives))
+      .Add("ok", JsonBool(status == 0))
+      .Add("tables", tables)
+      .Add("archive_revisions_checked", checked < 0 ? "null" : JsonInt(checked))
+      .Add("problems", JsonProblems(r.problems));
+  if (!out->Write(doc.Text())) e->Add(MsgTools::DbWriteFailed);
+}
+
+}  // namespace
+
 int LbrVerifyCommand(char** args, Error* e) {
-  bool archives = args[0] && StrPtr(args[0]) == "--archives";
-  if (!archives) return DbVerifyCommand(args, e);
-  if (!args[1] || args[2]) {
-    e->Add(MsgTools::DbUsage) << "verify" << "[--archives] ROOT";
+  // verify [--archives] [--json] ROOT, the options in any order.
+  bool archives = false, json = false;
+  std::vector<char*> rest;
+  for (int i = 0; args[i]; i++) {
+    StrPtr a(args[i]);
+    if (a == "--archives" && !archives) archives = true;
+    else if (a == "--json" && !json) json = true;
+    else rest.push_back(args[i]);
+  }
+  rest.push_back(nullptr);
+  if (rest.size() != 2) {
+    e->Add(MsgTools::DbUsage) << "verify" << "[--archives] [--json] ROOT";
     return 2;
   }
-  int status = DbVerifyCommand(args + 1, e);
+  VerifyReport report;
+  std::unique_ptr<StdoutAside> aside;
+  if (json) aside = std::make_unique<StdoutAside>();
+  int status = DbVerifyCommand(rest.data(), e, json ? &report : nullptr);
+  int64_t checked = -1;
+  if (archives && !e->IsFailure()) {
+    DbCatalog::Build();
+    checked = 0;
+    int64_t problems = VerifyArchives(Absolute(rest[0]), &checked, json ? &report : nullptr, e);
+    if (e->IsFailure()) {
+      // The tables' report stands; the failure that stopped the archive
+      // check is reported on standard error too.
+      if (json) {
+        StrBuf text;
+        e->Format(&text, 0);
+        std::string t(text.Text(), text.Length());
+        for (char& c : t) c = c == '\n' || c == '\t' ? ' ' : c;
+        report.problems.push_back({"", -1, "", "failure", t});
+        PrintVerifyJson(rest[0], archives, -1, 1, report, aside.get(), e);
+      }
+      return 1;
+    }
+    std::printf("archives: %lld revision(s) checked, %lld problem(s)\n", static_cast<long long>(checked),
+                static_cast<long long>(problems));
+    std::fflush(stdout);
+    status = problems > 0 || status != 0 ? 1 : 0;
+  }
   if (e->IsFailure()) return status ? status : 1;
-  DbCatalog::Build();
-  int64_t checked = 0;
-  int64_t problems = VerifyArchives(Absolute(args[1]), &checked, e);
-  if (e->IsFailure()) return 1;
-  std::printf("archives: %lld revision(s) checked, %lld problem(s)\n", static_cast<long long>(checked),
-              static_cast<long long>(problems));
-  std::fflush(stdout);
-  return problems > 0 || status != 0 ? 1 : 0;
+  if (json) PrintVerifyJson(rest[0], archives, checked, status, report, aside.get(), e);
+  return status;
 }
 
 int LbrPutCommand(char** args, Error* e) {

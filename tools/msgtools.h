@@ -34,4 +34,6 @@ struct MsgTools {
       E_FAILED, EV_FAULT, kSub, 619, "Table file %file% could not be read.");
   static constexpr MessageDef NoCheckTables = MakeMessage(
       E_FAILED, EV_UNKNOWN, kSub, 630, "Root %root% holds none of the tables the checks read.");
+  static constexpr MessageDef NoTables = MakeMessage(
+      E_FAILED, EV_UNKNOWN, kSub, 640, "Root %root% holds no table file (db.*).");
 };

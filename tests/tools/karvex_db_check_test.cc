@@ -192,7 +192,7 @@ TEST(KarvexDbCheck, UsageAndFailures) {
   WriteFileText(dir / "file", "x");
   RunResult r = Db({"check", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Usage: karvex-db check ROOT [--fix FILE]\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Usage: karvex-db check ROOT [--fix FILE] [--json]\n", 0), 0u) << r.out;
   struct {
     Strings args;
     int status;
