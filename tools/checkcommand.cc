@@ -124,7 +124,8 @@ int DbCheckCommand(char** args, Error* e) {
       o.Add("check", JsonInt(id))
           .Add("tables", tables)
           .Add("ran", JsonBool(counts[id] >= 0))
-          .Add("inconsistencies", counts[id] < 0 ? "null" : JsonInt(counts[id]));
+          .Add("inconsistencies", counts[id] < 0 ? "null" : JsonInt(counts[id]))
+          .Add("not_checked", JsonInt(id == 12 ? unchecked.records : 0));
       checks += (id ? ",\n  " : "\n  ") + o.Text();
     }
     checks += "\n]";

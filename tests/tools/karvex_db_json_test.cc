@@ -225,20 +225,23 @@ TEST(CheckJson, CountsAndRepairsAsTheTextAndTheFixFile) {
   EXPECT_EQ(text.status, 1);
   EXPECT_EQ(r.err, text.err);  // the checks' notices stay on standard error
   Json j = Parse(r);
-  EXPECT_EQ(j.Names(), (Strings{"command", "root", "fix", "ok", "checks_run", "inconsistencies", "checks",
-                                "problems"}));
+  EXPECT_EQ(j.Names(), (Strings{"command", "root", "fix", "ok", "checks_run", "inconsistencies", "not_checked",
+                                "checks", "problems"}));
   EXPECT_EQ(j["command"].text, "check");
   EXPECT_TRUE(j["fix"].IsNull());
   EXPECT_FALSE(j["ok"].boolean);
   Strings lines;
   for (const Json& c : j["checks"].items) {
-    ASSERT_EQ(c.Names(), (Strings{"check", "tables", "ran", "inconsistencies"}));
+    ASSERT_EQ(c.Names(), (Strings{"check", "tables", "ran", "inconsistencies", "not_checked"}));
     ASSERT_TRUE(c["ran"].boolean);
-    int64_t n = c["inconsistencies"].whole;
+    int64_t n = c["inconsistencies"].whole, passed = c["not_checked"].whole;
     lines.push_back("check " + std::to_string(c["check"].whole) + " " + c["tables"].items[0].text + "/" +
                     c["tables"].items[1].text + ": " + std::to_string(n) +
-                    (n == 1 ? " inconsistency" : " inconsistencies"));
+                    (n == 1 ? " inconsistency" : " inconsistencies") +
+                    (passed ? ", " + std::to_string(passed) + " not checked" : ""));
   }
+  // The fixture's partitioned client: its opened file is passed over.
+  EXPECT_EQ(j["not_checked"].whole, 1);
   lines.push_back(std::to_string(j["inconsistencies"].whole) + " inconsistencies found by " +
                   std::to_string(j["checks_run"].whole) + " checks.");
   Strings textLines;  // without the debug channel's lines
