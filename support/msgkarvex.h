@@ -170,6 +170,11 @@ struct MsgKarvex {
   static constexpr MessageDef TargetOverlapsDepotRoot = MakeMessage(
       E_FAILED, EV_USAGE, 4, 904,
       "Target directory '%target%' overlaps the source's depot root '%depotRoot%'!");
+  // A change range that the source holds no change of: the split runs and
+  // its target holds no history.
+  static constexpr MessageDef RangeSelectsNoChange = MakeMessage(
+      E_WARN, EV_EMPTY, 4, 906,
+      "The change range %range% selects no change of the source: its highest change is %highest%.\n\tThe target will hold no history.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");

@@ -11,23 +11,27 @@
 #include "split/postsplit.h"
 #include "split/splitroot.h"
 #include "support/pathsys.h"
+#include "support/casemode.h"
 #include "tools/msgtools.h"
+#include "tools/tooloptions.h"
 
 int DbCheckCommand(char** args, Error* e) {
   DbCatalog::Build();
-  const char* root = nullptr;
-  const char* fix = nullptr;
-  bool usage = false;
-  for (int i = 0; args[i] && !usage; i++) {
-    StrPtr a(args[i]);
-    if (a == "--fix" && args[i + 1] && !fix) fix = args[++i];
-    else if (!root && !(a.Length() > 1 && a[0] == '-')) root = args[i];
-    else usage = true;
-  }
-  if (usage || !root) {
-    e->Add(MsgTools::DbUsage) << "check" << "ROOT [--fix FILE]";
+  static const char kSynopsis[] = "ROOT [--fix FILE]";
+  static const std::vector<OptionDef> own = {{"fix", 0, OPT_TOOL_FIX, OPT_TEXT, OPT_TEXT, &MsgTools::FixHelp}};
+  ToolCommandLine line;
+  int status = ParseToolCommandLine(args, "check", kSynopsis, "t", own, &line, e);
+  if (status >= 0 || status == kCommandHelp) return status;
+  // ROOT, else the target of a split's own command line, else its source.
+  const char* root = line.Root(0, 't');
+  if (!root) root = line.Root(0, 'r');
+  const StrPtr* fixOption = line.options.Get(OPT_TOOL_FIX);
+  const char* fix = fixOption ? fixOption->Text() : nullptr;
+  if (!root) {
+    e->Add(MsgTools::DbUsage) << "check" << kSynopsis;
     return 2;
   }
+  if (line.caseMode >= 0) SetCaseMode(line.caseMode, true);
   struct stat st;
   if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
     e->Add(MsgTools::NoRoot) << root;

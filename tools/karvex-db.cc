@@ -9,6 +9,8 @@
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
 //   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
+//   (check, plan and compare read karvex's options as karvex does:
+//   tools/tooloptions.h)
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
 //   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
@@ -32,6 +34,7 @@
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
 #include "tools/plancommand.h"
+#include "tools/tooloptions.h"
 
 namespace {
 
@@ -133,7 +136,7 @@ const Command kCommands[] = {
      "repairs (puts and deletes of records) to FILE as a journal with its\n"
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
      "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
-    {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
+    {"plan", "SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]", 1, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
      "revisions and archive bytes the line decides (the newest matching line\n"
@@ -150,7 +153,7 @@ const Command kCommands[] = {
      "the same as one JSON object. Each table is read once and only counted.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
-    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]", 4, DbCompareCommand,
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [--manifest FILE]", 1, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"
      "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
@@ -193,14 +196,14 @@ int UsageFail(Error* e, const char* command) {
   return 2;
 }
 
-void PrintHelp(const Command* only) {
+void PrintHelp(const Command* only, FILE* out = stdout) {
   if (!only) {
-    std::printf("Usage: karvex-db COMMAND ARGS...\n\nCommands:\n");
-    for (const Command& c : kCommands) std::printf("  %s %s\n", c.name, c.synopsis);
-    std::printf("\n'karvex-db COMMAND --help' describes one command.\n");
+    std::fprintf(out, "Usage: karvex-db COMMAND ARGS...\n\nCommands:\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %s %s\n", c.name, c.synopsis);
+    std::fprintf(out, "\n'karvex-db COMMAND --help' describes one command.\n");
     return;
   }
-  std::printf("Usage: karvex-db %s %s\n\n%s\n", only->name, only->synopsis, only->help);
+  std::fprintf(out, "Usage: karvex-db %s %s\n\n%s\n", only->name, only->synopsis, only->help);
 }
 
 bool IsHelp(const char* a) { return a && (StrPtr(a) == "--help" || StrPtr(a) == "-h"); }
@@ -211,7 +214,14 @@ int main(int argc, char** argv) {
   Reporter().SetTag("karvex-db");
   Tunables::Get().LoadEnvironment();
   Error e;
-  const char* name = argc > 1 ? argv[1] : "";
+  if (argc < 2) {
+    // No command: a usage error, with the usage itself.
+    e.Add(MsgTools::DbNoCommand);
+    Fail(e);
+    PrintHelp(nullptr, stderr);
+    return 2;
+  }
+  const char* name = argv[1];
   if (IsHelp(name)) {
     PrintHelp(nullptr);
     return 0;
@@ -228,6 +238,10 @@ int main(int argc, char** argv) {
       return UsageFail(&e, c.name);
     }
     int status = c.run(argv + 2, &e);
+    if (status == kCommandHelp) {
+      PrintHelp(&c);
+      return 0;
+    }
     if (status == 2) return UsageFail(&e, c.name);
     if (e.IsFailure()) return Fail(e, status ? status : 1);
     return status;

@@ -122,7 +122,7 @@ TEST_F(PlanCompare, PlanCountsWhatTheSplitTakes) {
   EXPECT_NE(plan.out.find("The split would accept this map."), std::string::npos);
 
   // -S letters list the tables they add with their source record counts.
-  RunResult ext = Db({"plan", src, "-m", map, "-S", "u"});
+  RunResult ext = Db({"plan", src, "-m", map, "-Su"});
   EXPECT_EQ(ext.status, 0) << ext.err;
   EXPECT_NE(ext.out.find("Tables the split flags add"), std::string::npos) << ext.out;
   EXPECT_NE(ext.out.find("  db.protect: "), std::string::npos) << ext.out;
