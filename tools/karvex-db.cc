@@ -135,7 +135,11 @@ const Command kCommands[] = {
      "the checks' own notices go to standard error. With --fix, writes the\n"
      "repairs (puts and deletes of records) to FILE as a journal with its\n"
      "header, as the split writes karvex.fix; replay it with 'karvex-db replay\n"
-     "ROOT FILE'. Exit status 0 when no check finds anything, 1 when one does."},
+     "ROOT FILE'. Takes karvex's options, read as karvex reads them: a split's\n"
+     "own command line names ROOT by -t (or, without -t, by -r); -C sets the\n"
+     "case handling; the other options have no effect on the checks.\n"
+     "Exit status 0 when no check finds anything, 1 when one does, 2 for a\n"
+     "usage error."},
     {"plan", "SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]", 1, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
@@ -151,13 +155,20 @@ const Command kCommands[] = {
      "lines selecting nothing, the source's upgrade level), all at once with\n"
      "their line numbers, and an estimate of the target's size. --json writes\n"
      "the same as one JSON object. Each table is read once and only counted.\n"
+     "Takes karvex's options, read as karvex reads them (-Suc, never -S uc;\n"
+     "a karvex command line is a good plan command line): -r may name SOURCE,\n"
+     "-C sets the case handling, and the options that do not change what the\n"
+     "split selects (-t, -a, -f, -l, -v, -z, --vantle-...) have no effect.\n"
+     "A range that holds no change of the source is a warning, as in the split.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
     {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [--manifest FILE]", 1, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"
      "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
-     "slicing (-z) of the split.\n"
+     "slicing (-z) of the split: its own options, read as karvex reads them\n"
+     "(-r and -t may name SOURCE and TARGET; -a, -f, -l, -v and the other\n"
+     "--vantle- options have no effect).\n"
      "The records the source and map select (under the range and letters) are\n"
      "derived by running the split itself, 'karvex -a' from this program's\n"
      "directory, into a temporary root made under TMPDIR (removed at the end):\n"
