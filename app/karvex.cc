@@ -17,30 +17,6 @@
 #include "support/rootclaim.h"
 #include "support/tunables.h"
 
-bool DecodeSplitFlags(const StrPtr& letters, int* flags, char* bad) {
-  for (uint32_t i = 0; i < letters.Length(); i++) {
-    switch (letters[i]) {
-      case 'A': *flags = SF_ALL; break;
-      case 'b': *flags |= 0x80; break;
-      case 'c': *flags |= 0x2; break;
-      case 'd': *flags |= 0x100 | 0x400; break;
-      case 'h': *flags |= 0x7; break;
-      case 'j': *flags |= 0x40; break;
-      case 'l': *flags |= 0x20; break;
-      case 'p': *flags |= 0x200; break;
-      case 'r': *flags |= 0x800; break;
-      case 's': *flags |= 0x53; break;
-      case 'u': *flags |= 0x1; break;
-      case 'w': *flags |= 0x4f; break;
-      case 'x': *flags |= 0x1000; break;
-      default:
-        *bad = letters[i];
-        return false;
-    }
-  }
-  return true;
-}
-
 static void WriteStderr(const char* text) {
   std::fflush(stdout);
   std::fputs(text, stderr);
@@ -88,29 +64,20 @@ int KarvexMain(int argc, char** argv) {
   }
 
   // 6. Split flags from every -S, left to right.
-  for (int n = 0; const StrPtr* s = opts.Get('S', n); n++) {
-    char bad = 0;
-    if (!DecodeSplitFlags(*s, &run.splitFlags, &bad)) {
-      char letter[2] = {bad, 0};
-      e.Add(MsgKarvex::InvalidSplitOption) << letter;
-      e.Add(MsgKarvex::UsageShort);
-      Reporter().ReportAndExit(&e);
-    }
+  if (!SplitFlagsOf(opts, &run.splitFlags, &e)) {
+    e.Add(MsgKarvex::UsageShort);
+    Reporter().ReportAndExit(&e);
   }
 
   // 7. Case handling.
-  if (const StrPtr* c = opts.Get('C')) {
-    int64_t mode = c->Atoi64();
-    if (mode != 0 && mode != 1) {
-      WriteStderr("Invalid command line syntax.\n");
-      WriteStderr("-C<n> must be set to '0' or '1'\n\n");
-      e.Add(MsgKarvex::Usage);
-      Reporter().Report(&e, REPORT_HEADER | REPORT_HOOK);
-      return 1;
-    }
-    run.caseMode = static_cast<int>(mode);
-    SetCaseMode(run.caseMode, true);
+  if (!CaseModeOf(opts, &run.caseMode)) {
+    WriteStderr("Invalid command line syntax.\n");
+    WriteStderr("-C<n> must be set to '0' or '1'\n\n");
+    e.Add(MsgKarvex::Usage);
+    Reporter().Report(&e, REPORT_HEADER | REPORT_HOOK);
+    return 1;
   }
+  if (run.caseMode >= 0) SetCaseMode(run.caseMode, true);
 
   // 8. The two roots and the map are required.
   const StrPtr* root = opts.Get('r');
@@ -155,13 +122,7 @@ int KarvexMain(int argc, char** argv) {
   // 10-11. Archive mode and change bounds.
   run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
   run.skipArchive = opts.Has('a');
-  if (const StrPtr* a = opts.Get('A')) run.changeLow = a->Atoi64();
-  if (const StrPtr* b = opts.Get('B')) run.changeHigh = b->Atoi64();
-  if (run.changeLow != 0 && run.changeHigh != 0 && run.changeHigh <= run.changeLow) {
-    e.Add(MsgKarvex::EmptyChangeRange) << static_cast<long long>(run.changeLow)
-                                       << static_cast<long long>(run.changeHigh);
-    Reporter().ReportAndExit(&e);
-  }
+  if (!ChangeRangeOf(opts, &run.changeLow, &run.changeHigh, &e)) Reporter().ReportAndExit(&e);
 
   run.vantleEnabled = opts.Has('z');
   if (const StrPtr* p = opts.Get(OPT_VANTLE_PROGRESS)) run.vantleProgress = p->Atoi64();

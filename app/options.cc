@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/runoptions.h"
 #include "support/msgkarvex.h"
 
 const std::vector<OptionDef>& KarvexOptions() {
@@ -28,15 +29,21 @@ const std::vector<OptionDef>& KarvexOptions() {
   return defs;
 }
 
-static const OptionDef* FindLong(const StrPtr& name) {
+const OptionDef* OptionSet::FindLong(const StrPtr& name) const {
   for (const OptionDef& d : KarvexOptions())
     if (d.longName && name == d.longName) return &d;
+  if (own_)
+    for (const OptionDef& d : *own_)
+      if (d.longName && name == d.longName) return &d;
   return nullptr;
 }
 
-static const OptionDef* FindShort(char c) {
+const OptionDef* OptionSet::FindShort(char c) const {
   for (const OptionDef& d : KarvexOptions())
     if (d.shortName == c) return &d;
+  if (own_)
+    for (const OptionDef& d : *own_)
+      if (d.shortName && d.shortName == c) return &d;
   return nullptr;
 }
 
@@ -48,12 +55,15 @@ static bool NonNegativeNumber(const StrPtr& v) {
 }
 
 void OptionSet::Explain(const OptionDef* def, Error* e) {
+  explained_ = true;
   if (def) {
     e->Add(*def->help);
   } else {
     for (const OptionDef& d : KarvexOptions()) e->Add(*d.help);
+    if (own_)
+      for (const OptionDef& d : *own_) e->Add(*d.help);
   }
-  e->Add(MsgKarvex::UsageShort);
+  if (!own_) e->Add(MsgKarvex::UsageShort);
 }
 
 void OptionSet::Store(const OptionDef& def, const StrPtr& value, bool isLong, Error* e) {
@@ -73,8 +83,19 @@ void OptionSet::Store(const OptionDef& def, const StrPtr& value, bool isLong, Er
 }
 
 void OptionSet::Parse(int argc, char** argv, Error* e) {
+  own_ = nullptr;
+  Run(1, argc, argv, e);
+  if (e->IsFailure() && !e->Contains(MsgKarvex::UsageShort)) e->Add(MsgKarvex::UsageShort);
+}
+
+void OptionSet::ParseFor(int first, int argc, char** argv, const std::vector<OptionDef>& own, Error* e) {
+  own_ = &own;
+  Run(first, argc, argv, e);
+}
+
+void OptionSet::Run(int first, int argc, char** argv, Error* e) {
   static const char kTrue[] = "true";
-  int i = 1;
+  int i = first;
   while (i < argc && !e->IsFailure()) {
     const char* arg = argv[i];
     if (arg[0] != '-' || arg[1] == 0) break;
@@ -169,12 +190,69 @@ void OptionSet::Parse(int argc, char** argv, Error* e) {
     explainNext_ = false;
     Explain(nullptr, e);
   }
-  if (!e->IsFailure() && i < argc) e->Add(MsgOptions::UnexpectedArguments);
-  if (e->IsFailure() && !e->Contains(MsgKarvex::UsageShort)) e->Add(MsgKarvex::UsageShort);
+  if (!e->IsFailure() && !explained_ && i < argc) e->Add(MsgOptions::UnexpectedArguments);
 }
 
 const StrPtr* OptionSet::Get(int code, int n) const {
   for (const Entry& en : entries_)
     if (en.code == code && en.subFlag == 0 && n-- == 0) return &en.value;
   return nullptr;
+}
+
+bool DecodeSplitFlags(const StrPtr& letters, int* flags, char* bad) {
+  for (uint32_t i = 0; i < letters.Length(); i++) {
+    switch (letters[i]) {
+      case 'A': *flags = SF_ALL; break;
+      case 'b': *flags |= 0x80; break;
+      case 'c': *flags |= 0x2; break;
+      case 'd': *flags |= 0x100 | 0x400; break;
+      case 'h': *flags |= 0x7; break;
+      case 'j': *flags |= 0x40; break;
+      case 'l': *flags |= 0x20; break;
+      case 'p': *flags |= 0x200; break;
+      case 'r': *flags |= 0x800; break;
+      case 's': *flags |= 0x53; break;
+      case 'u': *flags |= 0x1; break;
+      case 'w': *flags |= 0x4f; break;
+      case 'x': *flags |= 0x1000; break;
+      default:
+        *bad = letters[i];
+        return false;
+    }
+  }
+  return true;
+}
+
+bool SplitFlagsOf(const OptionSet& opts, int* flags, Error* e) {
+  *flags = 0;
+  for (int n = 0; const StrPtr* s = opts.Get('S', n); n++) {
+    char bad = 0;
+    if (!DecodeSplitFlags(*s, flags, &bad)) {
+      char letter[2] = {bad, 0};
+      e->Add(MsgKarvex::InvalidSplitOption) << letter;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CaseModeOf(const OptionSet& opts, int* mode) {
+  *mode = -1;
+  const StrPtr* c = opts.Get('C');
+  if (!c) return true;
+  int64_t m = c->Atoi64();
+  if (m != 0 && m != 1) return false;
+  *mode = static_cast<int>(m);
+  return true;
+}
+
+bool ChangeRangeOf(const OptionSet& opts, int64_t* after, int64_t* upto, Error* e) {
+  *after = *upto = 0;
+  if (const StrPtr* a = opts.Get('A')) *after = a->Atoi64();
+  if (const StrPtr* b = opts.Get('B')) *upto = b->Atoi64();
+  if (*after != 0 && *upto != 0 && *upto <= *after) {
+    e->Add(MsgKarvex::EmptyChangeRange) << static_cast<long long>(*after) << static_cast<long long>(*upto);
+    return false;
+  }
+  return true;
 }

@@ -42,6 +42,14 @@ class OptionSet {
   // Parses argv[1..argc-1]. On a parse error e holds the specific message
   // and, newest, the short usage line.
   void Parse(int argc, char** argv, Error* e);
+  // The same grammar over argv[first..argc-1] for a command of another
+  // program that takes karvex's options: own lists that command's options
+  // beyond karvex's (codes of their own, help texts for "explain"). The
+  // short usage line of karvex is not added; the caller adds its own usage
+  // line when e fails or when Explained().
+  void ParseFor(int first, int argc, char** argv, const std::vector<OptionDef>& own, Error* e);
+  // True when "explain" put help texts into the Error instead of an option.
+  bool Explained() const { return explained_; }
 
   // The value of the n-th entry with this code (0 = first), or nullptr.
   const StrPtr* Get(int code, int n = 0) const;
@@ -54,9 +62,27 @@ class OptionSet {
     char subFlag;
     StrPtr value;
   };
+  void Run(int first, int argc, char** argv, Error* e);
+  const OptionDef* FindLong(const StrPtr& name) const;
+  const OptionDef* FindShort(char c) const;
   void Store(const OptionDef& def, const StrPtr& value, bool isLong, Error* e);
   void Explain(const OptionDef* def, Error* e);
 
   std::vector<Entry> entries_;
   bool explainNext_ = false;
+  bool explained_ = false;
+  const std::vector<OptionDef>* own_ = nullptr;  // another command's options, or none
 };
+
+// The checks karvex makes of option values before it looks at any root,
+// one function per check so that each runs at its own step of the start.
+// The split flags of every -S value, read left to right (0 when none). On
+// a bad letter e holds "Invalid Option: -S%opt%" with it, and false.
+bool SplitFlagsOf(const OptionSet& opts, int* flags, Error* e);
+// The -C value: true with *mode 0 or 1, or -1 when -C is not given; false
+// for any other value (the caller says so in its own form).
+bool CaseModeOf(const OptionSet& opts, int* mode);
+// The change bounds of -A and -B (0 when not given: no bound). A range
+// with both bounds and the upper not above the lower holds no change
+// number at all: false, with the message in e.
+bool ChangeRangeOf(const OptionSet& opts, int64_t* after, int64_t* upto, Error* e);

@@ -41,3 +41,38 @@ DbPipeChgFilter::~DbPipeChgFilter() {
   if (afterKey_) layout_in_.FreeRecord(afterKey_);
   if (uptoKey_) layout_in_.FreeRecord(uptoKey_);
 }
+
+bool RangeHoldsChange(DbTable* changes, int64_t after, int64_t upto, int64_t* highest, Error* e) {
+  *highest = 0;
+  const DbRecord& l = changes->Layout();
+  const int field = l.MustFind(StrPtr("CHchange"));
+  char* rec = l.NewRecord();
+  bool holds = false;
+  {
+    DbCursor first(changes);
+    first.Seek(nullptr);
+    if (first.Next(rec, e)) *highest = l.GetInt(rec, field);
+  }
+  if (!e->IsFailure() && *highest > after) {
+    if (upto == 0 || *highest <= upto) {
+      holds = true;
+    } else {
+      // The first record at or below upto, in the table's descending order.
+      char* want = BoundKey(l, field, upto);
+      DbCursor below(changes);
+      below.Seek(want);
+      holds = below.Next(rec, e) && l.GetInt(rec, field) > after;
+      l.FreeRecord(want);
+    }
+  }
+  l.FreeRecord(rec);
+  return holds && !e->IsFailure();
+}
+
+StrBuf RangeText(int64_t after, int64_t upto) {
+  StrBuf t;
+  if (after) t << "-A " << static_cast<long long>(after);
+  if (after && upto) t << " ";
+  if (upto) t << "-B " << static_cast<long long>(upto);
+  return t;
+}

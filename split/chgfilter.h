@@ -6,6 +6,8 @@
 #pragma once
 
 #include "db/dbpipe.h"
+#include "db/dbtable.h"
+#include "support/strbuf.h"
 
 class DbPipeChgFilter : public DbPipeThru {
  public:
@@ -18,3 +20,12 @@ class DbPipeChgFilter : public DbPipeThru {
   char* afterKey_ = nullptr;
   char* uptoKey_ = nullptr;
 };
+
+// Whether changes (a db.change handle) holds a change inside the range
+// (after, upto], 0 meaning no bound; *highest is the highest change number
+// it holds, 0 when it holds none. db.change is keyed by its change number
+// in descending order, so this reads at most two records.
+bool RangeHoldsChange(DbTable* changes, int64_t after, int64_t upto, int64_t* highest, Error* e);
+
+// The range as the command line gives it: "-A n", "-B n" or "-A n -B m".
+StrBuf RangeText(int64_t after, int64_t upto);

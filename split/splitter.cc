@@ -1,6 +1,7 @@
 #include "split/splitter.h"
 
 #include "db/dmvtype.h"
+#include "split/chgfilter.h"
 #include "split/postsplit.h"
 #include "support/msgkarvex.h"
 #include "support/progress.h"
@@ -163,6 +164,19 @@ void Splitter::PreSplitChecks(Error* e) {
     ProgressLog::Print(1, &notice);
   }
   if (e->IsFailure()) return;
+
+  // A range past the source's changes is no error, but a target without
+  // history is rarely what was meant.
+  if (after_ != 0 || upto_ != 0) {
+    int64_t highest = 0;
+    bool holds = RangeHoldsChange(source_->Table(DBT_CHANGE), after_, upto_, &highest, e);
+    if (e->IsFailure()) return;
+    if (!holds && highest != 0) {
+      Error warning;
+      warning.Add(MsgKarvex::RangeSelectsNoChange) << RangeText(after_, upto_) << static_cast<long long>(highest);
+      Reporter().Report(&warning, REPORT_HEADER | REPORT_HOOK);
+    }
+  }
 
   // 4. The stream depots the map names, as one map.
   if (streamDepotSeen_) {

@@ -177,6 +177,11 @@ struct MsgKarvex {
       E_FAILED, EV_USAGE, 4, 907,
       "Target directory '%target%' is not empty: it holds %entries%.\n"
       "\tThe target must be a new or empty directory.");
+  // A change range that the source holds no change of: the split runs and
+  // its target holds no history.
+  static constexpr MessageDef RangeSelectsNoChange = MakeMessage(
+      E_WARN, EV_EMPTY, 4, 908,
+      "The change range %range% selects no change of the source: its highest change is %highest%.\n\tThe target will hold no history.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");

@@ -15,7 +15,9 @@
 #include "split/splitroot.h"
 #include "support/pathsys.h"
 #include "tools/jsonreport.h"
+#include "support/casemode.h"
 #include "tools/msgtools.h"
+#include "tools/tooloptions.h"
 
 namespace {
 
@@ -45,20 +47,23 @@ class RepairList : public RepairSink {
 
 int DbCheckCommand(char** args, Error* e) {
   DbCatalog::Build();
-  const char* root = nullptr;
-  const char* fix = nullptr;
-  bool usage = false, json = false;
-  for (int i = 0; args[i] && !usage; i++) {
-    StrPtr a(args[i]);
-    if (a == "--fix" && args[i + 1] && !fix) fix = args[++i];
-    else if (a == "--json" && !json) json = true;
-    else if (!root && !(a.Length() > 1 && a[0] == '-')) root = args[i];
-    else usage = true;
-  }
-  if (usage || !root) {
-    e->Add(MsgTools::DbUsage) << "check" << "ROOT [--fix FILE] [--json]";
+  static const char kSynopsis[] = "ROOT [--fix FILE] [--json]";
+  static const std::vector<OptionDef> own = {{"fix", 0, OPT_TOOL_FIX, OPT_TEXT, OPT_TEXT, &MsgTools::FixHelp},
+                                             {"json", 0, OPT_TOOL_JSON, OPT_FLAG, OPT_FLAG, &MsgTools::JsonResultHelp}};
+  ToolCommandLine line;
+  int status = ParseToolCommandLine(args, "check", kSynopsis, "t", own, &line, e);
+  if (status >= 0 || status == kCommandHelp) return status;
+  // ROOT, else the target of a split's own command line, else its source.
+  const char* root = line.Root(0, 't');
+  if (!root) root = line.Root(0, 'r');
+  const StrPtr* fixOption = line.options.Get(OPT_TOOL_FIX);
+  const char* fix = fixOption ? fixOption->Text() : nullptr;
+  const bool json = line.options.Has(OPT_TOOL_JSON);
+  if (!root) {
+    e->Add(MsgTools::DbUsage) << "check" << kSynopsis;
     return 2;
   }
+  if (line.caseMode >= 0) SetCaseMode(line.caseMode, true);
   struct stat st;
   if (::stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
     e->Add(MsgTools::NoRoot) << root;

@@ -31,7 +31,7 @@
 #include "support/progress.h"
 #include "tools/jsonreport.h"
 #include "tools/msgtools.h"
-#include "tools/plancommand.h"
+#include "tools/tooloptions.h"
 
 namespace {
 
@@ -261,21 +261,13 @@ struct Args {
   const char* source = nullptr;
   const char* target = nullptr;
   const char* map = nullptr;
-  const char* after = nullptr;
-  const char* upto = nullptr;
-  const char* caseOrder = nullptr;
-  std::string letters;
+  int64_t after = 0, upto = 0;  // 0: no bound
+  int caseOrder = -1;           // -1: no -C
+  std::string letters;          // every -S value, in order
   bool review = false;  // -z: the split sliced the review data
   const char* manifest = nullptr;
   bool json = false;  // --json: one JSON object instead of the text
 };
-
-bool Numeric(const char* s) {
-  if (!s || !*s) return false;
-  for (const char* p = s; *p; p++)
-    if (*p < '0' || *p > '9') return false;
-  return true;
-}
 
 class Compare {
  public:
@@ -457,7 +449,7 @@ void Compare::Archives(Error* e) {
 }
 
 void Compare::FixFile(Error* e) {
-  bool ranged = (a_.after && std::atoll(a_.after) != 0) || (a_.upto && std::atoll(a_.upto) != 0);
+  bool ranged = a_.after != 0 || a_.upto != 0;
   std::string fix = target_ + "/karvex.fix";
   struct stat st;
   bool present = ::stat(fix.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -626,9 +618,9 @@ int Compare::Run(Error* e) {
   std::string expected = tmp_ + "/expected", log = tmp_ + "/karvex.log";
   std::vector<std::string> argv = {ProgramDir() + "/karvex", "-a", "-v", "1", "-r", Absolute(a_.source),
                                    "-t", expected, "-m", Absolute(a_.map)};
-  if (a_.after) argv.insert(argv.end(), {"-A", a_.after});
-  if (a_.upto) argv.insert(argv.end(), {"-B", a_.upto});
-  if (a_.caseOrder) argv.insert(argv.end(), {"-C", a_.caseOrder});
+  if (a_.after) argv.insert(argv.end(), {"-A", std::to_string(a_.after)});
+  if (a_.upto) argv.insert(argv.end(), {"-B", std::to_string(a_.upto)});
+  if (a_.caseOrder >= 0) argv.insert(argv.end(), {"-C", std::to_string(a_.caseOrder)});
   if (!a_.letters.empty()) argv.push_back("-S" + a_.letters);
   if (a_.review) argv.push_back("-z");
   if (::access(argv[0].c_str(), X_OK) != 0) {
@@ -673,28 +665,26 @@ int Compare::Run(Error* e) {
 
 int DbCompareCommand(char** args, Error* e) {
   DbCatalog::Build();
+  static const char kSynopsis[] = "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [--manifest FILE] [--json]";
+  static const std::vector<OptionDef> own = {
+      {"manifest", 0, OPT_TOOL_MANIFEST, OPT_TEXT, OPT_TEXT, &MsgTools::ManifestHelp},
+      {"json", 0, OPT_TOOL_JSON, OPT_FLAG, OPT_FLAG, &MsgTools::JsonResultHelp}};
+  ToolCommandLine line;
+  int status = ParseToolCommandLine(args, "compare", kSynopsis, "rt", own, &line, e);
+  if (status >= 0 || status == kCommandHelp) return status;
   Args a;
-  bool usage = false;
-  int flags = 0;
-  for (int i = 0; args[i] && !usage; i++) {
-    StrPtr s(args[i]);
-    if (s == "-m" && args[i + 1] && !a.map) a.map = args[++i];
-    else if (s == "-A" && args[i + 1]) usage = !Numeric(a.after = args[++i]);
-    else if (s == "-B" && args[i + 1]) usage = !Numeric(a.upto = args[++i]);
-    else if (s == "-C" && args[i + 1]) usage = !Numeric(a.caseOrder = args[++i]);
-    else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
-    else if (s == "-z" || s == "--vantle-slice") a.review = true;
-    else if (s == "--json") a.json = true;
-    else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
-    else if (s == "-S" && args[i + 1]) a.letters += args[++i];
-    else if (!(s.Length() > 1 && s[0] == '-') && !a.source) a.source = args[i];
-    else if (!(s.Length() > 1 && s[0] == '-') && !a.target) a.target = args[i];
-    else usage = true;
-  }
-  if (!usage && !a.letters.empty()) usage = !PlanSplitFlags(a.letters.c_str(), &flags);
-  if (usage || !a.source || !a.target || !a.map) {
-    e->Add(MsgTools::DbUsage) << "compare"
-                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [--json]";
+  a.source = line.Root(0, 'r');
+  a.target = line.Root(1, 't');
+  if (const StrPtr* m = line.options.Get('m')) a.map = m->Text();
+  if (const StrPtr* m = line.options.Get(OPT_TOOL_MANIFEST)) a.manifest = m->Text();
+  a.after = line.after;
+  a.upto = line.upto;
+  a.caseOrder = line.caseMode;
+  for (int n = 0; const StrPtr* v = line.options.Get('S', n); n++) a.letters.append(v->Text(), v->Length());
+  a.review = line.options.Has('z');
+  a.json = line.options.Has(OPT_TOOL_JSON);
+  if (!a.source || !a.target || !a.map) {
+    e->Add(MsgTools::DbUsage) << "compare" << kSynopsis;
     return 2;
   }
   for (const char* root : {a.source, a.target}) {

@@ -455,6 +455,14 @@ int DbDumpCommand(char** args, Error* e) {
     if (n < 0) return 1;
     wanted[n] = true;
   }
+  // A directory without a table file is no root: say so, as verify does,
+  // rather than dump nothing.
+  bool anyTable = false;
+  for (int n = 0; n < DBT_COUNT && !anyTable; n++) anyTable = IsFile(Join(root, DbCatalog::Table(n).name));
+  if (!anyTable) {
+    e->Add(MsgTools::NoTableFiles) << root;
+    return 1;
+  }
   DbJournalFile out;
   out.Open("-", e);
   for (int n = 0; n < DBT_COUNT && !e->IsFailure(); n++) {

@@ -10,6 +10,8 @@
 //   karvex-db info ROOT                      what a root holds, in brief
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
 //   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
+//   (check, plan and compare read karvex's options as karvex does:
+//   tools/tooloptions.h)
 //   karvex-db print ROOT //depot/path#REV    a revision's content to stdout
 //   karvex-db lbr-put ROOT LBRFILE REV TYPE FILE  store an archive revision
 //   karvex-db --help, karvex-db COMMAND --help
@@ -34,6 +36,7 @@
 #include "tools/lbrcommands.h"
 #include "tools/msgtools.h"
 #include "tools/plancommand.h"
+#include "tools/tooloptions.h"
 
 namespace {
 
@@ -138,8 +141,11 @@ const Command kCommands[] = {
      "ROOT FILE'. Opened files of clients with partitioned have lists are not\n"
      "checked against them (no partition can be told to be a client's): they\n"
      "are reported and counted apart. --json writes one JSON object instead:\n"
-     "every check with its count, and every repair record. Exit status 0 when\n"
-     "no check finds anything, 1 when one does."},
+     "every check with its count, and every repair record. Takes karvex's\n"
+     "options, read as karvex reads them: a split's own command line names\n"
+     "ROOT by -t (or, without -t, by -r); -C sets the case handling; the other\n"
+     "options have no effect on the checks. Exit status 0 when no check finds\n"
+     "anything, 1 when one does, 2 for a usage error."},
     {"info", "ROOT", 1, DbInfoCommand, false,
      "What an administrator reads first about a root, read-only: the case\n"
      "order its table files record, the upgrade level and highest change\n"
@@ -149,7 +155,7 @@ const Command kCommands[] = {
      "trees the depots map to with their file counts and sizes. A root marked\n"
      "incomplete is said so. Exit status 1 when ROOT holds no table file, is\n"
      "being written, or a table file cannot be read."},
-    {"plan", "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]", 3, DbPlanCommand, true,
+    {"plan", "SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]", 1, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
      "revisions and archive bytes the line decides (the newest matching line\n"
@@ -164,13 +170,20 @@ const Command kCommands[] = {
      "lines selecting nothing, the source's upgrade level), all at once with\n"
      "their line numbers, and an estimate of the target's size. --json writes\n"
      "the same as one JSON object. Each table is read once and only counted.\n"
+     "Takes karvex's options, read as karvex reads them (-Suc, never -S uc;\n"
+     "a karvex command line is a good plan command line): -r may name SOURCE,\n"
+     "-C sets the case handling, and the options that do not change what the\n"
+     "split selects (-t, -a, -f, -l, -v, -z, --vantle-...) have no effect.\n"
+     "A range that holds no change of the source is a warning, as in the split.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
-    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [--json]", 4, DbCompareCommand,
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [--manifest FILE] [--json]", 1, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"
      "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
-     "slicing (-z) of the split.\n"
+     "slicing (-z) of the split: its own options, read as karvex reads them\n"
+     "(-r and -t may name SOURCE and TARGET; -a, -f, -l, -v and the other\n"
+     "--vantle- options have no effect).\n"
      "The records the source and map select (under the range and letters) are\n"
      "derived by running the split itself, 'karvex -a' from this program's\n"
      "directory, into a temporary root made under TMPDIR (removed at the end):\n"
@@ -211,14 +224,14 @@ int UsageFail(Error* e, const char* command) {
   return 2;
 }
 
-void PrintHelp(const Command* only) {
+void PrintHelp(const Command* only, FILE* out = stdout) {
   if (!only) {
-    std::printf("Usage: karvex-db COMMAND ARGS...\n\nCommands:\n");
-    for (const Command& c : kCommands) std::printf("  %s %s\n", c.name, c.synopsis);
-    std::printf("\n'karvex-db COMMAND --help' describes one command.\n");
+    std::fprintf(out, "Usage: karvex-db COMMAND ARGS...\n\nCommands:\n");
+    for (const Command& c : kCommands) std::fprintf(out, "  %s %s\n", c.name, c.synopsis);
+    std::fprintf(out, "\n'karvex-db COMMAND --help' describes one command.\n");
     return;
   }
-  std::printf("Usage: karvex-db %s %s\n\n%s\n", only->name, only->synopsis, only->help);
+  std::fprintf(out, "Usage: karvex-db %s %s\n\n%s\n", only->name, only->synopsis, only->help);
 }
 
 bool IsHelp(const char* a) { return a && (StrPtr(a) == "--help" || StrPtr(a) == "-h"); }
@@ -229,7 +242,14 @@ int main(int argc, char** argv) {
   Reporter().SetTag("karvex-db");
   Tunables::Get().LoadEnvironment();
   Error e;
-  const char* name = argc > 1 ? argv[1] : "";
+  if (argc < 2) {
+    // No command: a usage error, with the usage itself.
+    e.Add(MsgTools::DbNoCommand);
+    Fail(e);
+    PrintHelp(nullptr, stderr);
+    return 2;
+  }
+  const char* name = argv[1];
   if (IsHelp(name)) {
     PrintHelp(nullptr);
     return 0;
@@ -246,6 +266,10 @@ int main(int argc, char** argv) {
       return UsageFail(&e, c.name);
     }
     int status = c.run(argv + 2, &e);
+    if (status == kCommandHelp) {
+      PrintHelp(&c);
+      return 0;
+    }
     if (status == 2) return UsageFail(&e, c.name);
     if (e.IsFailure()) return Fail(e, status ? status : 1);
     return status;

@@ -9,6 +9,7 @@ struct MsgTools {
       E_FAILED, EV_USAGE, kSub, 600, "Usage: karvex-db %command% %args%");
   static constexpr MessageDef DbUnknownCommand = MakeMessage(
       E_FAILED, EV_USAGE, kSub, 601, "Unknown karvex-db command '%command%'. Commands:%list%");
+  static constexpr MessageDef DbNoCommand = MakeMessage(E_FAILED, EV_USAGE, kSub, 603, "No karvex-db command given.");
   static constexpr MessageDef DbWriteFailed = MakeMessage(
       E_FAILED, EV_FAULT, kSub, 602, "karvex-db: can't write standard output");
 
@@ -35,5 +36,24 @@ struct MsgTools {
   static constexpr MessageDef NoCheckTables = MakeMessage(
       E_FAILED, EV_UNKNOWN, kSub, 630, "Root %root% holds none of the tables the checks read.");
   static constexpr MessageDef NoTables = MakeMessage(
-      E_FAILED, EV_UNKNOWN, kSub, 640, "Root %root% holds no table file (db.*).");
+      E_FAILED, EV_UNKNOWN, kSub, 632, "Root %root% holds no table file (db.*).");
+  static constexpr MessageDef NoTableFiles = MakeMessage(
+      E_FAILED, EV_EMPTY, kSub, 631, "%root%: no table file (db.*) in this directory.");
+
+  // The command lines of plan, compare and check (karvex's options and
+  // their own).
+  static constexpr MessageDef CaseValue = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 640, "-C<n> must be set to '0' or '1', not '%value%'.");
+  static constexpr MessageDef GivenTwice = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 641, "The %what% is given twice: as %operand% and by -%option%.");
+  static constexpr MessageDef OnceOnly =
+      MakeMessage(E_FAILED, EV_USAGE, kSub, 642, "Option --%option% may be given once.");
+  static constexpr MessageDef JsonHelp =
+      MakeMessage(E_INFO, EV_EMPTY, kSub, 650, "--json: write the plan as one JSON object.");
+  static constexpr MessageDef JsonResultHelp =
+      MakeMessage(E_INFO, EV_EMPTY, kSub, 653, "--json: write the result as one JSON object.");
+  static constexpr MessageDef ManifestHelp = MakeMessage(
+      E_INFO, EV_EMPTY, kSub, 651, "--manifest: write the target's record counts and digests to a file.");
+  static constexpr MessageDef FixHelp =
+      MakeMessage(E_INFO, EV_EMPTY, kSub, 652, "--fix: write the repairs to a file as a journal.");
 };

@@ -15,6 +15,7 @@
 #include "lbr/lbrnaming.h"
 #include "map/pathmap.h"
 #include "split/postsplit.h"
+#include "split/chgfilter.h"
 #include "split/splitmapline.h"
 #include "split/splitroot.h"
 #include "support/casemode.h"
@@ -22,19 +23,12 @@
 #include "support/msgkarvex.h"
 #include "support/progress.h"
 #include "tools/msgtools.h"
+#include "tools/tooloptions.h"
 
 namespace {
 
 constexpr int kUpgradeLevel = 60;
 constexpr int kExamples = 3;
-
-struct Letter {
-  char c;
-  int bits;
-};
-const Letter kLetters[] = {{'b', 0x80},  {'c', 0x2},  {'d', 0x500}, {'h', 0x7},  {'j', 0x40},
-                           {'l', 0x20},  {'p', 0x200}, {'r', 0x800}, {'s', 0x53}, {'u', 0x1},
-                           {'w', 0x4f},  {'x', 0x1000}};
 
 // The tables each split flag bit adds to the core split.
 struct FlagTables {
@@ -200,6 +194,7 @@ class Plan : private RevisionEnds {
   void LoadMap(Error* e);
   void CheckVersion(Error* e);
   void CheckDepots(Error* e);
+  void CheckRange(Error* e);
   // The line that decides path, or -1 when no line matches it.
   int Decider(const StrPtr& path) const;
   // Marks the lines not yet known to match anything that match path.
@@ -237,6 +232,7 @@ class Plan : private RevisionEnds {
   bool anyInclude_ = false;
   std::vector<Depot> depots_;
   std::vector<Refusal> refusals_;
+  std::vector<std::string> warnings_;  // what the split warns about and accepts
   int checkedLines_ = 0;  // the last checkedLines_ lines are checked for selecting something
   int64_t files_ = 0, revs_ = 0, shelvedSide_ = 0, changes_ = 0, integs_ = 0;
   // Bytes of the selected records' text fields, for the size estimate.
@@ -333,6 +329,17 @@ Depot* Plan::DepotNamed(const StrPtr& name) {
   for (Depot& d : depots_)
     if (SameName(StrPtr(d.name.c_str()), name)) return &d;
   return nullptr;
+}
+
+// The warning the split gives for a range that holds no change of the
+// source: it runs, and its target holds no history.
+void Plan::CheckRange(Error* e) {
+  if (!Ranged()) return;
+  int64_t highest = 0;
+  if (RangeHoldsChange(root_->Table(DBT_CHANGE), after_, upto_, &highest, e) || highest == 0) return;
+  Error m;
+  m.Add(MsgKarvex::RangeSelectsNoChange) << RangeText(after_, upto_) << static_cast<long long>(highest);
+  warnings_.push_back(Text(m));
 }
 
 void Plan::CheckDepots(Error* e) {
@@ -628,6 +635,7 @@ int Plan::Run(bool json, Error* e) {
 
   CheckVersion(e);
   if (!e->IsFailure()) CheckDepots(e);
+  if (!e->IsFailure()) CheckRange(e);
   if (e->IsFailure()) return 1;
   // Task-stream history is copied when the map names a stream depot.
   for (const Depot& d : depots_) taskStreams_ = taskStreams_ || ((flags_ & 0x1000) && d.type == 3);
@@ -743,6 +751,11 @@ void Plan::PrintText() const {
     }
   }
   std::printf("\nEstimated target size: %" PRId64 " bytes (rough)\n", estimate_);
+  for (const std::string& w : warnings_) {
+    std::string t = w;
+    for (size_t at = 0; (at = t.find("\n\t", at)) != std::string::npos; at += 3) t.replace(at, 2, "\n  ");
+    std::printf("\nWarning: %s\n", t.c_str());
+  }
   if (refusals_.empty()) {
     std::printf("\nThe split would accept this map.\n");
     return;
@@ -804,68 +817,34 @@ void Plan::PrintJson() const {
     o += std::string(i ? "," : "") + "\n    {\"line\": " + Num(refusals_[i].line) +
          ", \"message\": " + Json(refusals_[i].text) + "}";
   }
+  o += "\n  ],\n  \"warnings\": [";
+  for (size_t i = 0; i < warnings_.size(); i++) o += std::string(i ? "," : "") + "\n    " + Json(warnings_[i]);
   o += "\n  ]\n}\n";
   std::fwrite(o.data(), 1, o.size(), stdout);
 }
 
-bool ParseCount(const char* s, int64_t* out) {
-  if (!s || !*s) return false;
-  int64_t v = 0;
-  for (const char* p = s; *p; p++) {
-    if (*p < '0' || *p > '9') return false;
-    if (v > (INT64_MAX - (*p - '0')) / 10) return false;
-    v = v * 10 + (*p - '0');
-  }
-  *out = v;
-  return true;
-}
-
 }  // namespace
-
-bool PlanSplitFlags(const char* letters, int* flags) {
-  for (const char* p = letters; *p; p++) {
-    if (*p == 'A') {
-      *flags = 0xffff;
-      continue;
-    }
-    bool known = false;
-    for (const Letter& l : kLetters) {
-      if (l.c != *p) continue;
-      *flags |= l.bits;
-      known = true;
-    }
-    if (!known) return false;
-  }
-  return true;
-}
 
 int DbPlanCommand(char** args, Error* e) {
   DbCatalog::Build();
-  const char* source = nullptr;
-  const char* map = nullptr;
-  int64_t after = 0, upto = 0;
-  int flags = 0;
-  bool json = false, usage = false;
-  for (int i = 0; args[i] && !usage; i++) {
-    StrPtr a(args[i]);
-    if (a == "--json") json = true;
-    else if (a == "-m" && args[i + 1] && !map) map = args[++i];
-    else if (a == "-A" && args[i + 1]) usage = !ParseCount(args[++i], &after);
-    else if (a == "-B" && args[i + 1]) usage = !ParseCount(args[++i], &upto);
-    else if (a.StartsWith("-S") && a.Length() > 2) usage = !PlanSplitFlags(args[i] + 2, &flags);
-    else if (a == "-S" && args[i + 1]) usage = !PlanSplitFlags(args[++i], &flags);
-    else if (!source && !(a.Length() > 1 && a[0] == '-')) source = args[i];
-    else usage = true;
-  }
-  if (usage || !source || !map) {
-    e->Add(MsgTools::DbUsage) << "plan" << "SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]";
+  static const char kSynopsis[] = "SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]";
+  static const std::vector<OptionDef> own = {
+      {"json", 0, OPT_TOOL_JSON, OPT_FLAG, OPT_FLAG, &MsgTools::JsonHelp}};
+  ToolCommandLine line;
+  int status = ParseToolCommandLine(args, "plan", kSynopsis, "r", own, &line, e);
+  if (status >= 0 || status == kCommandHelp) return status;
+  const char* source = line.Root(0, 'r');
+  const StrPtr* map = line.options.Get('m');
+  if (!source || !map) {
+    e->Add(MsgTools::DbUsage) << "plan" << kSynopsis;
     return 2;
   }
+  if (line.caseMode >= 0) SetCaseMode(line.caseMode, true);
   struct stat st;
   if (::stat(source, &st) != 0 || !S_ISDIR(st.st_mode)) {
     e->Add(MsgTools::NoRoot) << source;
     return 1;
   }
-  Plan plan(source, map, after, upto, flags);
-  return plan.Run(json, e);
+  Plan plan(source, map->Text(), line.after, line.upto, line.splitFlags);
+  return plan.Run(line.options.Has(OPT_TOOL_JSON), e);
 }

@@ -1,6 +1,7 @@
 // karvex-db plan: what a split map would select, before the split.
 //
-//   plan SOURCE -m MAP [-A n] [-B n] [-S letters] [--json]
+//   plan SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]
+//       (karvex's options, read as karvex reads them: tools/tooloptions.h)
 //       Reads SOURCE read-only and writes nothing. Reports, per map line
 //       (numbered from 1 like the split numbers them, comment and blank
 //       lines counted), the files, revisions and archive bytes the line
@@ -20,7 +21,3 @@
 #include "support/error.h"
 
 int DbPlanCommand(char** args, Error* e);
-
-// Split flags from -S letters as the split reads them; false for a letter
-// it does not know.
-bool PlanSplitFlags(const char* letters, int* flags);

@@ -1,7 +1,8 @@
 // The journal reader of `karvex-db replay` on arbitrary journal text. A
 // refused journal writes nothing: the root stays without table files. An
 // accepted journal replays into a root whose dump, replayed into an empty
-// root, dumps back to the same records.
+// root, dumps back to the same records; one that stores nothing leaves a
+// directory without table files, which dump refuses.
 #include "db/dbcatalog.h"
 #include "support/tunables.h"
 #include "tests/fuzz/fuzz.h"
@@ -17,12 +18,17 @@ int Replay(const std::string& root, const std::string& journal, Error* e) {
   return st;
 }
 
-std::string Dump(const std::string& root) {
+std::string Dump(const std::string& root, bool tables = true) {
   std::string a0 = root;
   char* args[] = {a0.data(), nullptr};
   Error e;
   int st = 0;
   std::string out = FuzzCaptureStdout([&] { st = DbDumpCommand(args, &e); });
+  if (!tables) {
+    FuzzCheck(st == 1 && out.empty() && std::string(e.Text().Text()).find("no table file") != std::string::npos,
+              "a root without table files dumps", out);
+    return out;
+  }
   FuzzCheck(st == 0 && !e.IsFailure(), "a replayed root does not dump", e.Text().Text());
   return out;
 }
@@ -46,6 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (st != 0 || e.IsFailure()) {
     std::string left = FuzzListing(root);
     FuzzCheck(left.find("db.") == std::string::npos, "a refused journal left table files", left);
+    return 0;
+  }
+  // A journal with nothing to store (empty, or only kinds replay skips)
+  // leaves no table file: no root, and dump says so.
+  if (FuzzListing(root).find("db.") == std::string::npos) {
+    Dump(root, false);
     return 0;
   }
   std::string first = Dump(root);

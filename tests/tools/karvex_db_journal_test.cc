@@ -352,6 +352,23 @@ TEST_F(KarvexDbJournalTest, HelpAndUsage) {
   r = Db("dump " + Quote(dir_) + " db.nosuch");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Table db.nosuch not known."), std::string::npos);
+  // A directory without a table file, empty or not, is no root to dump.
+  fs::create_directories(Path("plain"));
+  for (int round = 0; round < 2; round++) {
+    if (round) std::ofstream(Path("plain/notes.txt")) << "x";
+    for (const char* tables : {"", " db.rev"}) {
+      r = Db("dump " + Quote(Path("plain")) + tables);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.out.empty()) << r.out;
+      EXPECT_NE(r.err.find(Path("plain") + ": no table file (db.*) in this directory."), std::string::npos) << r.err;
+    }
+  }
+  // No command at all: the usage, as a usage error.
+  r = Db("");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(r.err.find("No karvex-db command given.\nUsage: karvex-db COMMAND ARGS...\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  lbr-put ROOT LBRFILE REV TYPE FILE\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -264,14 +264,14 @@ TEST(CheckJson, CountsAndRepairsAsTheTextAndTheFixFile) {
 
   // Replayed, nothing is left; a root without the checks' tables fails.
   ASSERT_EQ(Db({"replay", root, fix}).status, 0);
-  r = Db({"check", "--json", root});
+  r = Db({"check", root, "--json"});
   EXPECT_EQ(r.status, 0) << r.out;
   j = Parse(r);
   EXPECT_TRUE(j["ok"].boolean);
   EXPECT_EQ(j["inconsistencies"].whole, 0);
   EXPECT_TRUE(j["problems"].items.empty());
   ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
-  r = Db({"check", "--json", dir / "empty"});
+  r = Db({"check", dir / "empty", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
 }

@@ -124,7 +124,7 @@ TEST_F(PlanCompare, PlanCountsWhatTheSplitTakes) {
   EXPECT_NE(plan.out.find("The split would accept this map."), std::string::npos);
 
   // -S letters list the tables they add with their source record counts.
-  RunResult ext = Db({"plan", src, "-m", map, "-S", "u"});
+  RunResult ext = Db({"plan", src, "-m", map, "-Su"});
   EXPECT_EQ(ext.status, 0) << ext.err;
   EXPECT_NE(ext.out.find("Tables the split flags add"), std::string::npos) << ext.out;
   EXPECT_NE(ext.out.find("  db.protect: "), std::string::npos) << ext.out;
@@ -257,6 +257,154 @@ TEST_F(PlanCompare, CompareCatchesEachCorruption) {
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("The target differs"), std::string::npos) << c.name;
+  }
+}
+
+// karvex and the karvex-db commands that take its options read them with
+// one grammar: each command line below is accepted by all of them or
+// refused by all, with the same message (karvex-db with its usage status).
+// The tools get the words after their operands, and again after karvex's
+// own command line (-r, -t, -m) in place of the operands.
+TEST_F(PlanCompare, KarvexAndTheToolsAcceptAndRefuseTheSameOptions) {
+  std::string tgt = Split("tgt");
+  struct Row {
+    Strings words;
+    const char* refusal;  // nullptr: accepted
+  } rows[] = {
+      {{"-Su"}, nullptr},
+      {{"-S", "u"}, "Unexpected arguments."},
+      {{"-Sbj", "-Sl"}, nullptr},
+      {{"--split-flags=u"}, nullptr},
+      {{"--split-flags", "u"}, nullptr},
+      {{"-S"}, nullptr},
+      {{"-Sq"}, "Invalid Option: -Sq"},
+      {{"-Sz"}, "Invalid Option: -Sz"},
+      {{"-A1"}, nullptr},
+      {{"-A", "1", "-B", "3"}, nullptr},
+      {{"--after=1", "--upto", "3"}, nullptr},
+      {{"-A", "-5"}, "Option: -A needs a non-negative integer argument."},
+      {{"-A", "x"}, "Option: -A needs a non-negative integer argument."},
+      {{"-B"}, "Option: -B needs argument."},
+      {{"-A", "3", "-B", "2"}, "The change range -A 3 -B 2 is empty"},
+      {{"-C", "2"}, "-C<n> must be set to '0' or '1'"},
+      {{"-C1"}, nullptr},
+      {{"-fl"}, nullptr},
+      {{"--force=1"}, "Unexpected arguments."},
+      {{"--bogus"}, "Invalid option: --bogus."},
+      {{"-q"}, "Invalid option: -q."},
+      {{"extra"}, "Unexpected arguments."},
+      {{"-z", "--vantle-progress=5", "--vantle-stats"}, nullptr},
+      {{"--vantle-progress=x"}, "Option: --vantle-progress needs a non-negative integer argument."},
+      {{"-v", "0"}, nullptr},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    std::string label;
+    for (const std::string& w : row.words) label += " " + w;
+    std::string leaf = "k";
+    leaf += std::to_string(n++);
+    Strings line = {"-r", src, "-t", dir / leaf, "-m", map, "-a"};
+    line.insert(line.end(), row.words.begin(), row.words.end());
+    RunResult k = RunKarvex(line);
+    if (row.refusal) {
+      EXPECT_NE(k.status, 0) << "karvex" << label;
+      EXPECT_TRUE(Contains(k.err, row.refusal)) << "karvex" << label << "\n" << k.err;
+    } else {
+      EXPECT_EQ(k.status, 0) << "karvex" << label << "\n" << k.err;
+    }
+
+    // The split's own line, naming the existing target for the tools.
+    Strings own = {"-r", src, "-t", tgt, "-m", map, "-a"};
+    own.insert(own.end(), row.words.begin(), row.words.end());
+    const Strings operands[] = {{"plan", src, "-m", map}, {"compare", src, tgt, "-m", map}, {"check", tgt}};
+    for (const Strings& first : operands) {
+      for (bool karvexLine : {false, true}) {
+        Strings args = first;
+        if (karvexLine) args.resize(1);
+        const Strings& rest = karvexLine ? own : row.words;
+        args.insert(args.end(), rest.begin(), rest.end());
+        RunResult r = Db(args);
+        std::string what = first[0] + (karvexLine ? " (karvex's line)" : "") + label;
+        if (row.refusal) {
+          EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
+          EXPECT_TRUE(Contains(r.err, row.refusal)) << what << "\n" << r.err;
+          EXPECT_TRUE(Contains(r.err, "Usage: karvex-db " + first[0])) << what << "\n" << r.err;
+        } else {
+          EXPECT_NE(r.status, 2) << what << "\n" << r.out << r.err;
+          EXPECT_FALSE(Contains(r.err, "Usage:")) << what << "\n" << r.err;
+        }
+      }
+    }
+  }
+
+  // A root named both as an operand and by its option is ambiguous.
+  RunResult r = Db({"plan", src, "-r", tgt, "-m", map});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(r.err, "The source root is given twice: as " + src + " and by -r.")) << r.err;
+  // The commands' own text options are read once.
+  r = Db({"compare", src, tgt, "-m", map, "--manifest", dir / "a", "--manifest=" + (dir / "b")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(r.err, "Option --manifest may be given once.")) << r.err;
+  // -h anywhere is the command's help, -V karvex's version.
+  r = Db({"plan", src, "-m", map, "-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Contains(r.out, "Usage: karvex-db plan SOURCE")) << r.out;
+  r = Db({"check", tgt, "-V"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Contains(r.out, "Rev. KARVEX/")) << r.out;
+  // --explain, as in karvex: the help texts and the usage line, refused.
+  r = Db({"plan", src, "-m", map, "--explain", "--json"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(r.err, "--json: write the plan as one JSON object.")) << r.err;
+}
+
+// A range that holds no change of the source is accepted (status 0) by the
+// split and the plan alike, and both say so and name the highest change.
+// The source gets change 9 after 1 to 4: a range in the gap between them
+// holds no change although its lower bound is below the highest.
+TEST_F(PlanCompare, ARangeThatSelectsNoChangeIsWarnedAbout) {
+  std::string gap = dir / "gap";
+  std::string extra = dir / "change9.jnl";
+  Write(extra,
+        "@pv@ 7 @db.change@ 9 9 @ws1@ @alice@ 1700000009 1 @later@ @//depot/...@ @@ @@ 1700000009 1700000009 @@ \n"
+        "@pv@ 1 @db.desc@ 9 @later@ \n");
+  ReplayFixtures(gap, {"lbr_source.jnl"});
+  ASSERT_EQ(Db({"replay", gap, extra}).status, 0);
+  struct Case {
+    Strings range;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {{"-A", "9"}, "The change range -A 9 selects no change of the source: its highest change is 9."},
+      {{"-A", "99"}, "The change range -A 99 selects no change of the source: its highest change is 9."},
+      {{"-A", "4", "-B", "8"}, "The change range -A 4 -B 8 selects no change of the source: its highest change is 9."},
+      {{"-A", "4", "-B", "9"}, nullptr},
+      {{"-A", "3", "-B", "8"}, nullptr},
+      {{"-B", "1"}, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string label = c.range[0] + " " + c.range[1] + (c.range.size() > 2 ? " " + c.range[2] + " " + c.range[3] : "");
+    std::string leaf = "t";
+    leaf += std::to_string(n++);
+    Strings args = {"-r", gap, "-t", dir / leaf, "-m", map, "-a"};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    RunResult k = RunKarvex(args);
+    EXPECT_EQ(k.status, 0) << label << "\n" << k.err;
+    Strings plan = {"plan", gap, "-m", map};
+    plan.insert(plan.end(), c.range.begin(), c.range.end());
+    RunResult p = Db(plan);
+    EXPECT_EQ(p.status, 0) << label << "\n" << p.out << p.err;
+    EXPECT_TRUE(Contains(p.out, "The split would accept this map.")) << p.out;
+    if (!c.warning) {
+      EXPECT_FALSE(Contains(k.err, "selects no change")) << label << "\n" << k.err;
+      EXPECT_FALSE(Contains(p.out, "selects no change")) << label << "\n" << p.out;
+      continue;
+    }
+    EXPECT_TRUE(Contains(k.err, std::string("karvex warning:\n\t") + c.warning)) << label << "\n" << k.err;
+    EXPECT_TRUE(Contains(p.out, std::string("Warning: ") + c.warning)) << label << "\n" << p.out;
+    plan.push_back("--json");
+    p = Db(plan);
+    EXPECT_TRUE(Contains(p.out, std::string("\"warnings\": [\n    \"") + c.warning)) << p.out;
   }
 }
 
