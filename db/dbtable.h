@@ -111,6 +111,9 @@ class DbTable {
   // the file between tries; the retries used up fail e.
   template <typename Op>
   int WithRetry(const char* what, Op op, Error* e);
+  // Whether waiting for another writer's commit can help: not while this
+  // handle holds the file lock.
+  bool RetryHelps() const;
   void Decoded(const char* op, char* rec, const DbThang& key, const DbThang& data, Error* e);
   void PutEncoded(const char* rec, Error* e);
 
@@ -119,6 +122,7 @@ class DbTable {
   const DbTableDesc& desc_;
   StrBuf partition_;
   StrBuf display_;
+  DbThang orderKey_;  // the key order by which the file checks each page read
   std::unique_ptr<BTree> file_;
   bool triedOpen_ = false;
   bool locking_ = false;
