@@ -153,6 +153,7 @@ int KarvexMain(int argc, char** argv) {
   // 10-11. Archive mode and change bounds.
   run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
   run.skipArchive = opts.Has('a');
+  run.verifySource = opts.Has(OPT_VERIFY_SOURCE);
   if (const StrPtr* a = opts.Get('A')) run.changeLow = a->Atoi64();
   if (const StrPtr* b = opts.Get('B')) run.changeHigh = b->Atoi64();
   if (run.changeLow != 0 && run.changeHigh != 0 && run.changeHigh <= run.changeLow) {

@@ -371,6 +371,18 @@ void DbTable::Remove(Error* e) {
   f->Unlink(e);
 }
 
+int DbTable::CheckFile(BTCheckResult* result, Error* e) {
+  *result = BTCheckResult();
+  if (!Check(e)) return BT_FAILED;
+  if (lockMode_ < 1) {
+    e->Add(MsgDb::ScanNoLock) << display_;
+    return BT_FAILED;
+  }
+  if (!file_) return BT_OK;
+  DbThang order(desc_.key);
+  return file_->Check(&order, result, e);
+}
+
 // ---- DbCursor ---------------------------------------------------------------------
 
 DbCursor::DbCursor(DbTable* table)

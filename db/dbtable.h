@@ -89,6 +89,11 @@ class DbTable {
   bool Delete(char* rec, Error* e);
   // Closes the table and removes its file.
   void Remove(Error* e);
+  // The full structural check of the table's file (BTree::Check by the
+  // table's key order; a table without a file is sound). 0 when sound, else
+  // 1 with one line per problem in result->problems (or the failure in e).
+  // REQUIRES: a lock.
+  int CheckFile(BTCheckResult* result, Error* e);
 
   struct Counters {
     int64_t gets = 0, puts = 0, deletes = 0, scans = 0, positions = 0;

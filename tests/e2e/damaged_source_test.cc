@@ -266,4 +266,64 @@ TEST_F(DamagedSource, EveryDamageIsReportedOrHarmless) {
   EXPECT_GT(reported, 0);
 }
 
+// --verify-source checks the structure of every source table the split
+// reads before anything is written: a changed byte inside a record of a
+// sound page, which a split reading the table by key ranges cannot see,
+// stops the run (status 255) with the problems listed and no target made.
+// A table the split does not read (db.locks, in a core split) is not
+// checked, and a sound source splits as without the option.
+TEST_F(DamagedSource, VerifySourceChecksTheTablesReadBeforeWriting) {
+  TempDir work;
+  struct Case {
+    const char* name;
+    const char* table;  // damaged table, or null
+    std::function<void(std::string&)> damage;
+    int status;
+    const char* listed;  // expected in the report when the run stops
+  } cases[] = {
+      {"sound source", nullptr, nullptr, 0, nullptr},
+      {"a changed data byte in a sound page of db.change", "db.change",
+       [](std::string& b) {
+         size_t off = kPs + Get16(b, kPs + 24 + 2 * 3);
+         b[off + 9 + Get32(b, off) + 1] ^= 0x01;  // a data byte of entry 3
+       },
+       255, "db.change: page 0: table checksum "},
+      {"keys out of order in db.rev", "db.rev",
+       [](std::string& b) {
+         std::vector<int64_t> leaves = PagesOfKind(b, 2);
+         size_t base = static_cast<size_t>(leaves.back() * kPs);
+         std::swap(b[base + 24], b[base + 26]);  // entries 0 and 1 change places
+         std::swap(b[base + 25], b[base + 27]);
+       },
+       255, " out of key order"},
+      {"a zeroed page of db.locks, which a core split does not read", "db.locks",
+       [](std::string& b) { std::memset(&b[kPs], 0, kPs); }, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string src = FreshSource(work.path());
+    if (c.table) {
+      std::string bytes = ReadFileText(src + "/" + c.table);
+      c.damage(bytes);
+      WriteFileText(src + "/" + c.table, bytes);
+      RunResult v = RunProgram({BinPath("karvex-db"), "verify", src});
+      EXPECT_EQ(v.status, 1) << c.name << ": the damage is not one verify finds\n" << v.out;
+    }
+    auto before = Snapshot(src);
+    std::string tgt = work / "tgt";
+    RunProgram({"/bin/rm", "-rf", tgt});
+    RunResult k = RunProgram({BinPath("karvex"), "-r", src, "-t", tgt, "-m", FixturePath("demo.map"), "-a",
+                              "--verify-source"},
+                             "", {"QXDEBUG=dbopen.nofsync=1"});
+    EXPECT_EQ(k.status, c.status) << c.name << "\n" << k.err;
+    if (c.status == 0) {
+      EXPECT_EQ(DumpRoot(tgt), *refTarget_) << c.name;
+    } else {
+      EXPECT_NE(k.err.find("The structural check of the source found "), std::string::npos) << c.name << k.err;
+      EXPECT_NE(k.err.find(c.listed), std::string::npos) << c.name << "\n" << k.err;
+      EXPECT_FALSE(Exists(tgt)) << c.name << ": the target was written";
+    }
+    EXPECT_TRUE(Snapshot(src) == before) << c.name << ": the source was modified";
+  }
+}
+
 }  // namespace
