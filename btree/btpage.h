@@ -31,7 +31,7 @@ enum BTReadStatus {
   BTR_EOF = 2,      // get page: the page lies beyond the end of the file
   BTR_ALLOC = 4,    // no buffer could be allocated
   BTR_SHORT = 12,   // fewer bytes than a page
-  BTR_TORN = 14,    // header and trailer generations differ after all retries
+  BTR_TORN = 14,    // header and trailer generations differ (after the retries, if any)
   BTR_TOONEW = 15,  // page of an uncommitted change
 };
 

@@ -307,7 +307,7 @@ BTPage* BTreeImpl::GetRaw(int64_t pgno, bool mayBeBeyond, int* st, Error* e) {
   *st = BT_FAILED;
   if (rs == BTR_ALLOC) { status_ = 4; e->Add(MsgBTree::Alloc); return nullptr; }
   if (!e->Test() || rs == BTR_TORN || rs == BTR_SHORT || rs == BTR_EOF)
-    Corrupt(e, pgno, rs == BTR_TORN ? "torn page (generation mismatch after all retries)"
+    Corrupt(e, pgno, rs == BTR_TORN ? "torn page (header and trailer generations differ)"
                      : rs == BTR_SHORT ? "short page" : rs == BTR_EOF ? "page beyond the end of the file"
                      : "unreadable page");
   return nullptr;

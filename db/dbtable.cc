@@ -142,8 +142,9 @@ void DbTable::OpenFile(Error* e) {
   // Every page read is checked against the table's key order as well: a
   // table read by key ranges is never read whole, so its checksum cannot
   // speak for it, and a page out of order would make a range read stop
-  // early or skip records.
-  file_->SetKeyOrder(&orderKey_);
+  // early or skip records. Not in a new root: its pages are the ones this
+  // process wrote, read back.
+  if (!set_->newRoot_) file_->SetKeyOrder(&orderKey_);
   CheckCaseOrder(e);
   if (e->IsFailure()) {
     Error ignore;

@@ -13,6 +13,7 @@
 // The seed is printed; KARVEX_DAMAGE_SEED=n replays a series.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -264,6 +265,28 @@ TEST_F(DamagedSource, EveryDamageIsReportedOrHarmless) {
   std::printf("damaged source: %d reported, %d harmless, %d unseen by key-range reads\n", reported, harmless,
               keyRange);
   EXPECT_GT(reported, 0);
+}
+
+// The split holds the shared lock of every source table for the whole run,
+// which keeps writers out: a torn page there cannot heal by waiting, and
+// stops the run at once, read once (the db debug category prints a line
+// for every read of a torn page), not dbopen.retry times 300 ms apart.
+TEST_F(DamagedSource, ATornPageOfTheLockedSourceIsReportedAtOnce) {
+  TempDir work;
+  std::string src = FreshSource(work.path());
+  std::string bytes = ReadFileText(src + "/db.rev");
+  bytes[2 * kPs - 8] ^= 0x01;  // the trailer's generation of the root page
+  WriteFileText(src + "/db.rev", bytes);
+  auto start = std::chrono::steady_clock::now();
+  RunResult k = RunProgram({BinPath("karvex"), "-r", src, "-t", work / "tgt", "-m", FixturePath("demo.map"), "-a"},
+                           "", {"QXDEBUG=dbopen.nofsync=1,db=1"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(k.status, 255) << k.err;
+  EXPECT_NE(k.err.find("db.rev: page 1: torn page"), std::string::npos) << k.err;
+  size_t reads = 0;
+  for (size_t at = 0; (at = k.out.find("generation number mismatch", at)) != std::string::npos; at++) reads++;
+  EXPECT_EQ(reads, 1u) << k.out;
+  EXPECT_LT(seconds, 2.5) << "the torn page was waited for";
 }
 
 // --verify-source checks the structure of every source table the split
