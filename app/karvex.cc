@@ -122,6 +122,7 @@ int KarvexMain(int argc, char** argv) {
   // 10-11. Archive mode and change bounds.
   run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
   run.skipArchive = opts.Has('a');
+  run.verifySource = opts.Has(OPT_VERIFY_SOURCE);
   if (!ChangeRangeOf(opts, &run.changeLow, &run.changeHigh, &e)) Reporter().ReportAndExit(&e);
 
   run.vantleEnabled = opts.Has('z');

@@ -20,6 +20,7 @@ enum LongOnlyOption {
   OPT_VANTLE_LOG = 5012,
   OPT_VANTLE_PROGRESS = 5013,
   OPT_VANTLE_STATS = 5014,
+  OPT_VERIFY_SOURCE = 5020,
 };
 
 struct OptionDef {

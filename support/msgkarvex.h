@@ -52,6 +52,9 @@
   "   --exact-archive\n"                                                           \
   "   -l      use old (low speed, by revision) archive file extraction\n"          \
   "\n"                                                                             \
+  "   --verify-source\n"                                                           \
+  "           check the source tables the split reads before writing\n"            \
+  "\n"                                                                             \
   "   --case-insensitive=<n>\n"                                                    \
   "   -C <n>  Force case-sensitive (n=0), case insensitive (n=1).\n"               \
   "           No other values are supported.\n"                                    \
@@ -123,6 +126,12 @@ struct MsgKarvex {
   static constexpr MessageDef VerifySource = MakeMessage(
       E_FAILED, EV_FAULT, 11, 310,
       "Run 'karvex-db verify %root%' for a full check of every table of the source before a split.");
+  // The structural check of the source's tables before a run
+  // (--verify-source); problems holds one line per problem found.
+  static constexpr MessageDef SourceCheckFailed = MakeMessage(
+      E_FAILED, EV_FAULT, 11, 311,
+      "The structural check of the source found %count% problem(s) in %tables% table(s) the split reads; "
+      "nothing was written:\n\t%problems%");
   static constexpr MessageDef MapCheckLimit =
       MakeMessage(E_WARN, EV_EMPTY, 11, 303, "Pre-split check limit set to %limit% map entries");
   static constexpr MessageDef SplitTable = MakeMessage(E_INFO, EV_EMPTY, 4, 400, "  Split %name%.");
@@ -225,6 +234,9 @@ struct MsgOptions {
   static constexpr MessageDef MapFile = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--mapfile (-m): path to split map.");
   static constexpr MessageDef Target =
       MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--target (-t): root directory of the target server.");
+  static constexpr MessageDef VerifySource = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 520,
+      "--verify-source: check the structure of every source table the split reads before anything is written.");
   static constexpr MessageDef VantleSlice = MakeMessage(
       E_INFO, EV_EMPTY, 1, 510, "--vantle-slice (-Sz): enable Vantle data slicing (filter by extracted changes).");
   static constexpr MessageDef VantleChanges =
