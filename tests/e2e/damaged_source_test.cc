@@ -146,8 +146,8 @@ Verdict VerifyVerdict(const std::string& verifyOut, const std::string& table) {
   return Verdict::kDamagedPage;
 }
 
-// True when the report names the file, and the page when one was damaged.
-bool NamesFileAndPage(const std::string& err, const std::string& table, const Damage& d) {
+// True when the report names the file and a page of it (a cut file too).
+bool NamesFileAndPage(const std::string& err, const std::string& table) {
   if (err.find(table) == std::string::npos) return false;
   // "db.rev: page 7: ..." (the page that failed its check, which may lie
   // below or above the damaged one).
@@ -247,7 +247,7 @@ TEST_F(DamagedSource, EveryDamageIsReportedOrHarmless) {
       } else {
         reported++;
         EXPECT_EQ(k.status, 255) << label << "\n" << k.err;
-        EXPECT_TRUE(NamesFileAndPage(k.err, table, d)) << label << ": " << k.err;
+        EXPECT_TRUE(NamesFileAndPage(k.err, table)) << label << ": " << k.err;
         EXPECT_NE(k.err.find("karvex-db verify"), std::string::npos) << label << ": " << k.err;
       }
       std::printf("  %-60s karvex %d, %s\n", label.c_str(), k.status, outcome);
@@ -257,7 +257,7 @@ TEST_F(DamagedSource, EveryDamageIsReportedOrHarmless) {
         EXPECT_EQ(dump.out, *refSource_) << label << ": dump exited 0 with altered records";
       } else {
         EXPECT_EQ(dump.status, 1) << label << "\n" << dump.err;
-        EXPECT_TRUE(NamesFileAndPage(dump.err, table, d)) << label << ": " << dump.err;
+        EXPECT_TRUE(NamesFileAndPage(dump.err, table)) << label << ": " << dump.err;
       }
       EXPECT_TRUE(Snapshot(src) == before) << label << ": the source was modified";
     }
