@@ -209,6 +209,7 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, b
 void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
                      GzipCheck* check) {
   bool outFailed = false;
+  bool inKernel = false;
   if (!targetFailed) targetFailed = &outFailed;
   *targetFailed = false;
   if (e->IsFailure()) {
@@ -231,9 +232,17 @@ void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool
   out->Open(FOM_WRITE, e);
   // From here on, a failure is the target's unless the read failed.
   *targetFailed = e->IsFailure();
+  // Without a check nothing needs the bytes: the kernel clones or copies
+  // them where it can, and the loop below copies what it leaves.
+  if (!check && !e->IsFailure()) {
+    bool readFailed = false;
+    int moved = out->CopyInKernel(in, true, &readFailed, e);
+    if (moved < 0) *targetFailed = !readFailed;
+    inKernel = moved > 0;
+  }
   int size = 0;
   char* buf = CopyBuffer(&size);
-  while (!e->IsFailure()) {
+  while (!e->IsFailure() && !inKernel) {
     int n = in->Read(buf, size, e);
     if (n <= 0) break;
     if (check) {
