@@ -321,6 +321,62 @@ TEST_F(LbrSplit, ArchiveListSortedInSmallMemoryGivesTheSameTarget) {
   }
 }
 
+TEST_F(LbrSplit, OneWorkerAndManyGiveTheSameTargetAndOutput) {
+  // Every archive of the source, a damaged gzip revision and a missing
+  // revision file: with -f both are skipped and counted, without it the
+  // first stops the run. One worker and eight: the same status, the same
+  // lines (every "Extracting" line and skipped failure at -v 5), the same
+  // archive files and list file (check-in dates of -l aside).
+  WriteBytes(src + "/depot/main/bin.dat,d/1.2.gz", "not gzip at all\n");
+  ASSERT_EQ(::unlink((src + "/depot/main/f.bin,d/1.1").c_str()), 0);
+  before = Snapshot(src);
+  const std::regex date("date\\s+[0-9.]+;");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {{{"-f"}, 0}, {{"-f", "-l"}, 0}, {{}, 255}, {{"-l"}, 255}};
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult runs[2];
+    std::map<std::string, std::string> files[2];
+    const char* jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; i++) {
+      std::string t = dir / ("j" + std::string(jobs[i]));
+      std::vector<std::string> args = {"-v", "5", "-j", jobs[i], "-r", src, "-t", t, "-m", FixturePath("lbr.map")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      runs[i] = RunKarvex(args);
+      EXPECT_EQ(runs[i].status, c.status) << runs[i].out << runs[i].err;
+      // The echo line names the command line; the target's name differs.
+      for (std::string* text : {&runs[i].out, &runs[i].err}) {
+        *text = std::regex_replace(*text, std::regex("Running: [^\n]*\n"), "Running:\n");
+        for (size_t at; (at = text->find(t)) != std::string::npos;) text->replace(at, t.size(), "TARGET");
+      }
+      for (const auto& [path, bytes] : Snapshot(t))
+        if (path.rfind("db.", 0) != 0) files[i][path] = std::regex_replace(bytes, date, "date;");
+      RunProgram({"/bin/rm", "-rf", t});
+    }
+    EXPECT_NE(runs[0].out.find("Extracting //depot/main/"), std::string::npos) << runs[0].out;
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The marker names the process that wrote the target.
+    for (auto& f : files) f.erase("karvex.incomplete");
+    for (const auto& [path, bytes] : files[0]) EXPECT_EQ(files[1][path], bytes) << path;
+    if (c.status == 0) {
+      EXPECT_NE(runs[0].err.find("Skipped 2 file(s) with errors"), std::string::npos) << runs[0].err;
+      EXPECT_TRUE(files[0].count("oblitlist.txt"));
+      EXPECT_GT(files[0].size(), 10u);
+      EXPECT_TRUE(files[1] == files[0]);
+    } else {
+      // A stopped target is marked incomplete: workers may have copied
+      // archives after the one that stopped the run, never fewer.
+      EXPECT_NE(runs[0].err.find("is incomplete"), std::string::npos) << runs[0].err;
+      EXPECT_FALSE(files[1].count("oblitlist.txt"));
+    }
+  }
+}
+
 TEST_F(LbrSplit, AdministratorReadsAndVerifiesTheTargetArchives) {
   ASSERT_EQ(Split().status, 0);
   std::string db = BinPath("karvex-db");
