@@ -5,7 +5,12 @@
 // files, a graph file, tiny.db records. Target archives are read back with
 // GNU co and gzip. Every test checks that the source root is left byte for
 // byte.
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -374,6 +379,67 @@ TEST_F(LbrSplit, OneWorkerAndManyGiveTheSameTargetAndOutput) {
       EXPECT_NE(runs[0].err.find("is incomplete"), std::string::npos) << runs[0].err;
       EXPECT_FALSE(files[1].count("oblitlist.txt"));
     }
+  }
+}
+
+// True when the first extent of the file at path is shared with another
+// file (FIEMAP, data synced first).
+bool FirstExtentShared(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  alignas(struct fiemap) char buf[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(buf);
+  map->fm_length = ~0ULL;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  bool shared = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1 &&
+                (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  ::close(fd);
+  return shared;
+}
+
+TEST_F(LbrSplit, WholeFileCopiesAreClonesOnAFileSystemThatSharesExtents) {
+  // An XFS image with reflink, mounted through a loop device: both roots
+  // on it. Needs root, mkfs.xfs and a kernel that lets this process mount.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting an XFS image needs root";
+  if (!Exists("/sbin/mkfs.xfs") && !Exists("/usr/sbin/mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is missing (xfsprogs)";
+  std::string img = dir / "xfs.img", mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/truncate", "-s", "512M", img}).status, 0);
+  RunResult mk = RunProgram({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH mkfs.xfs -q -m reflink=1 " + img});
+  if (mk.status != 0) GTEST_SKIP() << "mkfs.xfs refused: " << mk.err;
+  RunResult mount = RunProgram({"/bin/mount", "-o", "loop", img, mnt});
+  if (mount.status != 0) GTEST_SKIP() << "mounting a loop device is refused here: " << mount.err;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { RunProgram({"/bin/umount", at}); }
+  } unmount{mnt};
+
+  std::string xsrc = mnt + "/src", xtgt = mnt + "/tgt";
+  ASSERT_EQ(RunProgram({"/bin/cp", "-a", "--reflink=never", src, xsrc}).status, 0);
+  // A larger archive too, of many blocks.
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
+  ASSERT_EQ(::unlink((xsrc + "/depot/main/f.bin,d/1.1").c_str()), 0);
+  WriteBytes(xsrc + "/depot/main/f.bin,d/1.1", big);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    RunResult r = RunKarvex({"-j", jobs, "-r", xsrc, "-t", xtgt, "-m", FixturePath("lbr.map")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string t = xtgt + "/depot/main/";
+    // Whole archives and stored revision files: clones of the source's.
+    for (const char* f : {"t.c,v", "g.c,v", "f.bin,d/1.1", "tmp.o,t", "gp.pack", "un.bin,d/1.1.gz"}) {
+      EXPECT_EQ(ReadBytes(t + f), ReadBytes(xsrc + "/depot/main/" + f)) << f;
+      EXPECT_TRUE(FirstExtentShared(t + f)) << f << " is not a clone";
+    }
+    // Gzip revisions are read through their check; rebuilt RCS archives
+    // are written: neither shares the source's blocks.
+    for (const char* f : {"bin.dat,d/1.1.gz", "ct.bin.gz"}) {
+      EXPECT_EQ(ReadBytes(t + f), ReadBytes(xsrc + "/depot/main/" + f)) << f;
+      EXPECT_FALSE(FirstExtentShared(t + f)) << f;
+    }
+    EXPECT_FALSE(FirstExtentShared(xtgt + "/depot/old/base.c,v"));
+    RunProgram({"/bin/rm", "-rf", xtgt});
   }
 }
 
