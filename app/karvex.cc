@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "app/options.h"
@@ -117,6 +118,12 @@ int KarvexMain(int argc, char** argv) {
   if (TargetHasDatabase(*target, &e)) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;
+  }
+
+  // Worker threads: the setting's value (0: one per core).
+  if (const StrPtr* j = opts.Get('j')) {
+    int64_t n = j->Atoi64();
+    Tunables::Get().SetValue(Tunables::Get().IndexOf("sys.threads"), n > INT32_MAX ? INT32_MAX : n);
   }
 
   // 10-11. Archive mode and change bounds.

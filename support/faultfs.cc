@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +192,22 @@ ssize_t FaultPwrite(int fd, const void* buf, size_t n, off_t offset) {
   return ::pwrite(fd, buf, n, offset);
 }
 
+ssize_t FaultCopyRange(int in, int out, size_t n) {
+  if (int err = Hit(FAULT_WRITE, &n)) {
+    errno = err;
+    return -1;
+  }
+  return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+}
+
+int FaultClone(int out, int in) {
+  if (int err = Hit(FAULT_WRITE, nullptr)) {
+    errno = err;
+    return -1;
+  }
+  return ::ioctl(out, FICLONE, in);
+}
+
 int FaultFsync(int fd) {
   if (int err = Hit(FAULT_SYNC, nullptr)) {
     errno = err;
@@ -222,14 +240,26 @@ int FaultMkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
 
-void KillPoint() {
-  // Calls left before the kill; 0: no kill point (read once).
-  static int64_t left = [] {
+namespace {
+
+// The N of KARVEX_KILL_AT, or 0 when it names no kill point.
+int64_t KillAt() {
+  static const int64_t at = [] {
     const char* v = std::getenv("KARVEX_KILL_AT");
     char* rest = nullptr;
     long long n = v ? std::strtoll(v, &rest, 10) : 0;
     return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
   }();
+  return at;
+}
+
+}  // namespace
+
+bool KillPointArmed() { return KillAt() > 0; }
+
+void KillPoint() {
+  // Calls left before the kill; 0: no kill point (read once).
+  static int64_t left = KillAt();
   if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
 }
 

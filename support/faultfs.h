@@ -23,11 +23,15 @@
 //                      "karvex fault counts: write=W sync=S rename=R mkdir=M"
 // CLASS is one of:
 //   write    write(2), pwrite(2) of file content (table pages, rollback
-//            journals, archive files, the root marker)
+//            journals, archive files, the root marker), and the calls that
+//            have the kernel write it: copy_file_range(2) and the FICLONE
+//            ioctl of archive copies
 //   sync     fsync(2), syncfs(2)
 //   rename   rename(2)
 //   mkdir    mkdir(2)
-// Calls are counted per process, over every file the process writes. A
+// Calls are counted per process, over every file the process writes; a
+// process whose layer is armed copies archives on one thread, so that the
+// count follows the archive list. A
 // KARVEX_FAULT that cannot be read is reported on standard error and ends
 // the process with status 255 before main runs.
 #pragma once
@@ -40,6 +44,10 @@ enum FaultClass { FAULT_WRITE = 0, FAULT_SYNC = 1, FAULT_RENAME = 2, FAULT_MKDIR
 
 ssize_t FaultWrite(int fd, const void* buf, size_t n);
 ssize_t FaultPwrite(int fd, const void* buf, size_t n, off_t offset);
+// copy_file_range(in, nullptr, out, nullptr, n, 0); a short write halves n.
+ssize_t FaultCopyRange(int in, int out, size_t n);
+// ioctl(out, FICLONE, in).
+int FaultClone(int out, int in);
 int FaultFsync(int fd);
 int FaultSyncfs(int fd);
 int FaultRename(const char* from, const char* to);
@@ -55,6 +63,8 @@ bool FaultArmed();
 // not a positive number, it does nothing. Deterministic: the same run with
 // the same N stops at the same place.
 void KillPoint();
+// True when KARVEX_KILL_AT names a kill point (see KillPoint).
+bool KillPointArmed();
 
 // Test hook for the tests that change a root while a run is under way:
 // with KARVEX_STOP_AT=NAME in the environment, the process stops itself

@@ -237,6 +237,8 @@ struct MsgOptions {
   static constexpr MessageDef VerifySource = MakeMessage(
       E_INFO, EV_EMPTY, 1, 520,
       "--verify-source: check the structure of every source table the split reads before anything is written.");
+  static constexpr MessageDef Jobs = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 500, "--jobs (-j): number of worker threads (default: one per core).");
   static constexpr MessageDef VantleSlice = MakeMessage(
       E_INFO, EV_EMPTY, 1, 510, "--vantle-slice (-Sz): enable Vantle data slicing (filter by extracted changes).");
   static constexpr MessageDef VantleChanges =
