@@ -222,14 +222,25 @@ int FaultMkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
 
-void KillPoint() {
-  // Calls left before the kill; 0: no kill point (read once).
+namespace {
+
+// The calls left before the kill point; 0: none (read once).
+int64_t& KillLeft() {
   static int64_t left = [] {
     const char* v = std::getenv("KARVEX_KILL_AT");
     char* rest = nullptr;
     long long n = v ? std::strtoll(v, &rest, 10) : 0;
     return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
   }();
+  return left;
+}
+
+}  // namespace
+
+bool FaultCountsCalls() { return FaultArmed() || KillLeft() > 0; }
+
+void KillPoint() {
+  int64_t& left = KillLeft();
   if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
 }
 

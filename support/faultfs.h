@@ -47,6 +47,9 @@ int FaultMkdir(const char* path, mode_t mode);
 
 // True when KARVEX_FAULT arms the layer (for tests of the layer itself).
 bool FaultArmed();
+// True when KARVEX_FAULT or KARVEX_KILL_AT makes the layer count calls:
+// their order must then be that of one thread (see workers.h).
+bool FaultCountsCalls();
 
 // Test hook for the killed-run tests: with KARVEX_KILL_AT=N (N >= 1) in the
 // environment, the process sends itself SIGKILL right before its Nth call
