@@ -87,6 +87,14 @@ int KarvexMain(int argc, char** argv) {
     run.vantleVerbose = true;
   }
 
+  // Worker threads: the setting karvex.jobs (0, the default, one per
+  // processor); the output and the target do not depend on it.
+  if (const StrPtr* j = opts.Get('j')) {
+    StrBuf item("karvex.jobs=");
+    item.Append(*j);
+    Tunables::Get().Set(item);
+  }
+
   // 6. Split flags from every -S, left to right.
   for (int n = 0; const StrPtr* s = opts.Get('S', n); n++) {
     char bad = 0;

@@ -19,6 +19,7 @@ const std::vector<OptionDef>& KarvexOptions() {
       {"case-insensitive", 'C', 'C', OPT_NUMBER, OPT_NUMBER, &MsgOptions::CaseInsensitive},
       {"mapfile", 'm', 'm', OPT_TEXT, OPT_TEXT, &MsgOptions::MapFile},
       {"target", 't', 't', OPT_TEXT, OPT_TEXT, &MsgOptions::Target},
+      {"jobs", 'j', 'j', OPT_NUMBER, OPT_NUMBER, &MsgOptions::Jobs},
       {"vantle-slice", 'z', 'z', OPT_FLAG, OPT_FLAG, &MsgOptions::VantleSlice},
       {"vantle-changes", 0, OPT_VANTLE_CHANGES, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleChanges},
       {"vantle-log", 0, OPT_VANTLE_LOG, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleLog},

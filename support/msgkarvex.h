@@ -220,6 +220,8 @@ struct MsgOptions {
   static constexpr MessageDef MapFile = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--mapfile (-m): path to split map.");
   static constexpr MessageDef Target =
       MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--target (-t): root directory of the target server.");
+  static constexpr MessageDef Jobs = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 515, "--jobs (-j): worker threads of the run (default: one per processor).");
   static constexpr MessageDef VantleSlice = MakeMessage(
       E_INFO, EV_EMPTY, 1, 510, "--vantle-slice (-Sz): enable Vantle data slicing (filter by extracted changes).");
   static constexpr MessageDef VantleChanges =

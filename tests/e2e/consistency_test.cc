@@ -264,8 +264,15 @@ TEST(Workers, OneAndManyGiveTheSameTargetAndOutput) {
       std::filesystem::create_directory(run);
       Strings argv = {BinPath("karvex"), "-r", dir / "src", "-t", run + "/tgt", "-m", FixturePath("demo.map")};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      RunResult k = RunProgram(argv, "", {std::string("QXDEBUG=dbopen.nofsync=1,karvex.jobs=") + jobs});
-      // The target's own path is the one difference the output may show.
+      // The count by the setting, by -j and by --jobs.
+      std::string env = "QXDEBUG=dbopen.nofsync=1";
+      if (jobs[0] == '1') env += ",karvex.jobs=1";
+      else if (jobs[0] == '4') argv.insert(argv.end(), {"-j", "4"});
+      else argv.push_back(std::string("--jobs=") + jobs);
+      RunResult k = RunProgram(argv, "", {env});
+      // The target's own path is the one difference the output may show,
+      // beside the command line that the "Running:" line repeats.
+      if (k.out.rfind("Running: ", 0) == 0) k.out.erase(0, k.out.find('\n') + 1);
       for (std::string* s : {&k.out, &k.err})
         for (size_t at; (at = s->find(run)) != std::string::npos;) s->replace(at, run.size(), "RUN");
       runs.push_back(k);
