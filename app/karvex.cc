@@ -64,6 +64,14 @@ int KarvexMain(int argc, char** argv) {
     run.vantleVerbose = true;
   }
 
+  // Worker threads: the setting karvex.jobs (0, the default, one per
+  // processor); the output and the target do not depend on it.
+  if (const StrPtr* j = opts.Get('j')) {
+    StrBuf item("karvex.jobs=");
+    item.Append(*j);
+    Tunables::Get().Set(item);
+  }
+
   // 6. Split flags from every -S, left to right.
   if (!SplitFlagsOf(opts, &run.splitFlags, &e)) {
     e.Add(MsgKarvex::UsageShort);
@@ -118,12 +126,6 @@ int KarvexMain(int argc, char** argv) {
   if (TargetHasDatabase(*target, &e)) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;
-  }
-
-  // Worker threads: the setting's value (0: one per core).
-  if (const StrPtr* j = opts.Get('j')) {
-    int64_t n = j->Atoi64();
-    Tunables::Get().SetValue(Tunables::Get().IndexOf("sys.threads"), n > INT32_MAX ? INT32_MAX : n);
   }
 
   // 10-11. Archive mode and change bounds.

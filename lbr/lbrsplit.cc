@@ -20,6 +20,7 @@
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/faultfs.h"
+#include "support/workers.h"
 #include "support/gzipcheck.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
@@ -266,14 +267,7 @@ std::unique_ptr<LbrSplit::Worker> LbrSplit::NewWorker() const {
   return w;
 }
 
-int LbrSplit::Workers() {
-  // The fault layer and the kill point count calls in the order they are
-  // made: one thread keeps that the list's order.
-  if (FaultArmed() || KillPointArmed()) return 1;
-  int n = Tune("sys.threads");
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return n < 1 ? 1 : n;
-}
+int LbrSplit::Workers() { return RunWorkers(); }
 
 namespace {
 

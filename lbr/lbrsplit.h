@@ -30,8 +30,8 @@
 // component, an absolute or empty part, a NUL byte, a symbolic link in the
 // target tree) is refused like a missing archive.
 //
-// Copies run on a fixed pool of worker threads ("sys.threads", set by -j;
-// 0: one per core). The list is cut into tasks, each the consecutive
+// Copies run on a fixed pool of worker threads (RunWorkers(): the setting karvex.jobs,
+// set by -j; 0: one per core). The list is cut into tasks, each the consecutive
 // entries of one archive (or a share of them, for kinds that keep one file
 // per revision), so that the revisions checked into one RCS archive are
 // checked in by one worker in list order; a task holding a tiny.db

@@ -242,24 +242,23 @@ int FaultMkdir(const char* path, mode_t mode) {
 
 namespace {
 
-// The N of KARVEX_KILL_AT, or 0 when it names no kill point.
-int64_t KillAt() {
-  static const int64_t at = [] {
+// The calls left before the kill point; 0: none (read once).
+int64_t& KillLeft() {
+  static int64_t left = [] {
     const char* v = std::getenv("KARVEX_KILL_AT");
     char* rest = nullptr;
     long long n = v ? std::strtoll(v, &rest, 10) : 0;
     return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
   }();
-  return at;
+  return left;
 }
 
 }  // namespace
 
-bool KillPointArmed() { return KillAt() > 0; }
+bool FaultCountsCalls() { return FaultArmed() || KillLeft() > 0; }
 
 void KillPoint() {
-  // Calls left before the kill; 0: no kill point (read once).
-  static int64_t left = KillAt();
+  int64_t& left = KillLeft();
   if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
 }
 

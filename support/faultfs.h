@@ -55,6 +55,9 @@ int FaultMkdir(const char* path, mode_t mode);
 
 // True when KARVEX_FAULT arms the layer (for tests of the layer itself).
 bool FaultArmed();
+// True when KARVEX_FAULT or KARVEX_KILL_AT makes the layer count calls:
+// their order must then be that of one thread (see workers.h).
+bool FaultCountsCalls();
 
 // Test hook for the killed-run tests: with KARVEX_KILL_AT=N (N >= 1) in the
 // environment, the process sends itself SIGKILL right before its Nth call
@@ -63,8 +66,6 @@ bool FaultArmed();
 // not a positive number, it does nothing. Deterministic: the same run with
 // the same N stops at the same place.
 void KillPoint();
-// True when KARVEX_KILL_AT names a kill point (see KillPoint).
-bool KillPointArmed();
 
 // Test hook for the tests that change a root while a run is under way:
 // with KARVEX_STOP_AT=NAME in the environment, the process stops itself

@@ -204,6 +204,8 @@ struct MsgOptions {
       MakeMessage(E_FAILED, EV_USAGE, 1, 2, "Option: -%option% needs argument.");
   static constexpr MessageDef NeedsNumber =
       MakeMessage(E_FAILED, EV_USAGE, 1, 3, "Option: -%option% needs a non-negative integer argument.");
+  // Several option lines as one message (see OptionSet::Explain).
+  static constexpr MessageDef OptionLines = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "%lines%");
   static constexpr MessageDef UnexpectedArguments = MakeMessage(E_FAILED, EV_USAGE, 1, 4, "Unexpected arguments.");
   static constexpr MessageDef TooManyOptions =
       MakeMessage(E_FAILED, EV_USAGE, 1, 5, "Too many options on command!");
@@ -238,7 +240,7 @@ struct MsgOptions {
       E_INFO, EV_EMPTY, 1, 520,
       "--verify-source: check the structure of every source table the split reads before anything is written.");
   static constexpr MessageDef Jobs = MakeMessage(
-      E_INFO, EV_EMPTY, 1, 500, "--jobs (-j): number of worker threads (default: one per core).");
+      E_INFO, EV_EMPTY, 1, 515, "--jobs (-j): worker threads of the run (default: one per processor).");
   static constexpr MessageDef VantleSlice = MakeMessage(
       E_INFO, EV_EMPTY, 1, 510, "--vantle-slice (-Sz): enable Vantle data slicing (filter by extracted changes).");
   static constexpr MessageDef VantleChanges =
