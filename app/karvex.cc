@@ -15,6 +15,7 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/rootclaim.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 bool DecodeSplitFlags(const StrPtr& letters, int* flags, char* bad) {
@@ -49,6 +50,8 @@ static void WriteStderr(const char* text) {
 
 int KarvexMain(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
+  // SIGINT, SIGTERM and SIGHUP stop the run at its next safe point.
+  InstallStopHandlers();
 
   // 1. The echo line names every argument, the command included.
   ProgressLog::SetVerbosity(1);

@@ -9,6 +9,7 @@
 #include <queue>
 
 #include "support/runfile.h"
+#include "support/stopsignal.h"
 
 // A run file is a sequence of records, each
 //   lead     8 bytes, the sort's lead value (native order: the file lives
@@ -187,7 +188,7 @@ void DbPutSorter::Merge(Error* e) {
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < runs.size(); i++)
     if (runs[i]->Next(e)) heap.push(i);
-  while (!heap.empty() && !e->IsFailure()) {
+  while (!heap.empty() && !e->IsFailure() && !StopPoint(e)) {
     size_t i = heap.top();
     heap.pop();
     table_->PutStored(runs[i]->key, runs[i]->data, e);

@@ -16,6 +16,7 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -142,7 +143,9 @@ void LbrSplit::Run(Error* e) {
   StrBuf prevFile, prevRev, lastWhole;
   bool havePrev = false;
   LbrListEntry x;
-  while (!e->IsFailure() && list.Next(&x, e)) {
+  // Between two archive files a signal stops the copy; never skipped,
+  // with -f or without.
+  while (!e->IsFailure() && !StopPoint(e) && list.Next(&x, e)) {
     const StrPtr& afile = x.afile;
     const StrPtr& arev = x.arev;
     int atype = x.atype;

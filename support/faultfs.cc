@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -222,6 +223,62 @@ int FaultMkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
 
+namespace {
+
+// KARVEX_SIGNAL_AT: up to four items "N:SIG", SIG one of INT, TERM, HUP
+// (with or without "SIG").
+struct SignalAt {
+  int64_t at = 0;
+  int sig = 0;
+};
+constexpr int kMaxSignals = 4;
+
+int SignalByName(std::string name) {
+  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
+  if (name == "INT") return SIGINT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "HUP") return SIGHUP;
+  return 0;
+}
+
+// The items of KARVEX_SIGNAL_AT, read once; a value that cannot be read
+// ends the process before it touched any file, like a bad KARVEX_FAULT.
+const std::vector<SignalAt>& SignalPlan() {
+  static const std::vector<SignalAt> plan = [] {
+    std::vector<SignalAt> items;
+    const char* env = std::getenv("KARVEX_SIGNAL_AT");
+    if (!env || !*env) return items;
+    std::string all(env);
+    size_t start = 0;
+    for (;;) {
+      size_t comma = all.find(',', start);
+      std::string word = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t colon = word.find(':');
+      long n = 0;
+      SignalAt item;
+      if (colon == std::string::npos || !ParseLong(word.substr(0, colon), &n) ||
+          !(item.sig = SignalByName(word.substr(colon + 1))) || items.size() == kMaxSignals) {
+        std::fprintf(stderr, "karvex: KARVEX_SIGNAL_AT '%s' is not a list of CALL:SIGNAL (see support/faultfs.h)\n",
+                     env);
+        std::fflush(stderr);
+        std::_Exit(255);
+      }
+      item.at = n;
+      items.push_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    // The calls are this process's: a program it runs counts its own.
+    ::unsetenv("KARVEX_SIGNAL_AT");
+    return items;
+  }();
+  return plan;
+}
+
+[[maybe_unused]] const bool signalsReadAtStart = SignalPlan().size() < kMaxSignals + 1;
+
+}  // namespace
+
 void KillPoint() {
   // Calls left before the kill; 0: no kill point (read once).
   static int64_t left = [] {
@@ -231,4 +288,10 @@ void KillPoint() {
     return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
   }();
   if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
+  const std::vector<SignalAt>& signals = SignalPlan();
+  if (signals.empty()) return;
+  static int64_t calls = 0;
+  calls++;
+  for (const SignalAt& s : signals)
+    if (s.at == calls) ::raise(s.sig);
 }

@@ -54,4 +54,12 @@ bool FaultArmed();
 // unlink, mkdir, rmdir, chmod). Without the variable, or with a value that is
 // not a positive number, it does nothing. Deterministic: the same run with
 // the same N stops at the same place.
+//
+// The same calls, counted the same way, raise a signal with
+// KARVEX_SIGNAL_AT=N:SIG (SIG one of INT, TERM, HUP; up to four items
+// separated by ","): right before its Nth such call the process raises SIG
+// at itself, as if a user had sent it then. The variable is taken out of
+// the environment when read, so a program the process runs (karvex-db
+// compare runs karvex) is not armed by it. A value that cannot be read is
+// reported and ends the process with status 255 before main runs.
 void KillPoint();

@@ -170,6 +170,14 @@ struct MsgKarvex {
   static constexpr MessageDef TargetOverlapsDepotRoot = MakeMessage(
       E_FAILED, EV_USAGE, 4, 904,
       "Target directory '%target%' overlaps the source's depot root '%depotRoot%'!");
+  // The report of a run stopped by a signal at a safe point: with the root
+  // it was writing (left marked incomplete), or before it wrote anything.
+  static constexpr MessageDef StoppedBySignal = MakeMessage(
+      E_FAILED, EV_FAULT, 4, 913,
+      "%program% stopped by %signal%; the target '%path%' is incomplete.\n"
+      "\tRemove the directory before running again.");
+  static constexpr MessageDef StoppedBySignalEarly =
+      MakeMessage(E_FAILED, EV_FAULT, 4, 914, "%program% stopped by %signal%.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "support/faultfs.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -188,7 +189,9 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
 }
 
 void RootClaim::MarkWriting() {
-  if (state_ == kClaimed) state_ = kWriting;
+  if (state_ != kClaimed) return;
+  state_ = kWriting;
+  SetStopTarget(&root_);
 }
 
 void RootClaim::Finish(Error* e) {
@@ -211,6 +214,7 @@ void RootClaim::Finish(Error* e) {
   fd_ = -1;
   state_ = kFinished;
   made_.clear();
+  SetStopTarget(nullptr);
 }
 
 void RootClaim::Release() {
@@ -246,12 +250,15 @@ void RootClaim::EndOfProcess() {
   if (state_ == kClaimed) {
     Undo();
   } else if (state_ == kWriting) {
-    // The marker stays; its lock goes with the process.
+    // The marker stays; its lock goes with the process. A stop by a
+    // signal has said so already, naming the root.
     if (!Tune("dbopen.nofsync")) FaultFsync(fd_);
-    Error n;
-    n.Add(MsgClaim::StoppedIncomplete) << root_ << program_;
-    std::fflush(stdout);
-    Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
+    if (!StopReported()) {
+      Error n;
+      n.Add(MsgClaim::StoppedIncomplete) << root_ << program_;
+      std::fflush(stdout);
+      Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
+    }
     ::close(fd_);
     fd_ = -1;
     state_ = kFinished;

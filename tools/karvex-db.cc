@@ -25,6 +25,7 @@
 
 #include "lbr/rcsarchive.h"
 #include "support/error.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 #include "tools/checkcommand.h"
 #include "tools/comparecommand.h"
@@ -210,6 +211,7 @@ bool IsHelp(const char* a) { return a && (StrPtr(a) == "--help" || StrPtr(a) == 
 int main(int argc, char** argv) {
   Reporter().SetTag("karvex-db");
   Tunables::Get().LoadEnvironment();
+  InstallStopHandlers();
   Error e;
   const char* name = argc > 1 ? argv[1] : "";
   if (IsHelp(name)) {
@@ -228,6 +230,7 @@ int main(int argc, char** argv) {
       return UsageFail(&e, c.name);
     }
     int status = c.run(argv + 2, &e);
+    if (int stopped = StopExitStatus(&e)) return stopped;
     if (status == 2) return UsageFail(&e, c.name);
     if (e.IsFailure()) return Fail(e, status ? status : 1);
     return status;
