@@ -8,6 +8,7 @@
 #include <memory>
 #include <queue>
 
+#include "support/beneath.h"
 #include "support/runfile.h"
 #include "support/stopsignal.h"
 
@@ -200,6 +201,6 @@ void DbPutSorter::Merge(Error* e) {
 }
 
 void DbPutSorter::RemoveRuns() {
-  for (const std::string& f : runFiles_) ::unlink(f.c_str());
+  for (const std::string& f : runFiles_) WriteUnlink(f.c_str());
   runFiles_.clear();
 }

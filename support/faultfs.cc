@@ -279,6 +279,22 @@ const std::vector<SignalAt>& SignalPlan() {
 
 }  // namespace
 
+int FaultRenameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (int err = Hit(FAULT_RENAME, nullptr)) {
+    errno = err;
+    return -1;
+  }
+  return ::renameat(fromDir, from, toDir, to);
+}
+
+int FaultMkdirat(int dir, const char* name, mode_t mode) {
+  if (int err = Hit(FAULT_MKDIR, nullptr)) {
+    errno = err;
+    return -1;
+  }
+  return ::mkdirat(dir, name, mode);
+}
+
 void KillPoint() {
   // Calls left before the kill; 0: no kill point (read once).
   static int64_t left = [] {
@@ -294,4 +310,29 @@ void KillPoint() {
   calls++;
   for (const SignalAt& s : signals)
     if (s.at == calls) ::raise(s.sig);
+}
+
+void GapPoint(const char* path) {
+  static std::string text, dir;
+  static const bool armed = [] {
+    const char* v = std::getenv("KARVEX_GAP");
+    if (!v) return false;
+    std::string s(v);
+    size_t colon = s.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return false;
+    text = s.substr(0, colon);
+    dir = s.substr(colon + 1);
+    return true;
+  }();
+  static bool done = false;
+  if (!armed || done || !std::strstr(path, text.c_str())) return;
+  done = true;
+  std::string at = dir + "/at", go = dir + "/go";
+  int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t ignored = ::write(fd, path, std::strlen(path));
+    (void)ignored;
+    ::close(fd);
+  }
+  for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; i++) ::usleep(10000);
 }

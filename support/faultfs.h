@@ -44,6 +44,9 @@ int FaultFsync(int fd);
 int FaultSyncfs(int fd);
 int FaultRename(const char* from, const char* to);
 int FaultMkdir(const char* path, mode_t mode);
+// The same classes, relative to directory descriptors.
+int FaultRenameat(int fromDir, const char* from, int toDir, const char* to);
+int FaultMkdirat(int dir, const char* name, mode_t mode);
 
 // True when KARVEX_FAULT arms the layer (for tests of the layer itself).
 bool FaultArmed();
@@ -63,3 +66,11 @@ bool FaultArmed();
 // compare runs karvex) is not armed by it. A value that cannot be read is
 // reported and ends the process with status 255 before main runs.
 void KillPoint();
+
+// Test hook for the tests of a link swapped in while a run writes: with
+// KARVEX_GAP=TEXT:DIR in the environment, right before its first open for
+// writing of a path that contains TEXT (after every check of that path)
+// the process writes the path into the file DIR/at and waits until the
+// file DIR/go exists (at most 60 seconds), so that a test can change the
+// tree at that moment. Without the variable it does nothing.
+void GapPoint(const char* path);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/beneath.h"
 #include "support/faultfs.h"
 #include "support/stopsignal.h"
 #include "support/tunables.h"
@@ -122,6 +123,13 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
     }
   }
 
+  // Every later write below the root is reached from a descriptor of it
+  // (support/beneath.h).
+  if (!SetWriteRoot(root)) {
+    e->AddSystemError("open", root);
+    Undo();
+    return false;
+  }
   for (int tries = 0;; tries++) {
     fd_ = ::open(path_.Text(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ >= 0) break;
@@ -240,6 +248,7 @@ void RootClaim::Undo() {
     ::close(fd_);
     fd_ = -1;
   }
+  ClearWriteRoot();
   // Innermost first; a directory that is no longer empty stays.
   for (size_t i = made_.size(); i-- > 0;) ::rmdir(made_[i].Text());
   made_.clear();
