@@ -16,6 +16,7 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/rootclaim.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 static void WriteStderr(const char* text) {
@@ -26,6 +27,8 @@ static void WriteStderr(const char* text) {
 
 int KarvexMain(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
+  // SIGINT, SIGTERM and SIGHUP stop the run at its next safe point.
+  InstallStopHandlers();
 
   // 1. The echo line names every argument, the command included.
   ProgressLog::SetVerbosity(1);

@@ -14,6 +14,7 @@
 
 #include "btree/btimpl.h"
 #include "btree/msgbtree.h"
+#include "support/beneath.h"
 #include "support/crc32.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -599,7 +600,7 @@ int BTreeImpl::CreateFile(Error* e) {
 int BTreeImpl::AbandonCreate() {
   Error ignore;
   file_.Truncate(0, &ignore);
-  ::unlink(path_.Text());
+  WriteUnlink(path_.Text());
   file_.Lock(OsFile::LOCK_UNLOCK, &ignore);
   return BT_FAILED;
 }

@@ -8,7 +8,9 @@
 #include <memory>
 #include <queue>
 
+#include "support/beneath.h"
 #include "support/runfile.h"
+#include "support/stopsignal.h"
 #include "support/workers.h"
 
 // A run file is a sequence of records, each
@@ -224,7 +226,7 @@ void DbPutSorter::Merge(Error* e) {
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < runs.size(); i++)
     if (runs[i]->Next(e)) heap.push(i);
-  while (!heap.empty() && !e->IsFailure()) {
+  while (!heap.empty() && !e->IsFailure() && !StopPoint(e)) {
     size_t i = heap.top();
     heap.pop();
     table_->PutStored(runs[i]->key, runs[i]->data, e);
@@ -236,6 +238,6 @@ void DbPutSorter::Merge(Error* e) {
 }
 
 void DbPutSorter::RemoveRuns() {
-  for (const std::string& f : runFiles_) ::unlink(f.c_str());
+  for (const std::string& f : runFiles_) WriteUnlink(f.c_str());
   runFiles_.clear();
 }

@@ -11,6 +11,7 @@
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/filesys.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -412,6 +413,8 @@ int DbCursor::Position(Error* e) {
 
 bool DbCursor::Next(char* rec, Error* e) {
   if (!table_->Check(e)) return false;
+  // Between two records: where a signal stops the walk of a table.
+  if (StopPoint(e)) return false;
   if (table_->lockMode_ < 1) {
     e->Add(MsgDb::ScanNoLock) << table_->Name();
     return false;

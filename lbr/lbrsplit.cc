@@ -25,6 +25,7 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -289,6 +290,8 @@ void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
   for (Step& s : t->steps) {
     // A failure before this task stops it: its lines are never printed.
     if (t->index > stopAt_.load(std::memory_order_relaxed)) return;
+    // A signal: the run stops once the tasks under way have (see Run).
+    if (StopSignal()) return;
     if (ProgressLog::Enabled(5)) {
       Error line;
       line.Add(MsgKarvex::Extracting) << s.afile << s.arev << ActionName(s.action);
@@ -373,7 +376,10 @@ void LbrSplit::Run(Error* e) {
   std::unique_ptr<Task> cur;
   Error listError;
   LbrListEntry x;
-  while (!stopped && list.Next(&x, &listError)) {
+  // Between two archive files a signal stops the copy (never skipped, with
+  // -f or without): no task is started after it, and the tasks under way
+  // stop before their next file.
+  while (!stopped && !StopSignal() && list.Next(&x, &listError)) {
     const StrPtr& afile = x.afile;
     const StrPtr& arev = x.arev;
     int atype = x.atype;
@@ -417,6 +423,7 @@ void LbrSplit::Run(Error* e) {
   drain();
   pool.reset();
   if (stopped) return;
+  if (StopPoint(e)) return;
   if (listError.IsFailure()) {
     e->Append(listError);
     return;

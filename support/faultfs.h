@@ -52,6 +52,9 @@ int FaultFsync(int fd);
 int FaultSyncfs(int fd);
 int FaultRename(const char* from, const char* to);
 int FaultMkdir(const char* path, mode_t mode);
+// The same classes, relative to directory descriptors.
+int FaultRenameat(int fromDir, const char* from, int toDir, const char* to);
+int FaultMkdirat(int dir, const char* name, mode_t mode);
 
 // True when KARVEX_FAULT arms the layer (for tests of the layer itself).
 bool FaultArmed();
@@ -65,6 +68,14 @@ bool FaultCountsCalls();
 // unlink, mkdir, rmdir, chmod). Without the variable, or with a value that is
 // not a positive number, it does nothing. Deterministic: the same run with
 // the same N stops at the same place.
+//
+// The same calls, counted the same way, raise a signal with
+// KARVEX_SIGNAL_AT=N:SIG (SIG one of INT, TERM, HUP; up to four items
+// separated by ","): right before its Nth such call the process raises SIG
+// at itself, as if a user had sent it then. The variable is taken out of
+// the environment when read, so a program the process runs (karvex-db
+// compare runs karvex) is not armed by it. A value that cannot be read is
+// reported and ends the process with status 255 before main runs.
 void KillPoint();
 
 // Test hook for the tests that change a root while a run is under way:
@@ -74,3 +85,11 @@ void KillPoint();
 // about to be written (a target is checked and holds only its marker).
 // Without the variable it does nothing.
 void StopPoint(const char* name);
+
+// Test hook for the tests of a link swapped in while a run writes: with
+// KARVEX_GAP=TEXT:DIR in the environment, right before its first open for
+// writing of a path that contains TEXT (after every check of that path)
+// the process writes the path into the file DIR/at and waits until the
+// file DIR/go exists (at most 60 seconds), so that a test can change the
+// tree at that moment. Without the variable it does nothing.
+void GapPoint(const char* path);

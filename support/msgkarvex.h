@@ -191,6 +191,14 @@ struct MsgKarvex {
   static constexpr MessageDef RangeSelectsNoChange = MakeMessage(
       E_WARN, EV_EMPTY, 4, 908,
       "The change range %range% selects no change of the source: its highest change is %highest%.\n\tThe target will hold no history.");
+  // The report of a run stopped by a signal at a safe point: with the root
+  // it was writing (left marked incomplete), or before it wrote anything.
+  static constexpr MessageDef StoppedBySignal = MakeMessage(
+      E_FAILED, EV_FAULT, 4, 913,
+      "%program% stopped by %signal%; the target '%path%' is incomplete.\n"
+      "\tRemove the directory before running again.");
+  static constexpr MessageDef StoppedBySignalEarly =
+      MakeMessage(E_FAILED, EV_FAULT, 4, 914, "%program% stopped by %signal%.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");

@@ -30,6 +30,7 @@
 #include "support/pathsys.h"
 #include "support/progress.h"
 #include "tools/jsonreport.h"
+#include "support/stopsignal.h"
 #include "tools/msgtools.h"
 #include "tools/tooloptions.h"
 
@@ -482,6 +483,7 @@ void Compare::FixFile(Error* e) {
   if (e->IsFailure()) return;
   std::string log = tmp_ + "/replay.log";
   int status = RunLogged({ProgramDir() + "/karvex-db", "replay", fixed, fix}, log);
+  if (StopPoint(e)) return;
   if (status != 0) {
     problems_++;
     fixState_ = "unreplayable";
@@ -630,6 +632,12 @@ int Compare::Run(Error* e) {
   }
   std::printf("Comparing %s with the split of %s by %s\n", a_.target, a_.source, a_.map);
   int status = RunLogged(argv, log);
+  // A signal that stopped the split (sent to both processes, as a Ctrl-C
+  // is) stops the comparison too.
+  if (StopPoint(e)) {
+    RemoveTree(tmp_);
+    return 1;
+  }
   if (status != 0) {
     std::printf("The split of the source into a temporary root failed (status %d):\n%s", status,
                 LogTail(log).c_str());

@@ -28,6 +28,7 @@
 
 #include "lbr/rcsarchive.h"
 #include "support/error.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 #include "tools/checkcommand.h"
 #include "tools/comparecommand.h"
@@ -241,6 +242,7 @@ bool IsHelp(const char* a) { return a && (StrPtr(a) == "--help" || StrPtr(a) == 
 int main(int argc, char** argv) {
   Reporter().SetTag("karvex-db");
   Tunables::Get().LoadEnvironment();
+  InstallStopHandlers();
   Error e;
   if (argc < 2) {
     // No command: a usage error, with the usage itself.
@@ -266,6 +268,7 @@ int main(int argc, char** argv) {
       return UsageFail(&e, c.name);
     }
     int status = c.run(argv + 2, &e);
+    if (int stopped = StopExitStatus(&e)) return stopped;
     if (status == kCommandHelp) {
       PrintHelp(&c);
       return 0;
