@@ -30,7 +30,9 @@
 #include "support/pathsys.h"
 #include "support/progress.h"
 #include "tools/msgtools.h"
+#include "tools/comparerules.h"
 #include "tools/plancommand.h"
+#include "support/casemode.h"
 
 namespace {
 
@@ -266,6 +268,8 @@ struct Args {
   std::string letters;
   bool review = false;  // -z: the split sliced the review data
   const char* manifest = nullptr;
+  bool rerun = false;  // derive the expected tables by running the split again
+  int flags = 0;
 };
 
 bool Numeric(const char* s) {
@@ -281,6 +285,8 @@ class Compare {
   int Run(Error* e);
 
  private:
+  int RunRerun(Error* e);
+  void FixPresence();
   void Tables(const std::string& expected, Error* e);
   void Archives(Error* e);
   void FixFile(Error* e);
@@ -547,7 +553,46 @@ void Compare::Manifest(Error* e) {
   if (!e->IsFailure()) std::printf("Manifest written to %s\n", a_.manifest);
 }
 
+// Without a re-run: the table rules, the archives, the fix file's presence.
 int Compare::Run(Error* e) {
+  if (a_.rerun) return RunRerun(e);
+  target_ = Absolute(a_.target);
+  CompareRulesInput in;
+  in.source = Absolute(a_.source);
+  in.target = target_;
+  in.map = Absolute(a_.map);
+  in.after = a_.after ? std::atoll(a_.after) : 0;
+  in.upto = a_.upto ? std::atoll(a_.upto) : 0;
+  in.flags = a_.flags;
+  in.review = a_.review;
+  std::printf("Comparing %s with %s selected by %s\n", a_.target, a_.source, a_.map);
+  problems_ += CompareTablesByRules(in, e);
+  if (!e->IsFailure()) Archives(e);
+  if (!e->IsFailure()) FixPresence();
+  if (!e->IsFailure() && a_.manifest) Manifest(e);
+  if (e->IsFailure()) return 1;
+  if (problems_ == 0) std::printf("The target matches.\n");
+  else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
+  std::fflush(stdout);
+  return problems_ ? 1 : 0;
+}
+
+// A split with a change range writes karvex.fix; one without writes none.
+// What the fix repairs is proven with --rerun, which replays it.
+void Compare::FixPresence() {
+  bool ranged = (a_.after && std::atoll(a_.after) != 0) || (a_.upto && std::atoll(a_.upto) != 0);
+  struct stat st;
+  bool present = ::stat((target_ + "/karvex.fix").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (ranged == present) {
+    std::printf("karvex.fix: %s\n", ranged ? "present" : "none expected, none present");
+    return;
+  }
+  problems_++;
+  std::printf("karvex.fix: %s\n", ranged ? "missing from the target (a split with a change range writes it)"
+                                          : "present, but a split without a change range writes none");
+}
+
+int Compare::RunRerun(Error* e) {
   target_ = Absolute(a_.target);
   const char* tmpdir = std::getenv("TMPDIR");
   std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/karvex-compare.XXXXXX";
@@ -612,6 +657,7 @@ int DbCompareCommand(char** args, Error* e) {
     else if (s == "-C" && args[i + 1]) usage = !Numeric(a.caseOrder = args[++i]);
     else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
     else if (s == "-z" || s == "--vantle-slice") a.review = true;
+    else if (s == "--rerun") a.rerun = true;
     else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
     else if (s == "-S" && args[i + 1]) a.letters += args[++i];
     else if (!(s.Length() > 1 && s[0] == '-') && !a.source) a.source = args[i];
@@ -619,9 +665,10 @@ int DbCompareCommand(char** args, Error* e) {
     else usage = true;
   }
   if (!usage && !a.letters.empty()) usage = !PlanSplitFlags(a.letters.c_str(), &flags);
+  if (!usage && a.caseOrder && std::atoi(a.caseOrder) > 2) usage = true;
   if (usage || !a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare"
-                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE]";
+                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [--rerun]";
     return 2;
   }
   for (const char* root : {a.source, a.target}) {
@@ -631,6 +678,9 @@ int DbCompareCommand(char** args, Error* e) {
       return 1;
     }
   }
+  a.flags = flags;
+  // The case order the split was told; the roots' own orders must agree.
+  if (a.caseOrder && !a.rerun) SetCaseMode(std::atoi(a.caseOrder), true);
   Compare c(a);
   return c.Run(e);
 }
