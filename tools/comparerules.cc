@@ -69,6 +69,8 @@ struct Verdict {
   std::string rule;
   int64_t expected = 0, found = 0, optional = 0, differences = 0;
   std::vector<std::string> shown;
+  // The rule as difference lines name it: up to its first semicolon.
+  std::string Short() const { return rule.substr(0, rule.find(';')); }
   void Add(const std::string& what) {
     differences++;
     if (static_cast<int>(shown.size()) < kShown) shown.push_back(what);
@@ -163,7 +165,7 @@ class Rules {
   Producer Scan(int n, std::function<int(char* rec)> keep);
   Producer ScanTable(DbTable* t, std::function<int(char* rec)> keep);
   void Probe(int n, DbTable* base, const std::function<bool(const char* b, char* expect)>& make,
-             Verdict* v, Error* e);
+             const std::function<bool(const char* rec)>& made, Verdict* v, Error* e);
   void Storage(Error* e);
   bool TargetHasRevision(int n, const StrPtr& file, int action);
   bool SelectedStream(const StrPtr& name);
@@ -286,14 +288,14 @@ void Rules::Merge(int n, const Producer& x, Verdict* v, const Normalizer& norm, 
       l.EncodeFields(a, 0, l.Count(), &ka_, e);
       l.EncodeFields(b, 0, l.Count(), &kb_, e);
       if (!(ka_ == kb_))
-        v->Add("changed [" + v->rule + "]: expected " + Line(t, a, e) + "\n        target   " + Line(t, b, e));
+        v->Add("changed [" + v->Short() + "]: expected " + Line(t, a, e) + "\n        target   " + Line(t, b, e));
       ha = nextA();
       hb = nextB();
     } else if (cmp < 0) {
-      if (ha == kRequired) v->Add("missing from target [" + v->rule + "]: " + Line(t, a, e));
+      if (ha == kRequired) v->Add("missing from target [" + v->Short() + "]: " + Line(t, a, e));
       ha = nextA();
     } else {
-      v->Add("extra in target [" + v->rule + "]: " + Line(t, b, e));
+      v->Add("extra in target [" + v->Short() + "]: " + Line(t, b, e));
       hb = nextB();
     }
   }
@@ -302,9 +304,10 @@ void Rules::Merge(int n, const Producer& x, Verdict* v, const Normalizer& norm, 
 // A table derived record for record from another target table whose key
 // order differs: every record of base makes one expected record (make
 // returns false when it makes none), looked up by key; and the table holds
-// as many records as were expected, so it holds nothing else.
+// as many records as were expected, so it holds nothing else; made tells
+// the records of the table a base record makes, to show the others.
 void Rules::Probe(int n, DbTable* base, const std::function<bool(const char* b, char* expect)>& make,
-                  Verdict* v, Error* e) {
+                  const std::function<bool(const char* rec)>& made, Verdict* v, Error* e) {
   DbTable* t = tgt_.T(n);
   const DbRecordIo& l = t->Layout();
   Rec b(base->Layout()), x(l), got(l);
@@ -316,7 +319,7 @@ void Rules::Probe(int n, DbTable* base, const std::function<bool(const char* b, 
       v->expected++;
       l.CopyRecord(got, x);
       if (!t->Get(got, e)) {
-        if (!e->IsFailure()) v->Add("missing from target [" + v->rule + "]: " + Line(t, x, e));
+        if (!e->IsFailure()) v->Add("missing from target [" + v->Short() + "]: " + Line(t, x, e));
         continue;
       }
       ka_.Clear();
@@ -324,13 +327,20 @@ void Rules::Probe(int n, DbTable* base, const std::function<bool(const char* b, 
       l.EncodeFields(x, 0, l.Count(), &ka_, e);
       l.EncodeFields(got, 0, l.Count(), &kb_, e);
       if (!(ka_ == kb_))
-        v->Add("changed [" + v->rule + "]: expected " + Line(t, x, e) + "\n        target   " + Line(t, got, e));
+        v->Add("changed [" + v->Short() + "]: expected " + Line(t, x, e) + "\n        target   " + Line(t, got, e));
     }
   }
   DbCursor c(t);
-  while (!e->IsFailure() && c.Next(got, e)) v->found++;
-  if (v->found > v->expected) {
-    v->Add("extra in target [" + v->rule + "]: " + std::to_string(v->found - v->expected) +
+  int64_t extras = 0;
+  while (!e->IsFailure() && c.Next(got, e)) {
+    v->found++;
+    if (!made(got)) {
+      extras++;
+      v->Add("extra in target [" + v->Short() + "]: " + Line(t, got, e));
+    }
+  }
+  if (extras == 0 && v->found > v->expected) {
+    v->Add("extra in target [" + v->Short() + "]: " + std::to_string(v->found - v->expected) +
            " record(s) no record of " + Str(base->Name()) + " makes");
   }
 }
@@ -817,12 +827,12 @@ void Rules::Check(int n, Error* e) {
           l.SetInt(want, xAction, c.second.second);
           l.CopyRecord(got, want);
           if (!t->Get(got, e)) {
-            if (!e->IsFailure()) v.Add("missing from target [" + v.rule + "]: " + Line(t, want, e));
+            if (!e->IsFailure()) v.Add("missing from target [" + v.Short() + "]: " + Line(t, want, e));
             continue;
           }
           if (l.GetInt(got, xRev) != c.second.first || l.GetInt(got, xAction) != c.second.second ||
               !(l.GetText(got, xFile) == l.GetText(want, xFile)))
-            v.Add("changed [" + v.rule + "]: expected " + Line(t, want, e) + "\n        target   " + Line(t, got, e));
+            v.Add("changed [" + v.Short() + "]: expected " + Line(t, want, e) + "\n        target   " + Line(t, got, e));
         }
         changes.clear();
       };
@@ -841,7 +851,7 @@ void Rules::Check(int n, Error* e) {
       DbCursor c(t);
       while (!e->IsFailure() && c.Next(got, e)) v.found++;
       if (v.found > v.expected)
-        v.Add("extra in target [" + v.rule + "]: " + std::to_string(v.found - v.expected) +
+        v.Add("extra in target [" + v.Short() + "]: " + std::to_string(v.found - v.expected) +
               " entr" + (v.found - v.expected == 1 ? "y" : "ies") + " no revision of db.rev makes");
       return done();
     }
@@ -879,6 +889,13 @@ void Rules::Check(int n, Error* e) {
               if (!s->Get(out, &ge)) l.SetText(out, fDesc, cl.GetText(b, cDesc));
               return true;
             },
+            [&](const char* r) {
+              // Keys are change numbers: the changelist of that number has it.
+              Rec c(cl);
+              cl.SetInt(c, F(ch, "CHchange"), l.GetInt(r, fKey));
+              Error ge;
+              return ch->Get(c, &ge) && cl.GetInt(c, cKey) == l.GetInt(r, fKey);
+            },
             &v, e);
       return done();
     }
@@ -894,6 +911,12 @@ void Rules::Check(int n, Error* e) {
               l.SetText(out, fIdentity, cl.GetText(b, cIdentity));
               Error ge;
               return s->Get(out, &ge);
+            },
+            [&](const char* r) {
+              Rec c(cl);
+              cl.SetInt(c, F(ch, "CHchange"), l.GetInt(r, F(t, "CDchange")));
+              Error ge;
+              return ch->Get(c, &ge) && cl.GetText(c, cIdentity) == l.GetText(r, fIdentity);
             },
             &v, e);
       return done();
@@ -917,7 +940,7 @@ void Rules::Check(int n, Error* e) {
               }
               return true;
             },
-            &v, e);
+            [](const char*) { return true; }, &v, e);
       return done();
     }
     case DBT_RESOLVE:
@@ -1045,6 +1068,12 @@ void Rules::Check(int n, Error* e) {
               [&](const char* b, char* out) {
                 l.CopyRecord(out, b);
                 return true;
+              },
+              [&](const char* r) {
+                Rec c(l);
+                l.CopyRecord(c, r);
+                Error ge;
+                return fr->Get(c, &ge);
               },
               &v, e);
       }

@@ -205,9 +205,13 @@ TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
   EXPECT_NE(m.find("table db.rev "), std::string::npos) << m;
   EXPECT_NE(m.find("file depot/main/t.c,v "), std::string::npos) << m;
 
-  // A ranged split: its karvex.fix is replayed into a copy and checked.
+  // A ranged split: with --rerun its karvex.fix is replayed into a copy
+  // and checked; without, the rules find it where a ranged split puts it.
   std::string ranged = Split("ranged", {"-B", "1"});
   r = Db({"compare", src, ranged, "-m", map, "-B", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("karvex.fix: present"), std::string::npos) << r.out;
+  r = Db({"compare", src, ranged, "-m", map, "-B", "1", "--rerun"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("karvex.fix: the target with its fix replayed passes"), std::string::npos) << r.out;
   // The same target against the unranged selection differs.
@@ -239,13 +243,13 @@ TEST_F(PlanCompare, CompareCatchesEachCorruption) {
          Write(scratch, "@dv@" + lines.front().substr(4) + "\n");
          EXPECT_EQ(Db({"replay", t, scratch}).status, 0);
        },
-       "missing from target: @pv@ "},
+       "missing from target [changes in use by the target]: @pv@ 7 @db.change@ 3 "},
       {"extra record",
        [](const std::string& t, const std::string& scratch) {
          Write(scratch, "@pv@ 1 @db.desc@ 999 @an extra description@ \n");
          EXPECT_EQ(Db({"replay", t, scratch}).status, 0);
        },
-       "extra in target:     @pv@ 1 @db.desc@ 999"},
+       "extra in target [derived: the source description of each target changelist]: @pv@ 1 @db.desc@ 999"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -286,7 +290,7 @@ TEST_F(RangedPlanCompare, PlanPreviewsTheFixAndCompareReplaysIt) {
 
   RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-A", "1", "-B", "5"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  Strings compare = {"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-A", "1", "-B", "5"};
+  Strings compare = {"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-A", "1", "-B", "5", "--rerun"};
   RunResult c = Db(compare);
   EXPECT_NE(c.out.find("karvex.fix: the target with its fix replayed passes the consistency checks"),
             std::string::npos)
