@@ -3,6 +3,8 @@
 // are stored with karvex-db lbr-put. Every test checks that the source is
 // left byte for byte.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -259,6 +261,118 @@ TEST_F(PlanCompare, CompareCatchesEachCorruption) {
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find("The target differs"), std::string::npos) << c.name;
+  }
+}
+
+// A split whose steps make a wrong record makes it again when compare
+// re-runs it: a faulty split is modelled by a karvex that runs the real one
+// and then plants the fault into its target, installed beside a copy of
+// karvex-db (whose --rerun runs the karvex of its own directory). The
+// rules catch each fault and name the rule; the re-run compares the
+// tables equal.
+TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
+  // A clean split shows the records the faults are made from.
+  std::string clean = Split("clean");
+  std::string dump = DumpRoot(clean);
+  auto first = [&](const char* table, const std::string& has) {
+    for (const std::string& l : DumpLines(dump, table))
+      if (l.find(has) != std::string::npos) return l;
+    ADD_FAILURE() << table << " has no record with " << has;
+    return std::string();
+  };
+  auto replaced = [](std::string line, const std::string& from, const std::string& to) {
+    size_t at = line.find(from);
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+    return line;
+  };
+  auto deleted = [](const std::string& pv) { return "@dv@" + pv.substr(4); };
+  std::string t3 = first("db.rev", "@//depot/main/t.c@ 3 "), t2 = first("db.rev", "@//depot/main/t.c@ 2 ");
+  std::string change = first("db.change", "@db.change@ 2 ");
+  std::string storage = first("db.storage", "@db.storage@ ");
+  // After the archive file, revision and type: the reference count.
+  std::string storageType = Words(storage).at(5), storageCount = Words(storage).at(6);
+
+  // A second source with protections, split with -Su, for the renumbering.
+  std::string src2 = dir / "src2";
+  std::filesystem::copy(src, src2, std::filesystem::copy_options::recursive);
+  Write(dir / "protect.jnl",
+        "@pv@ 6 @db.protect@ 0 0 @alice@ @*@ 31 0 @//depot/main/...@ @@ 0 \n"
+        "@pv@ 6 @db.protect@ 1 0 @bob@ @*@ 31 0 @//depot/old/...@ @@ 0 \n"
+        "@pv@ 6 @db.protect@ 2 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n");
+  ASSERT_EQ(Db({"replay", src2, dir / "protect.jnl"}).status, 0);
+
+  struct Case {
+    const char* name;
+    std::string fault;  // journal lines planted into the split's target
+    std::string expected;
+    bool rerunMisses;   // the re-run of the faulty split repeats the fault
+    bool extended;      // split src2 with -Su
+  };
+  const Case cases[] = {
+      {"selected record missing", deleted(t2) + "\n",
+       "missing from target [selected by map on REdfile and range on REchange]: " + t2, true, false},
+      {"unselected record present", replaced(t2, "@//depot/main/t.c@", "@//depot/old/t.c@") + "\n",
+       "extra in target [selected by map on REdfile and range on REchange]: @pv@ 10 @db.rev@ @//depot/old/t.c@", true,
+       false},
+      {"record changed in one field", replaced(t2, " 1700000000 ", " 1700000009 ") + "\n",
+       "changed [selected by map on REdfile and range on REchange]: expected " + t2, true, false},
+      {"wrong head", replaced(t2, "@db.rev@", "@db.revhx@") + "\n",
+       "changed [derived: highest target revision of each file, not deleting]: expected " +
+           replaced(t3, "@db.rev@", "@db.revhx@"),
+       true, false},
+      {"missing db.revcx entry", "@dv@ 1 @db.revcx@ 1 @//depot/main/t.c@ 1 0 \n",
+       "missing from target [derived: per change and file of the target's db.rev, its lowest revision]: "
+       "@pv@ 1 @db.revcx@ 1 @//depot/main/t.c@ 1 0",
+       true, false},
+      {"extra db.revcx entry", "@pv@ 1 @db.revcx@ 7 @//depot/main/t.c@ 1 0 \n",
+       "extra in target [derived: per change and file of the target's db.rev, its lowest revision]", true, false},
+      {"changelist missing", deleted(change) + "\n", "missing from target [changes in use by the target]: " + change,
+       true, false},
+      {"changelist extra", replaced(change, "@db.change@ 2 2 ", "@db.change@ 77 77 ") + "\n",
+       "extra in target [changes in use by the target]: @pv@ 7 @db.change@ 77 77 ", true, false},
+      {"storage count off by one",
+       replaced(storage, " " + storageType + " " + storageCount + " ",
+                " " + storageType + " " + std::to_string(std::stoi(storageCount) + 1) + " ") + "\n",
+       // The date the rebuild stamps is shown as 0.
+       "changed [derived: references of the target's db.revsh/db.revtx/db.revsx/db.revux]: expected " +
+           storage.substr(0, storage.find(" @@ ") + 4) + "0 ",
+       false, false},
+      {"renumbered sequence with a gap",
+       "@dv@ 6 @db.protect@ 1 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n"
+       "@pv@ 6 @db.protect@ 2 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n",
+       "extra in target [selected by map]: @pv@ 6 @db.protect@ 2 ", true, true},
+  };
+  std::string fake = dir / "fake";
+  std::filesystem::create_directories(fake);
+  std::filesystem::copy_file(BinPath("karvex-db"), fake + "/karvex-db");
+  Write(fake + "/karvex",
+        "#!/bin/sh\n\"" + BinPath("karvex") + "\" \"$@\" || exit $?\n"
+        "prev=; for a in \"$@\"; do [ \"$prev\" = -t ] && t=$a; prev=$a; done\n"
+        "exec \"" + fake + "/karvex-db\" replay \"$t\" \"" + fake + "/fault.jnl\" > /dev/null\n");
+  std::filesystem::permissions(fake + "/karvex", std::filesystem::perms::owner_all);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(fake + "/fault.jnl", c.fault);
+    std::string root = c.extended ? src2 : src, t = dir / ("faulty" + std::to_string(i++));
+    Strings split = {fake + "/karvex", "-r", root, "-t", t, "-m", map};
+    Strings compare = {fake + "/karvex-db", "compare", root, t, "-m", map};
+    if (c.extended) {
+      split.push_back("-Su");
+      compare.push_back("-Su");
+    }
+    RunResult s = RunProgram(split, "", {"QXDEBUG=dbopen.nofsync=1"});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    RunResult r = RunProgram(compare);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out;
+    compare.push_back("--rerun");
+    RunResult rerun = RunProgram(compare);
+    if (c.rerunMisses) {
+      EXPECT_NE(rerun.out.find(" tables equal, 0 differ"), std::string::npos) << rerun.out << rerun.err;
+    } else {
+      EXPECT_EQ(rerun.status, 1) << rerun.out;
+    }
   }
 }
 
