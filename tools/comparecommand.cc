@@ -268,7 +268,8 @@ struct Args {
   std::string letters;
   bool review = false;  // -z: the split sliced the review data
   const char* manifest = nullptr;
-  bool rerun = false;  // derive the expected tables by running the split again
+  bool rerun = false;       // derive the expected tables by running the split again
+  bool noArchives = false;  // -a: the split copied no archives
   int flags = 0;
 };
 
@@ -565,9 +566,10 @@ int Compare::Run(Error* e) {
   in.upto = a_.upto ? std::atoll(a_.upto) : 0;
   in.flags = a_.flags;
   in.review = a_.review;
+  in.noArchives = a_.noArchives;
   std::printf("Comparing %s with %s selected by %s\n", a_.target, a_.source, a_.map);
   problems_ += CompareTablesByRules(in, e);
-  if (!e->IsFailure()) Archives(e);
+  if (!e->IsFailure() && !a_.noArchives) Archives(e);
   if (!e->IsFailure()) FixPresence();
   if (!e->IsFailure() && a_.manifest) Manifest(e);
   if (e->IsFailure()) return 1;
@@ -658,6 +660,7 @@ int DbCompareCommand(char** args, Error* e) {
     else if (s == "--manifest" && args[i + 1] && !a.manifest) a.manifest = args[++i];
     else if (s == "-z" || s == "--vantle-slice") a.review = true;
     else if (s == "--rerun") a.rerun = true;
+    else if (s == "-a") a.noArchives = true;
     else if (s.StartsWith("-S") && s.Length() > 2) a.letters += args[i] + 2;
     else if (s == "-S" && args[i + 1]) a.letters += args[++i];
     else if (!(s.Length() > 1 && s[0] == '-') && !a.source) a.source = args[i];
@@ -668,7 +671,7 @@ int DbCompareCommand(char** args, Error* e) {
   if (!usage && a.caseOrder && std::atoi(a.caseOrder) > 2) usage = true;
   if (usage || !a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare"
-                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [--rerun]";
+                              << "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-S letters] [-z] [--manifest FILE] [-a] [--rerun]";
     return 2;
   }
   for (const char* root : {a.source, a.target}) {

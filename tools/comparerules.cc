@@ -606,7 +606,7 @@ void Rules::Check(int n, Error* e) {
                                                                                 : static_cast<int>(kRequired);
       });
       std::vector<std::shared_ptr<char>> extra;
-      if (!top.empty()) {
+      if (!top.empty() && !in_.noArchives) {
         extra.push_back(NewShared(l));
         l.SetText(extra.back().get(), fName, StrPtr("storage_top"));
         l.SetText(extra.back().get(), fValue, StrPtr(top.c_str()));
@@ -647,6 +647,7 @@ void Rules::Check(int n, Error* e) {
                              : Producer([](char*, Error*) { return static_cast<int>(kEnd); });
       std::vector<std::shared_ptr<char>> extra;
       for (const Step& st : kSteps) {
+        if (in_.noArchives) break;
         extra.push_back(NewShared(l));
         l.SetInt(extra.back().get(), fSeq, st.seq);
         l.SetText(extra.back().get(), fName, StrPtr(st.name));
@@ -831,7 +832,7 @@ void Rules::Check(int n, Error* e) {
             continue;
           }
           if (l.GetInt(got, xRev) != c.second.first || l.GetInt(got, xAction) != c.second.second ||
-              !(l.GetText(got, xFile) == l.GetText(want, xFile)))
+              !SameName(l.GetText(got, xFile), l.GetText(want, xFile)))
             v.Add("changed [" + v.Short() + "]: expected " + Line(t, want, e) + "\n        target   " + Line(t, got, e));
         }
         changes.clear();
@@ -913,10 +914,11 @@ void Rules::Check(int n, Error* e) {
               return s->Get(out, &ge);
             },
             [&](const char* r) {
-              Rec c(cl);
-              cl.SetInt(c, F(ch, "CHchange"), l.GetInt(r, F(t, "CDchange")));
+              // The identity's record as the source holds it.
+              Rec c(l);
+              l.CopyRecord(c, r);
               Error ge;
-              return ch->Get(c, &ge) && cl.GetText(c, cIdentity) == l.GetText(r, fIdentity);
+              return s->Get(c, &ge) && l.GetInt(c, F(t, "CDchange")) == l.GetInt(r, F(t, "CDchange"));
             },
             &v, e);
       return done();
@@ -1095,6 +1097,7 @@ void Rules::Check(int n, Error* e) {
     case DBT_STORAGE:
     case DBT_STORAGESH:
     case DBT_STORAGESX:
+      if (in_.noArchives) break;
       v = storage_[n];
       return done();
     default:
@@ -1120,7 +1123,7 @@ int64_t Rules::Run(Error* e) {
     DbCursor c(t);
     while (c.Next(r, e)) sideChanges_.insert(t->Layout().GetInt(r, f));
   }
-  Storage(e);
+  if (!in_.noArchives) Storage(e);
   std::printf("Tables (each by the rule that selects its records from the source):\n");
   for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure(); n++) {
     if (DbCatalog::Table(n).flags & DBF_NOLOCKALL) continue;  // not opened with the rest

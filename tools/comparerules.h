@@ -37,6 +37,7 @@ struct CompareRulesInput {
   int64_t upto = 0;
   int flags = 0;       // the split flags of the -S letters
   bool review = false; // the split sliced the review data (-z)
+  bool noArchives = false;  // the split ran with -a: no storage rebuild
 };
 
 // Checks every table and prints the report on standard output. Returns the

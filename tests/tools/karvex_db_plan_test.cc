@@ -376,6 +376,43 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
   }
 }
 
+// Clean splits of the e2e fixtures (without archives, so -a) compare equal
+// under the rules: each case order, a range, every letter, review slicing.
+TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
+  struct Case {
+    const char* name;
+    Strings fixtures;
+    const char* order;  // case order of the replayed tables
+    std::string map;
+    Strings args;
+  };
+  const std::string mainMap = "//depot/main/...\n//depot/rel/...\n-//depot/main/x.bin\n\"//streams/main/...\"\n";
+  const Case cases[] = {
+      {"case order 0", {"case_names.jnl"}, "0", "//depot/main/...\n", {}},
+      {"case order 1", {"case_names.jnl"}, "1", "//depot/main/...\n", {}},
+      {"case order 2", {"case_names.jnl"}, "2", "//depot/main/...\n", {}},
+      {"range", {"consistency_source.jnl"}, "1", "//depot/a/...\n", {"-A", "1", "-B", "5"}},
+      {"review slicing", {"core_source.jnl", "vantle_data.jnl"}, "1", mainMap, {"-z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src = dir / "src", tgt = dir / "tgt", map = dir / "split.map";
+    for (const std::string& f : c.fixtures)
+      ASSERT_EQ(Db({"replay", "-C", c.order, src, FixturePath(f.c_str())}).status, 0) << f;
+    Write(map, c.map);
+    Strings split = {"-r", src, "-t", tgt, "-m", map, "-a"};
+    split.insert(split.end(), c.args.begin(), c.args.end());
+    RunResult s = RunKarvex(split);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    Strings compare = {"compare", src, tgt, "-m", map, "-a"};
+    compare.insert(compare.end(), c.args.begin(), c.args.end());
+    RunResult r = Db(compare);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 
 namespace {
