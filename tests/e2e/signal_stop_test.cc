@@ -206,8 +206,9 @@ TEST_F(SignalStop, ReplayAndCompareStopToo) {
   EXPECT_EQ(v.status, 1) << v.out;
   EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex-db replay process")) << v.out;
 
-  // A comparison stopped while it rebuilds its own split's storage records:
-  // its temporary root goes, the target it compares is only read.
+  // A comparison by a re-run of the split, stopped while it rebuilds that
+  // split's storage records: its temporary root goes, the target it
+  // compares is only read.
   Ended split = RunEnded({BinPath("karvex"), "-A", "1", "-B", "4", "-r", src, "-t", tgt, "-m", map},
                     {"QXDEBUG=dbopen.nofsync=1"}, scratch.path());
   ASSERT_EQ(split.status, 0) << split.err;
@@ -215,7 +216,7 @@ TEST_F(SignalStop, ReplayAndCompareStopToo) {
   std::string tmp = dir / "tmp";
   std::filesystem::create_directory(tmp);
   for (const char* sig : {"INT", "HUP"}) {
-    Ended c = RunEnded({BinPath("karvex-db"), "compare", src, tgt, "-m", map, "-A", "1", "-B", "4"},
+    Ended c = RunEnded({BinPath("karvex-db"), "compare", src, tgt, "-m", map, "-A", "1", "-B", "4", "--rerun"},
                   {At(1, sig), "TMPDIR=" + tmp}, scratch.path());
     ASSERT_EQ(c.signal, 0) << c.err;
     EXPECT_EQ(c.status, 128 + (sig[0] == 'I' ? SIGINT : SIGHUP)) << c.err << c.out;
