@@ -1,8 +1,11 @@
 #include "tools/dbcommands.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -50,7 +53,8 @@ int MaxKeyFor(int pageSize) { return ((pageSize - 24) / 2 - 11) - 12; }
 
 struct ReplayState {
   StrBuf root;
-  std::vector<StrBuf> journals;
+  std::vector<StrBuf> journals;  // the files read (a spool for a pipe)
+  std::vector<StrBuf> names;     // the journals as the command line names them
   int caseMode = 1;
   bool caseGiven = false;
 
@@ -98,6 +102,7 @@ int ParseReplay(char** args, ReplayState* s, Error* e) {
     // Each journal is read twice (check, then apply): a file, not a stream.
     if (StrPtr(args[i]) == "-") return Usage(e, "replay", synopsis);
     s->journals.emplace_back(args[i]);
+    s->names.emplace_back(args[i]);
   }
   return 0;
 }
@@ -141,10 +146,10 @@ void ProbeRoot(ReplayState* s, Error* e) {
 }
 
 // Where a record stands, for messages.
-void Locate(const MessageDef& def, DbJournal* j, Error* detail, Error* e) {
+void Locate(const MessageDef& def, DbJournal* j, Error* detail, Error* e, const StrPtr* name = nullptr) {
   // Reports list the newest message first: the place, then the reason.
   e->Append(*detail);
-  e->Add(def) << j->Name() << j->Line();
+  e->Add(def) << (name ? *name : j->Name()) << j->Line();
 }
 
 // One data record: checks it (pass 1) or applies it (pass 2).
@@ -214,7 +219,7 @@ void DataRecord(DbJournal* j, int kind, bool apply, ReplayState* s, Error* e) {
 }
 
 // One pass over one journal file.
-void ReplayFile(const StrBuf& path, bool apply, ReplayState* s, Error* e) {
+void ReplayFile(const StrBuf& path, const StrBuf& name, bool apply, ReplayState* s, Error* e) {
   DbJournalFile j;
   j.OpenRead(path, e);
   if (e->IsFailure()) return;
@@ -232,14 +237,14 @@ void ReplayFile(const StrBuf& path, bool apply, ReplayState* s, Error* e) {
     }
     if (j.Status().IsFailure()) rec.Append(j.Status());
     if (rec.IsFailure()) {
-      Locate(apply ? MsgTools::ReplayApply : MsgTools::At, &j, &rec, e);
+      Locate(apply ? MsgTools::ReplayApply : MsgTools::At, &j, &rec, e, &name);
       return;
     }
     if (apply) s->records++;
   }
   if (j.Status().IsFailure()) {
     Error rec(j.Status());
-    Locate(MsgTools::At, &j, &rec, e);
+    Locate(MsgTools::At, &j, &rec, e, &name);
   }
   j.Close(e);
 }
@@ -252,7 +257,7 @@ void ApplyAll(ReplayState* s, Error* e) {
     if (s->used[n]) s->tables[n] = db.GetDb(n, 3);
   db.LockAll(e);
   for (size_t i = 0; i < s->journals.size() && !e->IsFailure(); i++)
-    ReplayFile(s->journals[i], true, s, e);
+    ReplayFile(s->journals[i], s->names[i], true, s, e);
   if (!e->IsFailure()) db.UnlockAll();
   Error closing;
   db.Close(&closing);
@@ -416,11 +421,68 @@ VerifyLine VerifyFile(const StrPtr& path, const DbTableDesc& d, int* order) {
 
 }  // namespace
 
+// Replay reads every journal twice (a check pass, then the writes). A
+// journal that is not a regular file (a pipe, /dev/stdin, a process
+// substitution) can be read once only: it is first
+// copied into a temporary file under TMPDIR, removed when the command ends,
+// before the root is claimed (a pipe that waits for its writer holds no
+// claim).
+class JournalSpools {
+ public:
+  ~JournalSpools() {
+    for (const std::string& p : paths_) ::unlink(p.c_str());
+  }
+  void Spool(ReplayState* s, Error* e) {
+    for (size_t i = 0; i < s->journals.size() && !e->IsFailure(); i++) {
+      struct stat st;
+      // A file that cannot be read is reported by the check pass.
+      if (::stat(s->journals[i].Text(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+      Copy(&s->journals[i], e);
+    }
+  }
+
+ private:
+  void Copy(StrBuf* journal, Error* e) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/karvex-replay.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      e->AddSystemError("mkstemp", StrPtr(pattern.c_str()));
+      return;
+    }
+    paths_.emplace_back(name.data());
+    auto in = FileSys::CreateUnique(FST_BINARY);
+    in->Set(*journal);
+    in->Open(FOM_READ, e);
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    while (!e->IsFailure() && !StopPoint(e)) {
+      int n = in->Read(buf.get(), 1 << 16, e);
+      if (n <= 0) break;
+      for (int done = 0; done < n && !e->IsFailure();) {
+        ssize_t w = ::write(fd, buf.get() + done, static_cast<size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) e->AddSystemError("write", StrPtr(name.data()));
+        else done += static_cast<int>(w);
+      }
+    }
+    Error ce;
+    if (in->IsOpen()) in->Close(&ce);
+    if (::close(fd) != 0 && !e->IsFailure()) e->AddSystemError("close", StrPtr(name.data()));
+    if (!e->IsFailure()) journal->Set(StrPtr(name.data()));
+  }
+  std::vector<std::string> paths_;
+};
+
 int DbReplayCommand(char** args, Error* e) {
   DbCatalog::Build();
   ReplayState s;
   int st = ParseReplay(args, &s, e);
   if (st) return st;
+  JournalSpools spools;
+  spools.Spool(&s, e);
+  if (e->IsFailure()) return 1;
   // One writer per root: a root that karvex (or another replay) is writing,
   // or left incomplete, is refused; a root made here and left unwritten
   // (a journal refused by the check pass) is removed again.
@@ -428,7 +490,7 @@ int DbReplayCommand(char** args, Error* e) {
   if (!claim.Claim(s.root, e)) return 1;
   ProbeRoot(&s, e);
   for (size_t i = 0; i < s.journals.size() && !e->IsFailure(); i++)
-    ReplayFile(s.journals[i], false, &s, e);
+    ReplayFile(s.journals[i], s.names[i], false, &s, e);
   if (e->IsFailure()) return 1;
   claim.MarkWriting();
   ApplyAll(&s, e);

@@ -67,8 +67,9 @@ class KarvexDbJournalTest : public ::testing::Test {
     std::ofstream(Path(leaf), std::ios::binary) << text;
   }
   // Runs karvex-db; syncs are off, the tests check content, not durability.
-  Result Db(const std::string& args, const std::string& settings = "") {
-    std::string cmd = "QXDEBUG=dbopen.nofsync=1" + settings + " " + std::string(KARVEX_BIN_DIR) + "/karvex-db " +
+  // env: more NAME=VALUE words for the environment of the command.
+  Result Db(const std::string& args, const std::string& settings = "", const std::string& env = "") {
+    std::string cmd = "QXDEBUG=dbopen.nofsync=1" + settings + " " + env + " " + std::string(KARVEX_BIN_DIR) + "/karvex-db " +
                       args + " >" + Quote(Path("out")) + " 2>" + Quote(Path("err")) + " </dev/null";
     int st = std::system(cmd.c_str());
     return Result{WIFEXITED(st) ? WEXITSTATUS(st) : -1, Slurp(Path("out")), Slurp(Path("err"))};
@@ -253,6 +254,33 @@ TEST_F(KarvexDbJournalTest, MalformedJournalLeavesRootUntouched) {
     }
   }
   EXPECT_FALSE(fs::exists(Path("fresh")));
+}
+
+// A journal from a pipe can be read only once, and replay reads each
+// journal twice (check, then write): it used to store nothing and succeed.
+TEST_F(KarvexDbJournalTest, JournalFromAPipe) {
+  std::string journal = Fixture("demo_source.jnl");
+  ASSERT_EQ(Db("replay " + Quote(Path("file")) + " " + Quote(journal)).status, 0);
+  std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto feed = [&](const std::string& from) {
+    ASSERT_EQ(std::system(("(cat " + Quote(from) + " > " + Quote(fifo) + ") &").c_str()), 0);
+  };
+  std::string tmp = Path("tmp");
+  fs::create_directory(tmp);
+  std::string env = "TMPDIR=" + Quote(tmp);  // where the spool goes
+  feed(journal);
+  Result r = Db("replay " + Quote(Path("piped")) + " " + Quote(fifo), "", env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Db("dump " + Quote(Path("piped"))).out, Db("dump " + Quote(Path("file"))).out);
+  // A refused record names the pipe, as the command line does.
+  Write("bad.jnl", "@pv@ 1 @db.counters@ @x@ @1@ \n@zz@ 1 \n");
+  feed(Path("bad.jnl"));
+  r = Db("replay " + Quote(Path("bad")) + " " + Quote(fifo), "", env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(fifo + " line 2: record refused."), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(Path("bad")));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a spool was left";
 }
 
 // Dump and verify open read-only; a case order that disagrees with the
