@@ -10,11 +10,13 @@
 #include "support/progress.h"
 #include "app/runoptions.h"
 #include "app/runsequence.h"
+#include "app/runsummary.h"
 #include "app/version.h"
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/rootclaim.h"
+#include "support/runmeter.h"
 #include "support/tunables.h"
 
 static void WriteStderr(const char* text) {
@@ -23,7 +25,7 @@ static void WriteStderr(const char* text) {
   std::fflush(stderr);
 }
 
-int KarvexMain(int argc, char** argv) {
+static int KarvexRun(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
 
   // 1. The echo line names every argument, the command included.
@@ -130,6 +132,20 @@ int KarvexMain(int argc, char** argv) {
   if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) run.vantleChanges.Set(*c);
   run.vantleStats = opts.Has(OPT_VANTLE_STATS);
 
+  // The progress display and the summary, for the run from here on.
+  bool terminal = ::isatty(2) == 1;
+  int64_t every = 0;
+  if (const StrPtr* p = opts.Get(OPT_PROGRESS)) every = p->Atoi64();
+  if (every > 0) RunMeter::Configure(PROGRESS_LINES, every * 1000);
+  else if (terminal && !opts.Has(OPT_NO_PROGRESS)) RunMeter::Configure(PROGRESS_TERMINAL, 0);
+  else RunMeter::Configure(PROGRESS_OFF, 0);
+  RunMeter::SetRoots(std::string(root->Text(), root->Length()), std::string(target->Text(), target->Length()));
+  SummaryOptions summary;
+  summary.text = terminal || opts.Has(OPT_PROGRESS);
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) summary.jsonFile.assign(s->Text(), s->Length());
+  summary.target.assign(target->Text(), target->Length());
+  if (!RunSummary::Arm(summary, &e)) Reporter().ReportAndExit(&e);
+
   // 12. Echo and banner.
   ProgressLog::Print(0, echo);
   StrBuf v;
@@ -139,4 +155,12 @@ int KarvexMain(int argc, char** argv) {
   // 13. The run.
   Error re;
   return RunSequence(run, &re);
+}
+
+int KarvexMain(int argc, char** argv) {
+  int status = KarvexRun(argc, argv);
+  // Every run ends with its summary, written once (a run that ends the
+  // process from inside has it written at exit).
+  RunSummary::Finish(status);
+  return status;
 }

@@ -25,6 +25,9 @@ const std::vector<OptionDef>& KarvexOptions() {
       {"vantle-log", 0, OPT_VANTLE_LOG, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleLog},
       {"vantle-progress", 0, OPT_VANTLE_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::VantleProgress},
       {"vantle-stats", 0, OPT_VANTLE_STATS, OPT_FLAG, OPT_FLAG, &MsgOptions::VantleStats},
+      {"no-progress", 0, OPT_NO_PROGRESS, OPT_FLAG, OPT_FLAG, &MsgOptions::NoProgress},
+      {"progress", 0, OPT_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::Progress},
+      {"summary", 0, OPT_SUMMARY, OPT_TEXT, OPT_TEXT, &MsgOptions::Summary},
   };
   return defs;
 }

@@ -20,6 +20,9 @@ enum LongOnlyOption {
   OPT_VANTLE_LOG = 5012,
   OPT_VANTLE_PROGRESS = 5013,
   OPT_VANTLE_STATS = 5014,
+  OPT_NO_PROGRESS = 5015,
+  OPT_PROGRESS = 5016,
+  OPT_SUMMARY = 5017,
 };
 
 struct OptionDef {

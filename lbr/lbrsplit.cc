@@ -16,6 +16,7 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
+#include "support/runmeter.h"
 #include "support/tunables.h"
 
 namespace {
@@ -123,7 +124,7 @@ LbrSplit::LbrSplit(const StrPtr& source, const StrPtr& target, const StrPtr& sou
     : mode_(mode) {
   // Every RCS archive written from here on is synced at commit.
   Tunables::Get().Set(StrPtr("rcs.nofsync"));
-  ProgressLog::Print(1, StrPtr("Opening root directories..."));
+  ProgressLog::Step(1, StrPtr("Opening root directories..."), "Opening archive roots");
   source_ = std::make_unique<ArchiveRoot>(source, sourceDepotRoot, false, e);
   if (e->IsFailure()) return;
   target_ = std::make_unique<ArchiveRoot>(target, target, true, e);
@@ -137,8 +138,9 @@ bool LbrSplit::Skippable(const StrPtr& afile) const {
 
 void LbrSplit::Run(Error* e) {
   if (e->IsFailure() || !target_) return;
-  ProgressLog::Print(1, StrPtr("Extracting archives..."));
+  ProgressLog::Step(1, StrPtr("Extracting archives..."));
   LbrArchiveList& list = target_->List();
+  RunMeter::FilesTotal(list.Count());
   StrBuf prevFile, prevRev, lastWhole;
   bool havePrev = false;
   LbrListEntry x;
@@ -149,6 +151,7 @@ void LbrSplit::Run(Error* e) {
     int64_t action = x.action;
     const StrPtr& dfile = x.dfile;
     int kind = atype & LBR_KIND_MASK;
+    RunMeter::FileDone();
 
     if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT) continue;
     bool sameArchive = havePrev && SameFile(afile, prevFile);
@@ -242,6 +245,7 @@ void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool
     }
     out->Write(buf, n, e);
     *targetFailed = e->IsFailure();
+    if (!*targetFailed) RunMeter::Bytes(n);
   }
   if (check && !e->IsFailure()) check->Finish(e);
   Error ce;
@@ -336,6 +340,7 @@ bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, 
     if (n <= 0 || e->IsFailure()) break;
     dst->Write(buf.get(), n, e);
     targetFailed = e->IsFailure();
+    if (!targetFailed) RunMeter::Bytes(n);
   }
   Error ce;
   if (!e->IsFailure()) {

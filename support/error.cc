@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/msgsupport.h"
+#include "support/runmeter.h"
 
 // Placeholder names are cut to this many bytes for look-up.
 static constexpr uint32_t kMaxNameLength = 63;
@@ -336,6 +337,7 @@ void ErrorReporter::Report(const Error* e, int flags) {
   if (!e->MessageCount()) return;
   StrBuf text;
   Render(e, flags, &text);
+  RunMeter::Erase();
   switch (dest_) {
     case TO_STDERR:
       std::fflush(stdout);

@@ -235,4 +235,17 @@ struct MsgOptions {
       E_INFO, EV_EMPTY, 1, 513, "--vantle-progress: log progress every N records (default: 10000).");
   static constexpr MessageDef VantleStats = MakeMessage(
       E_INFO, EV_EMPTY, 1, 514, "--vantle-stats: print summary statistics at end of Vantle extraction.");
+  static constexpr MessageDef NoProgress = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 515,
+      "--no-progress: no progress line on standard error while it is a terminal (the line is redrawn in "
+      "place and never written to standard output).");
+  static constexpr MessageDef Progress = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 516,
+      "--progress=<seconds>: print the progress as a plain line on standard error every <seconds> (0: "
+      "never), for a log, and the run's summary on standard error at its end.");
+  static constexpr MessageDef Summary = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 517,
+      "--summary=<file>: write the run's summary to file as JSON, also when the run fails; the text summary "
+      "goes to standard error only while it is a terminal or with --progress, so standard error is otherwise "
+      "unchanged.");
 };

@@ -1,0 +1,37 @@
+// The summary of a run: what each step took and did (from the run meter,
+// support/runmeter.h), the archives copied and skipped, the fix file's
+// repairs, the peak memory and the target's size.
+//
+// Armed once the run starts; written when it ends, however it ends: by
+// Finish with the status the run returns, or, when the process exits from
+// inside the run (a failure reported and ended there), at exit with status
+// 255 and "failed". Written once.
+//   text  on standard error, after everything else the run printed
+//   JSON  into the --summary file, the document the README describes
+#pragma once
+
+#include <string>
+
+#include "support/error.h"
+
+struct SummaryOptions {
+  bool text = false;     // the text summary on standard error
+  std::string jsonFile;  // empty: none
+  std::string target;    // the target root, as given
+};
+
+class RunSummary {
+ public:
+  // Opens (creates or truncates) the JSON file now, so that a file that
+  // cannot be written stops the run before it starts: false with the
+  // system error in e.
+  static bool Arm(const SummaryOptions& options, Error* e);
+  // Writes the summary of a run that returns status; does nothing when not
+  // armed or already written.
+  static void Finish(int status);
+
+  // The documents, for a run that ended with status (exposed for Finish
+  // and the exit handler).
+  static std::string Json(int status);
+  static std::string Text(int status);
+};
