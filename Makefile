@@ -20,6 +20,9 @@ CMAKE_GEN  := -G Ninja
 CCACHE := $(shell command -v ccache 2>/dev/null)
 ifneq ($(CCACHE),)
 export CCACHE_BASEDIR := $(CURDIR)
+# The test sources use a precompiled header (included with -include, as the
+# cache needs); these settings let the cache keep their objects.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 CMAKE_GEN += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 endif
 

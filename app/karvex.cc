@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "app/options.h"
@@ -17,6 +18,7 @@
 #include "support/pathsys.h"
 #include "support/rootclaim.h"
 #include "support/runmeter.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 static void WriteStderr(const char* text) {
@@ -27,6 +29,8 @@ static void WriteStderr(const char* text) {
 
 static int KarvexRun(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
+  // SIGINT, SIGTERM and SIGHUP stop the run at its next safe point.
+  InstallStopHandlers();
 
   // 1. The echo line names every argument, the command included.
   ProgressLog::SetVerbosity(1);
@@ -63,6 +67,14 @@ static int KarvexRun(int argc, char** argv) {
   if (const StrPtr* v = opts.Get('v')) {
     ProgressLog::SetVerbosity(static_cast<int>(v->Atoi64()));
     run.vantleVerbose = true;
+  }
+
+  // Worker threads: the setting karvex.jobs (0, the default, one per
+  // processor); the output and the target do not depend on it.
+  if (const StrPtr* j = opts.Get('j')) {
+    StrBuf item("karvex.jobs=");
+    item.Append(*j);
+    Tunables::Get().Set(item);
   }
 
   // 6. Split flags from every -S, left to right.
@@ -124,6 +136,7 @@ static int KarvexRun(int argc, char** argv) {
   // 10-11. Archive mode and change bounds.
   run.archiveMode = (opts.Has('f') ? AM_FORCE : 0) + (opts.Has('l') ? AM_EXACT : 0);
   run.skipArchive = opts.Has('a');
+  run.verifySource = opts.Has(OPT_VERIFY_SOURCE);
   if (!ChangeRangeOf(opts, &run.changeLow, &run.changeHigh, &e)) Reporter().ReportAndExit(&e);
 
   run.vantleEnabled = opts.Has('z');

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <cstring>
+#include <vector>
 
 #include "app/runoptions.h"
 #include "support/msgkarvex.h"
@@ -20,6 +21,8 @@ const std::vector<OptionDef>& KarvexOptions() {
       {"case-insensitive", 'C', 'C', OPT_NUMBER, OPT_NUMBER, &MsgOptions::CaseInsensitive},
       {"mapfile", 'm', 'm', OPT_TEXT, OPT_TEXT, &MsgOptions::MapFile},
       {"target", 't', 't', OPT_TEXT, OPT_TEXT, &MsgOptions::Target},
+      {"verify-source", 0, OPT_VERIFY_SOURCE, OPT_FLAG, OPT_FLAG, &MsgOptions::VerifySource},
+      {"jobs", 'j', 'j', OPT_NUMBER, OPT_NUMBER, &MsgOptions::Jobs},
       {"vantle-slice", 'z', 'z', OPT_FLAG, OPT_FLAG, &MsgOptions::VantleSlice},
       {"vantle-changes", 0, OPT_VANTLE_CHANGES, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleChanges},
       {"vantle-log", 0, OPT_VANTLE_LOG, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleLog},
@@ -62,9 +65,30 @@ void OptionSet::Explain(const OptionDef* def, Error* e) {
   if (def) {
     e->Add(*def->help);
   } else {
-    for (const OptionDef& d : KarvexOptions()) e->Add(*d.help);
+    std::vector<const MessageDef*> all;
+    for (const OptionDef& d : KarvexOptions()) all.push_back(d.help);
     if (own_)
-      for (const OptionDef& d : *own_) e->Add(*d.help);
+      for (const OptionDef& d : *own_) all.push_back(d.help);
+    // An Error holds a bounded number of messages (the newest replaces the
+    // last when it is full), so a list longer than the room left ends in
+    // one message holding the remaining lines, newest first as the report
+    // prints messages: the report's text is the same as one message each.
+    int room = Error::kMaxMessages - e->MessageCount() - (own_ ? 0 : 1);
+    if (room < 1) room = 1;
+    size_t single = all.size() <= static_cast<size_t>(room) ? all.size() : static_cast<size_t>(room - 1);
+    for (size_t i = 0; i < single; i++) e->Add(*all[i]);
+    if (single < all.size()) {
+      StrBuf lines;
+      for (size_t i = all.size(); i-- > single;) {
+        Error one;
+        one.Add(*all[i]);
+        StrBuf text;
+        one.Format(&text, 0);
+        if (lines.Length()) lines << "\n\t";
+        lines << text;
+      }
+      e->Add(MsgOptions::OptionLines) << lines;
+    }
   }
   if (!own_) e->Add(MsgKarvex::UsageShort);
 }

@@ -23,6 +23,7 @@ enum LongOnlyOption {
   OPT_NO_PROGRESS = 5015,
   OPT_PROGRESS = 5016,
   OPT_SUMMARY = 5017,
+  OPT_VERIFY_SOURCE = 5020,
 };
 
 struct OptionDef {

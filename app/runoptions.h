@@ -39,6 +39,9 @@ struct RunOptions {
   int archiveMode = 0;
   bool skipArchive = false;
   int caseMode = -1;  // -C, or -1 when not given
+  // --verify-source: the full structural check of the source tables the
+  // split reads, before anything is written.
+  bool verifySource = false;
 
   // Review-data slicing.
   bool vantleEnabled = false;

@@ -233,6 +233,11 @@ int RunSequence(const RunOptions& opts, Error* e) {
       Reporter().Report(e, REPORT_ALL);
       return 1;
     }
+    // Before the target is claimed (the claim is the first thing written).
+    if (opts.verifySource) {
+      splitter->VerifySource(opts.vantleEnabled, e);
+      Reporter().ReportAndExit(e);
+    }
     // The target is claimed once, atomically, before anything is written
     // to it. The database and emptiness tests are made again under the
     // claim: a run that finished just before this one claimed is seen now.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 
 #include "btree/btimpl.h"
@@ -170,6 +171,20 @@ int BTCursor::Descend(int64_t pgno, const BTKey* key, bool first, bool left, boo
       return st;
     }
     Node n{page->data, bt_->PageSize()};
+    if (tree_ == btf::kTreeData && bt_->HasKeyOrder() && !path_.empty()) {
+      // The keys must lie where the separators above sent the search: a
+      // page that does not (a damaged key or separator, a page of another
+      // subtree) would make a range read stop early or skip records.
+      StrPtr lo, hi;
+      bool haveLo = false, haveHi = false;
+      ChildBounds(&lo, &hi, &haveLo, &haveHi);
+      if (const char* why = bt_->BoundsProblem(n, haveLo ? &lo : nullptr, haveHi ? &hi : nullptr)) {
+        bt_->Unpin(page);
+        bt_->Corrupt(e, pgno, why);
+        Reset();
+        return BT_FAILED;
+      }
+    }
     BTPathElem el;
     el.page = page;
     el.pgno = pgno;
@@ -192,6 +207,15 @@ int BTCursor::Descend(int64_t pgno, const BTKey* key, bool first, bool left, boo
     }
     if (key) {
       SearchLeaf(n, key, right, &el.index, &el.rel);
+      if (el.index == 0 && el.rel == 1 && !left && n.Count() > 0 && tree_ == btf::kTreeData &&
+          bt_->HasKeyOrder()) {
+        int cst = CheckLeftNeighbour(e);
+        if (cst != BT_OK) {
+          bt_->Unpin(page);
+          Reset();
+          return cst;
+        }
+      }
     } else if (first || n.Count() == 0) {
       el.index = 0;
       el.rel = 1;
@@ -202,6 +226,66 @@ int BTCursor::Descend(int64_t pgno, const BTKey* key, bool first, bool left, boo
     path_.push_back(el);
     positioned_ = true;
     return BT_OK;
+  }
+}
+
+// A search that lands before the first key of a leaf that is not the
+// leftmost one: the key lies between the separator that led to the leaf
+// and its first key, where a sound tree stores nothing (an in-order load
+// makes the separator the first key, so this is rare). Every key of the
+// left neighbour must then lie below that separator; one that does not
+// (a damaged separator) is where the records sought are, and a range read
+// would skip them. The neighbour is the rightmost leaf left of the path.
+int BTCursor::CheckLeftNeighbour(Error* e) {
+  int ps = bt_->PageSize();
+  size_t j = path_.size();
+  while (j > 0 && path_[j - 1].index == 0) j--;
+  if (j == 0) return BT_OK;  // the leftmost leaf after all
+  const BTPathElem& up = path_[j - 1];
+  Node parent{up.page->data, ps};
+  StrPtr sep(parent.IKey(up.index), static_cast<uint32_t>(parent.IKeySize(up.index)));
+  int64_t pg = parent.Child(up.index - 1);
+  for (size_t depth = j;; depth++) {
+    if (static_cast<int>(depth) >= kMaxDepth || pg <= 1 || pg > bt_->LastPage(e)) {
+      bt_->Corrupt(e, up.pgno, "child reference out of range");
+      return BT_FAILED;
+    }
+    int st = 0;
+    BTPage* p = bt_->GetNode(pg, tree_, &st, e);
+    if (!p) return st;
+    Node n{p->data, ps};
+    int count = n.Count();
+    if (!n.IsLeaf()) {
+      int64_t next = n.Child(count - 1);
+      bt_->Unpin(p);
+      pg = next;
+      continue;
+    }
+    bool below = count == 0 ||
+                 bt_->CompareKeys(sep.Text(), static_cast<int>(sep.Length()), n.LKey(count - 1),
+                                  n.LKeySize(count - 1)) > 0;
+    bt_->Unpin(p);
+    if (below) return BT_OK;
+    char reason[80];
+    std::snprintf(reason, sizeof reason, "entry %d not below the next separator", count - 1);
+    bt_->Corrupt(e, pg, reason);
+    return BT_FAILED;
+  }
+}
+
+void BTCursor::ChildBounds(StrPtr* lo, StrPtr* hi, bool* haveLo, bool* haveHi) const {
+  int ps = bt_->PageSize();
+  for (size_t j = path_.size(); j-- > 0 && !(*haveLo && *haveHi);) {
+    Node up{path_[j].page->data, ps};
+    int i = path_[j].index;
+    if (!*haveLo && i > 0) {
+      *lo = StrPtr(up.IKey(i), static_cast<uint32_t>(up.IKeySize(i)));
+      *haveLo = true;
+    }
+    if (!*haveHi && i + 1 < up.Count()) {
+      *hi = StrPtr(up.IKey(i + 1), static_cast<uint32_t>(up.IKeySize(i + 1)));
+      *haveHi = true;
+    }
   }
 }
 

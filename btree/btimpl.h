@@ -80,6 +80,11 @@ class BTCursor {
 
  private:
   int Descend(int64_t pgno, const BTKey* key, bool first, bool left, bool right, Error* e);
+  // The separators that lead to the child the deepest path level points
+  // at: the nearest separator at or left of it (lo) and right of it (hi) on
+  // the way down; either is left null when there is none.
+  void ChildBounds(StrPtr* lo, StrPtr* hi, bool* haveLo, bool* haveHi) const;
+  int CheckLeftNeighbour(Error* e);
   bool FastFind(const BTKey* key);
   int DescendEdge(int64_t pgno, bool forward, bool left, bool right, Error* e);
   int InsertSplit(BTPathElem& leaf, int at, const uint8_t* entry, int size, int f, bool append,
@@ -132,7 +137,30 @@ class BTreeImpl : public BTPageHooks {
   int PageSize() const { return ps_; }
   int64_t Root(int tree) const;
   // A node of tree, pinned and validated; null with *st 1 (reported) or 15.
+  // Validated once per read from the file: the page layout (CheckNode) and,
+  // in the data tree when a key order is set, its keys in order.
   BTPage* GetNode(int64_t pgno, int tree, int* st, Error* e);
+  // The key order of the data tree, for the checks of the pages read; null
+  // (the default) checks the page layout only. scratch is set to stored
+  // keys; not owned, and must outlive the use of the file.
+  void SetKeyOrder(BTKey* scratch) { order_ = scratch; }
+  bool HasKeyOrder() const { return order_ != nullptr; }
+  // Stored keys a and b of the data tree by the key order: negative when a
+  // sorts before b. REQUIRES: HasKeyOrder().
+  int CompareKeys(const char* a, int al, const char* b, int bl) {
+    order_->Set(1, al, a);
+    return order_->Compare(b, bl);
+  }
+  // Null when the keys of a data-tree node are in order (leaf keys rising,
+  // separators rising from entry 1), else a reason (valid until the next
+  // call). REQUIRES: HasKeyOrder() and a node that passed CheckNode.
+  const char* KeyOrderProblem(const btf::Node& n);
+  // Null when the keys of such a node lie within the separators that led to
+  // it (lo and hi, either may be null: no bound), else a reason: leaf keys
+  // lo <= k < hi, separators lo < s < hi (in a sound tree every subtree
+  // holds a key, at or above its own separator). Only the first and the
+  // last key are compared: the keys are in order already.
+  const char* BoundsProblem(const btf::Node& n, const StrPtr* lo, const StrPtr* hi);
   // Any page, pinned; null with *st 1 (reported) or 15.
   BTPage* GetRaw(int64_t pgno, bool mayBeBeyond, int* st, Error* e);
   void Unpin(BTPage* p) { if (p) cache_->Release(p); }
@@ -169,6 +197,7 @@ class BTreeImpl : public BTPageHooks {
   int LockMode() const { return lockMode_; }
   uint64_t Generation() const { return committedGen_; }
   BTPageCache* Cache() { return cache_.get(); }
+  BTPageFile* PageFile() { return pf_.get(); }
 
   void Register(BTreeCursorImpl* h) { handles_.push_back(h); }
   void Unregister(BTreeCursorImpl* h);
@@ -232,4 +261,6 @@ class BTreeImpl : public BTPageHooks {
   std::unique_ptr<BTCursor> free_;
   std::vector<BTreeCursorImpl*> handles_;
   BTStats stats_;
+  BTKey* order_ = nullptr;
+  char reason_[120] = {};
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btree/btformat.h"
+#include "support/beneath.h"
 #include "support/crc32.h"
 #include "support/debug.h"
 
@@ -35,7 +36,7 @@ void BTJournal::Begin(int64_t origSize, uint64_t generation) {
 void BTJournal::Save(OsFile* table, int64_t pgno, Error* e) {
   if (!active_ || pgno >= origPages_ || saved_[static_cast<size_t>(pgno)]) return;
   if (!side_.IsOpen()) {
-    ::unlink(path_.Text());
+    WriteUnlink(path_.Text());
     side_.Open(path_, true, true, e);
     if (e->Test()) return;
     uint8_t h[kHeader] = {};
@@ -74,7 +75,7 @@ void BTJournal::End(OsFile* table, Error* e) {
   if (sync_) table->Sync(e);
   if (e->Test()) return;
   side_.Close();
-  ::unlink(path_.Text());
+  WriteUnlink(path_.Text());
 }
 
 bool BTJournal::Recover(const StrPtr& tablePath, OsFile* table, Error* e) {
@@ -113,6 +114,6 @@ bool BTJournal::Recover(const StrPtr& tablePath, OsFile* table, Error* e) {
     if (DebugLevel(DT_DB) >= 1) DebugPrintf("rolled back an interrupted change of %s\n", tablePath.Text());
   }
   side.Close();
-  ::unlink(path.Text());
+  WriteUnlink(path.Text());
   return rolled;
 }

@@ -23,7 +23,12 @@ int BTPageFile::Read(int64_t pgno, uint8_t* buf, Error* e) {
     if (n <= 0) return BTR_NONE;
     if (n < pageSize_) return BTR_SHORT;
     int st = hooks_ ? hooks_->OnRead(pgno, buf) : BTR_OK;
-    if (st != BTR_TORN || attempt >= retries_) return st;
+    // A torn page is a writer's page caught half written, and reading it
+    // again helps only while a writer may be at work. A file locked by this
+    // reader (shared or exclusive) keeps every other writer out: the page
+    // stays as it is, and is reported at once.
+    if (st != BTR_TORN || locked_ || attempt >= retries_) return st;
+    rereads_++;
     usleep(static_cast<useconds_t>(delayMs_) * 1000);
   }
 }

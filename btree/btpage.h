@@ -31,7 +31,7 @@ enum BTReadStatus {
   BTR_EOF = 2,      // get page: the page lies beyond the end of the file
   BTR_ALLOC = 4,    // no buffer could be allocated
   BTR_SHORT = 12,   // fewer bytes than a page
-  BTR_TORN = 14,    // header and trailer generations differ after all retries
+  BTR_TORN = 14,    // header and trailer generations differ (after the retries, if any)
   BTR_TOONEW = 15,  // page of an uncommitted change
 };
 
@@ -49,6 +49,8 @@ class BTPageFile {
  public:
   BTPageFile(OsFile* file, int pageSize, BTPageHooks* hooks);
   // 0, BTR_NONE, BTR_SHORT, BTR_TORN or BTR_TOONEW; OS failures in e.
+  // A torn page is read again (dbopen.retry times, dbopen.mismatch.delay ms
+  // apart) only while the file is not locked.
   int Read(int64_t pgno, uint8_t* buf, Error* e);
   bool Write(int64_t pgno, const uint8_t* buf, Error* e);
   int64_t Size(Error* e) { return file_->Size(e); }
@@ -59,6 +61,8 @@ class BTPageFile {
   bool Exclusive() const { return exclusive_; }
   int PageSize() const { return pageSize_; }
   OsFile* File() { return file_; }
+  // Reads made again because a page was torn.
+  int64_t Rereads() const { return rereads_; }
 
  private:
   OsFile* file_;
@@ -66,6 +70,7 @@ class BTPageFile {
   BTPageHooks* hooks_;
   bool locked_ = false, exclusive_ = false;
   int retries_, delayMs_;
+  int64_t rereads_ = 0;
 };
 
 struct BTPage {

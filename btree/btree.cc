@@ -14,6 +14,7 @@
 
 #include "btree/btimpl.h"
 #include "btree/msgbtree.h"
+#include "support/beneath.h"
 #include "support/crc32.h"
 #include "support/debug.h"
 #include "support/tunables.h"
@@ -188,7 +189,9 @@ int BTreeCursorImpl::NextPhysical(BTData* key, BTData* data, Error* e) {
       bt_->Unpin(p);
       continue;
     }
-    if (const char* why = btf::CheckNode(n)) {
+    const char* why = btf::CheckNode(n);
+    if (!why && bt_->HasKeyOrder()) why = bt_->KeyOrderProblem(n);
+    if (why) {
       bt_->Unpin(p);
       bt_->Corrupt(e, page_, why);
       return BT_FAILED;
@@ -305,7 +308,7 @@ BTPage* BTreeImpl::GetRaw(int64_t pgno, bool mayBeBeyond, int* st, Error* e) {
   *st = BT_FAILED;
   if (rs == BTR_ALLOC) { status_ = 4; e->Add(MsgBTree::Alloc); return nullptr; }
   if (!e->Test() || rs == BTR_TORN || rs == BTR_SHORT || rs == BTR_EOF)
-    Corrupt(e, pgno, rs == BTR_TORN ? "torn page (generation mismatch after all retries)"
+    Corrupt(e, pgno, rs == BTR_TORN ? "torn page (header and trailer generations differ)"
                      : rs == BTR_SHORT ? "short page" : rs == BTR_EOF ? "page beyond the end of the file"
                      : "unreadable page");
   return nullptr;
@@ -324,6 +327,7 @@ BTPage* BTreeImpl::GetNode(int64_t pgno, int tree, int* st, Error* e) {
     why = "page is not a tree node";
   } else {
     why = btf::CheckNode(n);
+    if (!why && tree == btf::kTreeData && order_) why = KeyOrderProblem(n);
   }
   if (why) {
     Unpin(p);
@@ -339,6 +343,32 @@ BTPage* BTreeImpl::GetNode(int64_t pgno, int tree, int* st, Error* e) {
   }
   p->checked = true;
   return p;
+}
+
+const char* BTreeImpl::KeyOrderProblem(const Node& n) {
+  bool leaf = n.IsLeaf();
+  for (int i = leaf ? 1 : 2; i < n.Count(); i++) {
+    if (CompareKeys(n.Key(i - 1), n.KeySize(i - 1), n.Key(i), n.KeySize(i)) < 0) continue;
+    std::snprintf(reason_, sizeof reason_, leaf ? "entry %d out of key order" : "separator %d out of order", i);
+    return reason_;
+  }
+  return nullptr;
+}
+
+const char* BTreeImpl::BoundsProblem(const Node& n, const StrPtr* lo, const StrPtr* hi) {
+  bool leaf = n.IsLeaf();
+  int first = leaf ? 0 : 1, last = n.Count() - 1;
+  if (last < first) return nullptr;
+  int loCmp = lo ? CompareKeys(lo->Text(), static_cast<int>(lo->Length()), n.Key(first), n.KeySize(first)) : -1;
+  if (loCmp > 0 || (!leaf && loCmp == 0)) {
+    std::snprintf(reason_, sizeof reason_, "%s %d below its parent's separator", leaf ? "entry" : "separator", first);
+    return reason_;
+  }
+  if (hi && CompareKeys(hi->Text(), static_cast<int>(hi->Length()), n.Key(last), n.KeySize(last)) <= 0) {
+    std::snprintf(reason_, sizeof reason_, "%s %d not below the next separator", leaf ? "entry" : "separator", last);
+    return reason_;
+  }
+  return nullptr;
 }
 
 // Begin of a change: the next generation, writer tracking, and the meta page
@@ -570,7 +600,7 @@ int BTreeImpl::CreateFile(Error* e) {
 int BTreeImpl::AbandonCreate() {
   Error ignore;
   file_.Truncate(0, &ignore);
-  ::unlink(path_.Text());
+  WriteUnlink(path_.Text());
   file_.Lock(OsFile::LOCK_UNLOCK, &ignore);
   return BT_FAILED;
 }
@@ -824,6 +854,7 @@ std::unique_ptr<BTreeCursor> BTree::CreateCursor(bool physicalOrder) {
   return std::make_unique<BTreeCursorImpl>(impl_.get(), physicalOrder);
 }
 int BTree::Check(BTKey* orderKey, BTCheckResult* result, Error* e) { return impl_->Check(orderKey, result, e); }
+void BTree::SetKeyOrder(BTKey* orderKey) { impl_->SetKeyOrder(orderKey); }
 int BTree::PageSize() const { return impl_->PageSize(); }
 int BTree::MaxKeyLength() const { return btf::MaxKey(impl_->PageSize()); }
 uint64_t BTree::Generation() const { return impl_->Generation(); }
@@ -834,5 +865,6 @@ BTStats BTree::Stats() const {
     s.reads = c->reads;
     s.writes = c->writes;
   }
+  if (BTPageFile* f = const_cast<BTreeImpl*>(impl_.get())->PageFile()) s.tornRereads = f->Rereads();
   return s;
 }

@@ -151,6 +151,7 @@ struct BTCheckResult {
 struct BTStats {
   int64_t leafSplits = 0, internalSplits = 0, merges = 0, reorders = 0;
   int64_t lookups = 0, reads = 0, writes = 0;
+  int64_t tornRereads = 0;  // page reads made again because a page was torn
 };
 
 class BTree;
@@ -248,6 +249,13 @@ class BTree {
   // scratch: it is set to stored keys), the table checksum. Returns 0 when
   // sound, 1 with "BTree is corrupt!" in e and details in result->problems.
   int Check(BTKey* orderKey, BTCheckResult* result, Error* e);
+  // The key order by which every page read is checked as well: its keys
+  // in order, and within the separators that led to it (a page that fails
+  // is reported as corrupt with the file and the page). orderKey is used
+  // as scratch (set to stored keys); not owned, it must outlive the use of
+  // the file. Without one (the default) a page read is checked for its
+  // layout only.
+  void SetKeyOrder(BTKey* orderKey);
 
   int PageSize() const;
   // Longest key accepted by Put: ((pagesize - 24) / 2 - 11) - 12.

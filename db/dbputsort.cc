@@ -8,7 +8,10 @@
 #include <memory>
 #include <queue>
 
+#include "support/beneath.h"
 #include "support/runfile.h"
+#include "support/stopsignal.h"
+#include "support/workers.h"
 
 // A run file is a sequence of records, each
 //   lead     8 bytes, the sort's lead value (native order: the file lives
@@ -71,9 +74,14 @@ DbPutSorter::DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt
     lead_ = key.LayoutIndex(0);
     direction_ = key.Field(0).direction;
   }
+  SpillInBackground(RunWorkers() > 1);
 }
 
-DbPutSorter::~DbPutSorter() { RemoveRuns(); }
+DbPutSorter::~DbPutSorter() {
+  if (worker_.joinable()) worker_.join();
+  if (!spillName_.empty()) ::unlink(spillName_.c_str());
+  RemoveRuns();
+}
 
 void DbPutSorter::WatchLeads(std::vector<int64_t>* leads, size_t max) {
   leads_ = leads;
@@ -114,25 +122,27 @@ void DbPutSorter::Put(const char* rec, Error* e) {
   else Spill(e);
 }
 
-void DbPutSorter::Sort() {
+void DbPutSorter::Sort(Items* items, const Bytes& bytes) const {
   const DbRecordDb& order = table_->Key();
-  const char* b = bytes_.data();
+  const char* b = bytes.data();
   // Stable: of equal keys the one put last is stored, as with direct puts.
-  std::stable_sort(items_.begin(), items_.end(), [&](const Item& x, const Item& y) {
+  std::stable_sort(items->begin(), items->end(), [&](const Item& x, const Item& y) {
     if (x.lead != y.lead) return x.lead < y.lead;
     return order.Compare(b + x.offset, x.key, b + y.offset, y.key) < 0;
   });
 }
 
 void DbPutSorter::Flush(Error* e) {
+  if (worker_.joinable()) Join(e);
   if (e->IsFailure()) return;
   if (!runFiles_.empty()) {
     Spill(e);
+    Join(e);
     Merge(e);
     return;
   }
   if (items_.empty()) return;
-  Sort();
+  Sort(&items_, bytes_);
   const char* b = bytes_.data();
   for (const Item& it : items_) {
     table_->PutStored(StrPtr(b + it.offset, it.key), StrPtr(b + it.offset + it.key, it.data), e);
@@ -145,12 +155,30 @@ void DbPutSorter::Flush(Error* e) {
 }
 
 void DbPutSorter::Spill(Error* e) {
+  if (worker_.joinable()) Join(e);
   if (e->IsFailure() || items_.empty()) return;
-  Sort();
+  // The worker takes the full buffer; the next one fills in the buffers of
+  // the run before (kept allocated).
+  spillItems_.swap(items_);
+  spillBytes_.swap(bytes_);
+  items_.clear();
+  bytes_.clear();
+  spillName_.clear();
+  spillError_.Reset();
+  if (background_) {
+    worker_ = std::thread([this] { WriteRun(&spillItems_, spillBytes_, &spillName_, &spillError_); });
+    return;
+  }
+  WriteRun(&spillItems_, spillBytes_, &spillName_, &spillError_);
+  Join(e);
+}
+
+void DbPutSorter::WriteRun(Items* items, const Bytes& bytes, std::string* name, Error* e) {
+  Sort(items, bytes);
   RunFileWriter w(kWriteBuffer);
   w.Create(spillDir_, "karvex#puts", &serial_, e);
-  const char* b = bytes_.data();
-  for (const Item& it : items_) {
+  const char* b = bytes.data();
+  for (const Item& it : *items) {
     char h[kHeader];
     std::memcpy(h, &it.lead, 8);
     std::memcpy(h + 8, &it.key, 4);
@@ -160,10 +188,21 @@ void DbPutSorter::Spill(Error* e) {
     if (e->IsFailure()) break;
   }
   w.Commit(e);
-  items_.clear();
-  bytes_.clear();
-  if (e->IsFailure()) return;
-  runFiles_.push_back(w.Name().Text());
+  if (!e->IsFailure()) name->assign(w.Name().Text());
+}
+
+void DbPutSorter::Join(Error* e) {
+  if (worker_.joinable()) worker_.join();
+  spillItems_.clear();
+  spillBytes_.clear();
+  if (spillError_.IsFailure()) {
+    if (!e->IsFailure()) e->Append(spillError_);
+    spillError_.Reset();
+    return;
+  }
+  if (spillName_.empty()) return;
+  runFiles_.push_back(spillName_);
+  spillName_.clear();
   spilled_++;
   runs_++;
 }
@@ -187,7 +226,7 @@ void DbPutSorter::Merge(Error* e) {
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < runs.size(); i++)
     if (runs[i]->Next(e)) heap.push(i);
-  while (!heap.empty() && !e->IsFailure()) {
+  while (!heap.empty() && !e->IsFailure() && !StopPoint(e)) {
     size_t i = heap.top();
     heap.pop();
     table_->PutStored(runs[i]->key, runs[i]->data, e);
@@ -199,6 +238,6 @@ void DbPutSorter::Merge(Error* e) {
 }
 
 void DbPutSorter::RemoveRuns() {
-  for (const std::string& f : runFiles_) ::unlink(f.c_str());
+  for (const std::string& f : runFiles_) WriteUnlink(f.c_str());
   runFiles_.clear();
 }

@@ -14,6 +14,14 @@
 // the sorter is destroyed. Without one, each full buffer is put as its own
 // ascending run.
 //
+// When the run has more than one worker (support/workers.h), a full buffer
+// is sorted and written by a worker thread while the next one fills: the
+// sorter then holds up to twice its budget. The worker owns the buffer it
+// writes and reports into an Error of its own; its failure reaches the
+// caller's Error at the next spill or at Flush (the records put in between
+// are dropped with the rest). The run files, and so the table, are the same
+// as with one worker.
+//
 // A record is in the table only after the Flush that follows it (or, with
 // no spill directory, the one a full buffer starts). Every function taking
 // an Error* does nothing when it already fails.
@@ -21,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbtable.h"
@@ -38,6 +47,9 @@ class DbPutSorter {
   // Records still held are dropped and run files removed: call Flush first.
   ~DbPutSorter();
   DbPutSorter(const DbPutSorter&) = delete;
+  // Whether full buffers are written by a worker thread (default: when the
+  // run has more than one worker and a spill directory is given).
+  void SpillInBackground(bool on) { background_ = on && !spillDir_.Empty(); }
   DbPutSorter& operator=(const DbPutSorter&) = delete;
 
   // Holds rec (encoded by the table's layout); a full buffer is flushed.
@@ -71,8 +83,15 @@ class DbPutSorter {
   };
 
   class Reader;
-  void Sort();
+  using Bytes = std::basic_string<char, std::char_traits<char>, HugeAllocator<char>>;
+  using Items = std::vector<Item, HugeAllocator<Item>>;
+  void Sort(Items* items, const Bytes& bytes) const;
   void Spill(Error* e);
+  // Sorts items and writes them as the next run file; its name goes to
+  // *name. Touches no member but serial_ (the worker owns it meanwhile).
+  void WriteRun(Items* items, const Bytes& bytes, std::string* name, Error* e);
+  // Waits for the worker's run, and takes over its name or its failure.
+  void Join(Error* e);
   void Merge(Error* e);
   void RemoveRuns();
   void Seen(int64_t lead);
@@ -85,8 +104,15 @@ class DbPutSorter {
   int serial_ = 0;  // of the run file names
   int lead_ = -1;      // layout index of the lead field, -1 none
   int direction_ = 1;  // of the lead field in the key
-  std::basic_string<char, std::char_traits<char>, HugeAllocator<char>> bytes_;
-  std::vector<Item, HugeAllocator<Item>> items_;
+  Bytes bytes_;
+  Items items_;
+  // The buffer a worker writes, and its outcome.
+  bool background_ = false;
+  std::thread worker_;
+  Bytes spillBytes_;
+  Items spillItems_;
+  std::string spillName_;
+  Error spillError_;
   StrBuf key_, data_;
   int64_t runs_ = 0;
   std::vector<int64_t>* leads_ = nullptr;

@@ -12,6 +12,7 @@
 #include "support/debug.h"
 #include "support/filesys.h"
 #include "support/runmeter.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -73,6 +74,7 @@ DbTable::DbTable(DbTableSet* set, int number, const StrPtr& partition)
       desc_(DbCatalog::Table(number)),
       partition_(partition),
       display_(desc_.name),
+      orderKey_(desc_.key),
       key_(desc_.key),
       retryLimit_(Tune("dbopen.retry")),
       retryDelay_(Tune("dbopen.mismatch.delay")) {
@@ -139,6 +141,12 @@ void DbTable::OpenFile(Error* e) {
     return;
   }
   file_ = std::move(bt);
+  // Every page read is checked against the table's key order as well: a
+  // table read by key ranges is never read whole, so its checksum cannot
+  // speak for it, and a page out of order would make a range read stop
+  // early or skip records. Not in a new root: its pages are the ones this
+  // process wrote, read back.
+  if (!set_->newRoot_) file_->SetKeyOrder(&orderKey_);
   CheckCaseOrder(e);
   if (e->IsFailure()) {
     Error ignore;
@@ -206,6 +214,12 @@ void DbTable::UnlockFile(Error* e) {
   epoch_++;
 }
 
+// A page newer than the meta page is one of a change still being written;
+// only another process's commit can make it readable. While this handle
+// holds the file lock (shared or exclusive), no other writer can commit,
+// so waiting for one is useless.
+bool DbTable::RetryHelps() const { return !file_ || file_->LockMode() < BT_LOCK_READ; }
+
 template <typename Op>
 int DbTable::WithRetry(const char* what, Op op, Error* e) {
   for (int attempt = 0;; attempt++) {
@@ -215,7 +229,7 @@ int DbTable::WithRetry(const char* what, Op op, Error* e) {
       if (local.IsFailure()) e->Append(local);
       return st;
     }
-    if (attempt >= retryLimit_) {
+    if (attempt >= retryLimit_ || !RetryHelps()) {
       e->Add(MsgDb::RetryExhausted);
       return BT_FAILED;
     }
@@ -362,6 +376,18 @@ void DbTable::Remove(Error* e) {
   f->Unlink(e);
 }
 
+int DbTable::CheckFile(BTCheckResult* result, Error* e) {
+  *result = BTCheckResult();
+  if (!Check(e)) return BT_FAILED;
+  if (lockMode_ < 1) {
+    e->Add(MsgDb::ScanNoLock) << display_;
+    return BT_FAILED;
+  }
+  if (!file_) return BT_OK;
+  DbThang order(desc_.key);
+  return file_->Check(&order, result, e);
+}
+
 // ---- DbCursor ---------------------------------------------------------------------
 
 DbCursor::DbCursor(DbTable* table)
@@ -390,6 +416,8 @@ int DbCursor::Position(Error* e) {
 
 bool DbCursor::Next(char* rec, Error* e) {
   if (!table_->Check(e)) return false;
+  // Between two records: where a signal stops the walk of a table.
+  if (StopPoint(e)) return false;
   if (table_->lockMode_ < 1) {
     e->Add(MsgDb::ScanNoLock) << table_->Name();
     return false;
@@ -414,7 +442,7 @@ bool DbCursor::Next(char* rec, Error* e) {
       st = bt_->Next(&key_, &data_, &local);
     if (st == BT_TOONEW) {
       if (DebugLevel(DT_DB) >= 1) DebugPrintf("Retry - %d position %d\n", attempt, state_);
-      if (attempt >= table_->retryLimit_) {
+      if (attempt >= table_->retryLimit_ || !table_->RetryHelps()) {
         e->Add(MsgDb::RetryExhausted);
         return false;
       }

@@ -89,6 +89,11 @@ class DbTable {
   bool Delete(char* rec, Error* e);
   // Closes the table and removes its file.
   void Remove(Error* e);
+  // The full structural check of the table's file (BTree::Check by the
+  // table's key order; a table without a file is sound). 0 when sound, else
+  // 1 with one line per problem in result->problems (or the failure in e).
+  // REQUIRES: a lock.
+  int CheckFile(BTCheckResult* result, Error* e);
 
   struct Counters {
     int64_t gets = 0, puts = 0, deletes = 0, scans = 0, positions = 0;
@@ -111,6 +116,9 @@ class DbTable {
   // the file between tries; the retries used up fail e.
   template <typename Op>
   int WithRetry(const char* what, Op op, Error* e);
+  // Whether waiting for another writer's commit can help: not while this
+  // handle holds the file lock.
+  bool RetryHelps() const;
   void Decoded(const char* op, char* rec, const DbThang& key, const DbThang& data, Error* e);
   void PutEncoded(const char* rec, Error* e);
 
@@ -119,6 +127,7 @@ class DbTable {
   const DbTableDesc& desc_;
   StrBuf partition_;
   StrBuf display_;
+  DbThang orderKey_;  // the key order by which the file checks each page read
   std::unique_ptr<BTree> file_;
   bool triedOpen_ = false;
   bool locking_ = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "db/dbvtype.h"
+#include "support/beneath.h"
 #include "support/casemode.h"
 #include "support/runfile.h"
 
@@ -183,7 +184,7 @@ LbrArchiveList::LbrArchiveList(const StrPtr& spillDir, int64_t memory)
 
 LbrArchiveList::~LbrArchiveList() {
   merger_.reset();  // closes the files before they go
-  for (const Run& r : runs_) ::unlink(r.name.Text());
+  for (const Run& r : runs_) WriteUnlink(r.name.Text());
 }
 
 int LbrArchiveList::CompareKeys(const LbrListEntry& a, const LbrListEntry& b, int caseMode) {
@@ -303,7 +304,7 @@ void LbrArchiveList::MergeRuns(size_t first, size_t n, Error* e) {
   int64_t count = 0;
   for (size_t i = first; i < first + n; i++) {
     count += runs_[i].count;
-    ::unlink(runs_[i].name.Text());
+    WriteUnlink(runs_[i].name.Text());
   }
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(first + 1),
               runs_.begin() + static_cast<std::ptrdiff_t>(first + n));

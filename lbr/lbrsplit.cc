@@ -5,6 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "db/dbpipe.h"
 #include "db/dmvtype.h"
@@ -12,11 +19,14 @@
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
 #include "support/debug.h"
+#include "support/faultfs.h"
+#include "support/workers.h"
 #include "support/gzipcheck.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
 #include "support/runmeter.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -132,19 +142,246 @@ LbrSplit::LbrSplit(const StrPtr& source, const StrPtr& target, const StrPtr& sou
 
 LbrSplit::~LbrSplit() = default;
 
-bool LbrSplit::Skippable(const StrPtr& afile) const {
-  return (mode_ & LBRSPLIT_FORCE) || source_->Naming().InArchiveDepot(afile);
+// ---------------------------------------------------------------- copy tasks
+
+namespace {
+
+enum StepOp { STEP_LINE, STEP_WHOLE, STEP_REVISION };
+
+// Entries of one archive that a task may hold when they are not RCS
+// revisions (one file each): bounds a task's memory and spreads the
+// revision files of a long history over the workers.
+constexpr size_t kStepsPerTask = 256;
+// Tasks in flight per worker: queued, running, or done and waiting for
+// the tasks before them to print.
+constexpr size_t kTasksPerWorker = 4;
+
+}  // namespace
+
+// One entry of the list that is extracted: its "Extracting" line, then the
+// copy (none for a revision of an archive already copied whole).
+struct LbrSplit::Step {
+  StrBuf afile, arev;
+  int atype = 0;
+  int action = 0;
+  StepOp op = STEP_LINE;
+};
+
+struct LbrSplit::Task {
+  int64_t index = 0;
+  std::vector<Step> steps;
+  bool hasRcs = false;     // holds a revision of an RCS archive
+  bool exclusive = false;  // holds a tiny.db revision
+  // Filled by the run: the lines to print (level; -1 a debug line), the
+  // counts, and the failure that stops the run.
+  std::vector<std::pair<int, StrBuf>> lines;
+  int64_t failures = 0, revisionCopies = 0, wholeCopies = 0;
+  bool failed = false;
+  Error error;
+  bool done = false;  // guarded by the pool's lock
+};
+
+// The state of one thread of copies.
+struct LbrSplit::Worker {
+  // Copies of the roots' naming: a depot map keeps look-up state, and the
+  // target's remembers the directories it walked.
+  std::unique_ptr<LbrNaming> source, target;
+  StrBuf lastDir;
+  std::unique_ptr<GzipCheck> gzipCheck;  // reused for every gzip revision
+  Task* current = nullptr;               // whose lines the debug channel feeds
+};
+
+// The fixed pool: threads that take tasks in the order they are queued.
+class LbrSplit::Pool {
+ public:
+  Pool(LbrSplit* split, int threads) : split_(split) {
+    for (int i = 0; i < threads; i++) workers_.push_back(split->NewWorker());
+    for (auto& w : workers_) threads_.emplace_back([this, w = w.get()] { Loop(w); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      quit_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Push(Task* t) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      queue_.push_back(t);
+    }
+    work_.notify_one();
+  }
+  void Wait(Task* t) {
+    std::unique_lock<std::mutex> g(mu_);
+    finished_.wait(g, [t] { return t->done; });
+  }
+
+ private:
+  static void Capture(void* user, const StrPtr& line) {
+    Worker* w = static_cast<Worker*>(user);
+    if (w->current) w->current->lines.emplace_back(-1, StrBuf(line));
+  }
+  void Loop(Worker* wp) {
+    Worker& w = *wp;
+    QXDebugConfig debug;
+    debug.SetCallback(Capture, &w);
+    QXDebugConfig::Install(&debug);
+    for (;;) {
+      Task* t;
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        work_.wait(g, [this] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) break;
+        t = queue_.front();
+        queue_.pop_front();
+      }
+      w.current = t;
+      split_->RunTask(t, &w, false);
+      w.current = nullptr;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        t->done = true;
+      }
+      finished_.notify_all();
+    }
+    QXDebugConfig::Install(nullptr);
+  }
+
+  LbrSplit* split_;
+  std::mutex mu_;
+  std::condition_variable work_, finished_;
+  std::deque<Task*> queue_;
+  bool quit_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::thread> threads_;
+};
+
+bool LbrSplit::Skippable(const Worker* w, const StrPtr& afile) const {
+  return (mode_ & LBRSPLIT_FORCE) || w->source->InArchiveDepot(afile);
+}
+
+std::unique_ptr<LbrSplit::Worker> LbrSplit::NewWorker() const {
+  auto w = std::make_unique<Worker>();
+  w->source = std::make_unique<LbrNaming>(source_->Naming());
+  w->target = std::make_unique<LbrNaming>(target_->Naming());
+  return w;
+}
+
+int LbrSplit::Workers() { return RunWorkers(); }
+
+namespace {
+
+// Prints err (formatted as one line) at level, or keeps the line in lines.
+void Emit(int level, Error* err, bool direct, std::vector<std::pair<int, StrBuf>>* lines) {
+  if (!ProgressLog::Enabled(level)) return;
+  if (direct) {
+    ProgressLog::Print(level, err);
+    return;
+  }
+  StrBuf b;
+  err->Format(&b, 0);
+  lines->emplace_back(level, std::move(b));
+}
+
+}  // namespace
+
+void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
+  for (Step& s : t->steps) {
+    // A failure before this task stops it: its lines are never printed.
+    if (t->index > stopAt_.load(std::memory_order_relaxed)) return;
+    // A signal: the run stops once the tasks under way have (see Run).
+    if (StopSignal()) return;
+    if (ProgressLog::Enabled(5)) {
+      Error line;
+      line.Add(MsgKarvex::Extracting) << s.afile << s.arev << ActionName(s.action);
+      Emit(5, &line, direct, &t->lines);
+    }
+    if (s.op == STEP_LINE) continue;
+    Error e;
+    bool skippable = s.op == STEP_WHOLE ? WholeCopy(w, t, s.afile, s.arev, &e)
+                                        : RevisionCopy(w, t, s.afile, s.arev, s.atype, &e);
+    if (!e.IsFailure()) continue;
+    if (!skippable) {
+      t->failed = true;
+      t->error = e;
+      int64_t at = stopAt_.load();
+      while (t->index < at && !stopAt_.compare_exchange_weak(at, t->index)) {
+      }
+      return;
+    }
+    Emit(1, &e, direct, &t->lines);
+    t->failures++;
+  }
 }
 
 void LbrSplit::Run(Error* e) {
   if (e->IsFailure() || !target_) return;
   ProgressLog::Step(1, StrPtr("Extracting archives..."));
+  const int workers = Workers();
+  stopAt_.store(INT64_MAX);
+  std::unique_ptr<Pool> pool;
+  if (workers > 1) pool = std::make_unique<Pool>(this, workers);
+  std::unique_ptr<Worker> self = NewWorker();  // the main thread's copies: every task with one worker, tiny.db tasks with more
+  std::deque<std::unique_ptr<Task>> inFlight;
+  bool stopped = false;
+
+  // The oldest task in flight: waited for, printed, counted.
+  auto retire = [&] {
+    std::unique_ptr<Task> t = std::move(inFlight.front());
+    inFlight.pop_front();
+    pool->Wait(t.get());
+    if (stopped) return;
+    for (auto& [level, text] : t->lines) {
+      if (level < 0) DebugPrintf("%s", text.Text());
+      else ProgressLog::Print(level, text);
+    }
+    failures_ += t->failures;
+    revisionCopies_ += t->revisionCopies;
+    wholeCopies_ += t->wholeCopies;
+    if (t->failed) {
+      stopped = true;
+      e->Append(t->error);
+    }
+  };
+  auto drain = [&] {
+    while (!inFlight.empty()) retire();
+  };
+  auto runHere = [&](std::unique_ptr<Task> t) {
+    RunTask(t.get(), self.get(), true);
+    failures_ += t->failures;
+    revisionCopies_ += t->revisionCopies;
+    wholeCopies_ += t->wholeCopies;
+    if (t->failed) {
+      stopped = true;
+      e->Append(t->error);
+    }
+  };
+  auto submit = [&](std::unique_ptr<Task> t) {
+    if (!t || t->steps.empty() || stopped) return;
+    if (!pool || t->exclusive) {
+      drain();
+      if (!stopped) runHere(std::move(t));
+      return;
+    }
+    pool->Push(t.get());
+    inFlight.push_back(std::move(t));
+    while (inFlight.size() >= kTasksPerWorker * static_cast<size_t>(workers)) retire();
+  };
+
   LbrArchiveList& list = target_->List();
   RunMeter::FilesTotal(list.Count());
   StrBuf prevFile, prevRev, lastWhole;
   bool havePrev = false;
+  int64_t tasks = 0;
+  std::unique_ptr<Task> cur;
+  Error listError;
   LbrListEntry x;
-  while (!e->IsFailure() && list.Next(&x, e)) {
+  // Between two archive files a signal stops the copy (never skipped, with
+  // -f or without): no task is started after it, and the tasks under way
+  // stop before their next file.
+  while (!stopped && !StopSignal() && list.Next(&x, &listError)) {
     const StrPtr& afile = x.afile;
     const StrPtr& arev = x.arev;
     int atype = x.atype;
@@ -159,25 +396,40 @@ void LbrSplit::Run(Error* e) {
     prevFile.Set(afile);
     prevRev.Set(arev);
     havePrev = true;
-    if (ProgressLog::Enabled(5)) {
-      Error line;
-      line.Add(MsgKarvex::Extracting) << afile << arev << ActionName(action);
-      ProgressLog::Print(5, &line);
-    }
-    if (sameArchive && kind == LBR_RCS && SameFile(afile, lastWhole)) continue;
 
-    bool skippable;
-    if ((mode_ & LBRSPLIT_EXACT) || kind != LBR_RCS || !SameFile(afile, dfile)) {
-      skippable = RevisionCopy(afile, arev, atype, e);
+    Step step;
+    step.afile.Set(afile);
+    step.arev.Set(arev);
+    step.atype = atype;
+    step.action = static_cast<int>(action);
+    if (sameArchive && kind == LBR_RCS && SameFile(afile, lastWhole)) {
+      step.op = STEP_LINE;
+    } else if ((mode_ & LBRSPLIT_EXACT) || kind != LBR_RCS || !SameFile(afile, dfile)) {
+      step.op = STEP_REVISION;
     } else {
       lastWhole.Set(afile);
-      skippable = WholeCopy(afile, arev, e);
+      step.op = STEP_WHOLE;
     }
-    if (!e->IsFailure()) continue;
-    if (!skippable) return;
-    ProgressLog::Print(1, e);
-    e->Reset();
-    failures_++;
+    // A new archive starts a new task; so does a full task of files that
+    // are one per revision.
+    if (cur && (!sameArchive || (cur->steps.size() >= kStepsPerTask && !cur->hasRcs && kind != LBR_RCS)))
+      submit(std::move(cur));
+    if (!cur) {
+      cur = std::make_unique<Task>();
+      cur->index = tasks++;
+    }
+    if (kind == LBR_RCS) cur->hasRcs = true;
+    if (kind == LBR_DB) cur->exclusive = true;
+    cur->steps.push_back(std::move(step));
+  }
+  submit(std::move(cur));
+  drain();
+  pool.reset();
+  if (stopped) return;
+  if (StopPoint(e)) return;
+  if (listError.IsFailure()) {
+    e->Append(listError);
+    return;
   }
   WriteList(e);
 }
@@ -212,6 +464,7 @@ void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, b
 void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
                      GzipCheck* check) {
   bool outFailed = false;
+  bool inKernel = false;
   if (!targetFailed) targetFailed = &outFailed;
   *targetFailed = false;
   if (e->IsFailure()) {
@@ -234,9 +487,17 @@ void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool
   out->Open(FOM_WRITE, e);
   // From here on, a failure is the target's unless the read failed.
   *targetFailed = e->IsFailure();
+  // Without a check nothing needs the bytes: the kernel clones or copies
+  // them where it can, and the loop below copies what it leaves.
+  if (!check && !e->IsFailure()) {
+    bool readFailed = false;
+    int moved = out->CopyInKernel(in, true, &readFailed, e);
+    if (moved < 0) *targetFailed = !readFailed;
+    inKernel = moved > 0;
+  }
   int size = 0;
   char* buf = CopyBuffer(&size);
-  while (!e->IsFailure()) {
+  while (!e->IsFailure() && !inKernel) {
     int n = in->Read(buf, size, e);
     if (n <= 0) break;
     if (check) {
@@ -275,25 +536,25 @@ void LbrSplit::TargetFailed(const StrPtr& afile, const StrPtr& arev, const StrPt
   e->Add(MsgKarvex::ArchiveWriteFailed) << afile << arev << to;
 }
 
-void LbrSplit::MakeParent(const StrPtr& file, Error* e) {
+void LbrSplit::MakeParent(Worker* w, const StrPtr& file, Error* e) {
   PathSys dir(file);
-  if (!dir.ToParent() || dir == lastDir_) return;
+  if (!dir.ToParent() || dir == w->lastDir) return;
   auto f = FileSys::CreateUnique(FST_BINARY);
   f->Set(file);
   f->MkDir(e);
-  if (!e->IsFailure()) lastDir_.Set(dir);
+  if (!e->IsFailure()) w->lastDir.Set(dir);
 }
 
-bool LbrSplit::WholeCopy(const StrPtr& afile, const StrPtr& arev, Error* e) {
+bool LbrSplit::WholeCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& arev, Error* e) {
   // Librarians of the RCS kind name the two ",v" files; nothing is opened
   // through them, but making them checks every name on the way.
-  std::unique_ptr<Lbr> src = source_->Naming().Make(afile, arev, LBR_RCS, e);
-  if (!src) return Skippable(afile);
-  std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, LBR_RCS, e);
+  std::unique_ptr<Lbr> src = w->source->Make(afile, arev, LBR_RCS, e);
+  if (!src) return Skippable(w, afile);
+  std::unique_ptr<Lbr> dst = w->target->Make(afile, arev, LBR_RCS, e);
   if (!dst) return (mode_ & LBRSPLIT_FORCE) != 0;
   StrBuf from = src->FileName();
   StrBuf to = dst->FileName();
-  MakeParent(to, e);
+  MakeParent(w, to, e);
   if (e->IsFailure()) {
     TargetFailed(afile, arev, to, e);
     return false;
@@ -303,22 +564,22 @@ bool LbrSplit::WholeCopy(const StrPtr& afile, const StrPtr& arev, Error* e) {
   bool targetFailed = false;
   LbrCopyFile(from, to, true, e, &targetFailed);
   if (!e->IsFailure()) {
-    wholeCopies_++;
+    t->wholeCopies++;
     return false;
   }
   // Only the source's failures may be skipped: a target that cannot be
   // written (a full disk) would lose every later archive the same way.
-  if (!targetFailed) return Skippable(afile);
+  if (!targetFailed) return Skippable(w, afile);
   TargetFailed(afile, arev, to, e);
   return false;
 }
 
-bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
-  std::unique_ptr<Lbr> src = source_->Naming().Make(afile, arev, atype, e);
-  if (src && StoredAsIs(atype)) return StoredCopy(src.get(), afile, arev, atype, e);
+bool LbrSplit::RevisionCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
+  std::unique_ptr<Lbr> src = w->source->Make(afile, arev, atype, e);
+  if (src && StoredAsIs(atype)) return StoredCopy(w, t, src.get(), afile, arev, atype, e);
   if (src) src->Open(LBR_OPEN_READ, e);
-  if (e->IsFailure()) return Skippable(afile);
-  std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, atype, e);
+  if (e->IsFailure()) return Skippable(w, afile);
+  std::unique_ptr<Lbr> dst = w->target->Make(afile, arev, atype, e);
   if (!dst) {
     Error ce;
     src->Close(&ce);
@@ -354,7 +615,7 @@ bool LbrSplit::RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, 
     dst->Checkin(e);
     targetFailed = e->IsFailure();
   }
-  if (!e->IsFailure()) revisionCopies_++;
+  if (!e->IsFailure()) t->revisionCopies++;
   if (targetFailed) TargetFailed(afile, arev, dst->FileName(), e);
   return false;
 }
@@ -380,8 +641,9 @@ bool LbrSplit::StoredAsIs(int atype) {
 // way in both roots, and a librarian of the same kind would write the
 // content exactly as it reads it; copying the stored bytes gives the same
 // content without expanding and compressing gzip files again.
-bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e) {
-  std::unique_ptr<Lbr> dst = target_->Naming().Make(afile, arev, atype, e);
+bool LbrSplit::StoredCopy(Worker* w, Task* t, Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype,
+                          Error* e) {
+  std::unique_ptr<Lbr> dst = w->target->Make(afile, arev, atype, e);
   if (!dst) return (mode_ & LBRSPLIT_FORCE) != 0;
   StrBuf from = src->FileName();
   StrBuf to = dst->FileName();
@@ -393,21 +655,21 @@ bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int
   in->Open(FOM_READ, e);
   if (e->IsFailure()) {
     e->Add(MsgLibrarian::OpenError) << afile << arev;
-    return Skippable(afile);
+    return Skippable(w, afile);
   }
-  MakeParent(to, e);
+  MakeParent(w, to, e);
   bool targetFailed = e->IsFailure();
   // A gzip revision is checked as it passes (each member's data, CRC-32
   // and length), so that the copy refuses what reading it would refuse.
   GzipCheck* check = nullptr;
   if (ChecksGzip(atype)) {
-    if (!gzipCheck_) gzipCheck_ = std::make_unique<GzipCheck>();
-    check = gzipCheck_.get();
+    if (!w->gzipCheck) w->gzipCheck = std::make_unique<GzipCheck>();
+    check = w->gzipCheck.get();
     check->Start(from);
   }
   LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed, check);
   if (!e->IsFailure()) {
-    revisionCopies_++;
+    t->revisionCopies++;
     return false;
   }
   if (targetFailed) {
@@ -418,7 +680,7 @@ bool LbrSplit::StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int
   // failure to read the source stops the run.
   if (!check || !check->Failed()) return false;
   e->Add(MsgLibrarian::OpenError) << afile << arev;
-  return Skippable(afile);
+  return Skippable(w, afile);
 }
 
 void LbrSplit::WriteList(Error* e) {

@@ -30,6 +30,19 @@
 // component, an absolute or empty part, a NUL byte, a symbolic link in the
 // target tree) is refused like a missing archive.
 //
+// Copies run on a fixed pool of worker threads (RunWorkers(): the setting karvex.jobs,
+// set by -j; 0: one per core). The list is cut into tasks, each the consecutive
+// entries of one archive (or a share of them, for kinds that keep one file
+// per revision), so that the revisions checked into one RCS archive are
+// checked in by one worker in list order; a task holding a tiny.db
+// revision runs alone, as the records of one tiny.db file are written one
+// at a time. A task's lines (progress, skipped failures, debug output) are
+// held until every task before it has printed its own, so the output, the
+// target, the counts and the status are those of a run on one thread. A
+// failure that stops the run stops the tasks after it; those before it
+// finish and print. A process whose fault layer or kill point is armed
+// (support/faultfs.h) copies on one thread, in list order.
+//
 // Failures: a missing, unmappable, refused or damaged (gzip that does not
 // check) source archive may be skipped when the force bit is set or the
 // file lies in an archive depot;
@@ -41,6 +54,8 @@
 // target file.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "db/dbtable.h"
@@ -92,6 +107,8 @@ class LbrSplit {
   LbrSplit& operator=(const LbrSplit&) = delete;
 
   void Run(Error* e);
+  // The number of copy workers Run uses.
+  static int Workers();
   // Archive revisions that failed and were skipped.
   int64_t Failures() const { return failures_; }
   // Revisions copied through librarians, and whole archives copied.
@@ -99,18 +116,26 @@ class LbrSplit {
   int64_t WholeCopies() const { return wholeCopies_; }
 
  private:
+  struct Step;
+  struct Task;
+  struct Worker;
+  class Pool;
+  // Runs the steps of t on w's state; direct: prints as it goes (else
+  // keeps the lines in t).
+  void RunTask(Task* t, Worker* w, bool direct);
   // Each returns true when a failure it leaves in e may be skipped.
-  bool WholeCopy(const StrPtr& afile, const StrPtr& arev, Error* e);
-  bool RevisionCopy(const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
-  bool Skippable(const StrPtr& afile) const;
+  bool WholeCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& arev, Error* e);
+  bool RevisionCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
+  bool Skippable(const Worker* w, const StrPtr& afile) const;
+  std::unique_ptr<Worker> NewWorker() const;
   // Kinds whose stored file is copied as it is (see StoredCopy).
   static bool StoredAsIs(int atype);
   // Kinds whose stored file is gzip that the librarian expands (3, 6):
   // checked while it is copied.
   static bool ChecksGzip(int atype);
-  bool StoredCopy(Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
+  bool StoredCopy(Worker* w, Task* t, Lbr* src, const StrPtr& afile, const StrPtr& arev, int atype, Error* e);
   // Makes the parent directories of file (once per directory in a row).
-  void MakeParent(const StrPtr& file, Error* e);
+  static void MakeParent(Worker* w, const StrPtr& file, Error* e);
   // Adds the line naming the archive revision whose target file (to)
   // could not be written.
   static void TargetFailed(const StrPtr& afile, const StrPtr& arev, const StrPtr& to, Error* e);
@@ -122,8 +147,8 @@ class LbrSplit {
   int64_t failures_ = 0;
   int64_t revisionCopies_ = 0;
   int64_t wholeCopies_ = 0;
-  StrBuf lastDir_;
-  std::unique_ptr<GzipCheck> gzipCheck_;  // reused for every gzip revision
+  // The index of the first task whose failure stops the run.
+  std::atomic<int64_t> stopAt_{INT64_MAX};
 };
 
 // Copies the file at from onto to (binary, filesys.bufsize buffers); to

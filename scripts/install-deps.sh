@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make zlib1g-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libsqlite3-dev liblmdb-dev libdeflate-dev pkg-config rcs gzip coreutils ccache)
+          libbenchmark-dev libsqlite3-dev liblmdb-dev libdeflate-dev pkg-config rcs gzip coreutils ccache
+          xfsprogs)
 # --fuzz: also clang and its runtime libraries (libFuzzer, sanitizers), for
 # `make fuzz` only; the other targets never need them.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -93,6 +93,18 @@ int64_t CoreSplit::CopyTable(int number, Error* e) {
   return Copy(p.get(), target_->Table(number), e);
 }
 
+// The source tables the steps below read (with the setup's).
+std::vector<int> CoreSplit::SourceTables(bool reviewTables) const {
+  std::vector<int> t = Splitter::SourceTables(reviewTables);
+  t.insert(t.end(), {DBT_CONFIGH, DBT_DOMAIN, DBT_VIEW, DBT_REVFS, DBT_REVBX, DBT_ARCHMAP, DBT_INTEGED,
+                     DBT_CHANGE, DBT_DESC, DBT_CHANGEIDX, DBT_TRAITS, DBT_REVTR, DBT_EXCL, DBT_STREAM,
+                     // the stream step's tables
+                     DBT_TEMPLATE, DBT_TEMPLATESX, DBT_TEMPLATEWX, DBT_BODRESOLVE, DBT_BODRESOLVEX,
+                     DBT_BODTEXTCX, DBT_BODTEXTHX, DBT_BODTEXTSX, DBT_BODTEXTWX, DBT_IXTEXTHX, DBT_INTEGEDSS,
+                     DBT_STREAMRELATION, DBT_STREAMVIEW, DBT_STREAMVIEWX, DBT_STREAMQ});
+  return t;
+}
+
 void CoreSplit::Split(Error* e) {
   ProgressLog::Step(1, StrPtr("-- Copying core tables --"));
   int64_t n = CopyTable(DBT_CONFIGH, e);

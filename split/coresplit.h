@@ -15,6 +15,7 @@ class CoreSplit : public Splitter {
  public:
   using Splitter::Splitter;
   void Split(Error* e) override;
+  std::vector<int> SourceTables(bool reviewTables) const override;
 
  protected:
   virtual void DepotStep(Error* e);

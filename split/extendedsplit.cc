@@ -42,6 +42,32 @@ void ExtendedSplit::CopyWhole(int number, Error* e) {
   ReportTable(number, n, e);
 }
 
+// The core steps' tables, db.upgrades, and those of the steps the split
+// flags select.
+std::vector<int> ExtendedSplit::SourceTables(bool reviewTables) const {
+  std::vector<int> t = CoreSplit::SourceTables(reviewTables);
+  t.push_back(DBT_UPGRADES);
+  struct FlagTables {
+    int bit;
+    std::vector<int> tables;
+  };
+  static const FlagTables steps[] = {
+      {0x1, {DBT_USER, DBT_GROUP, DBT_GROUPX, DBT_REVIEW, DBT_PROTECT}},
+      {0x4, {DBT_HAVE}},
+      {0x8, {DBT_WORKING, DBT_RESOLVE}},
+      {0x10, {DBT_REVSH, DBT_WORKINGX, DBT_RESOLVEX, DBT_STASH}},
+      {0x1000, {DBT_REVTX, DBT_INTEGTX}},
+      {0x40, {DBT_BODTEXT, DBT_JOB, DBT_FIXREV}},
+      {0x20, {DBT_LABEL}},
+      {0x100, {DBT_TRIGGER, DBT_SERVER, DBT_MESSAGE, DBT_LDAP}},
+      {0x400, {DBT_PROPERTY, DBT_NAMEVAL, DBT_UXTEXT}},
+      {0x800, {DBT_REMOTE, DBT_RMTVIEW}},
+  };
+  for (const FlagTables& s : steps)
+    if (flags_ & s.bit) t.insert(t.end(), s.tables.begin(), s.tables.end());
+  return t;
+}
+
 void ExtendedSplit::Split(Error* e) {
   Heading("-- Copying core tables --");
   CopyWhole(DBT_CONFIGH, e);

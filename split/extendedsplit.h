@@ -27,6 +27,7 @@ class ExtendedSplit : public CoreSplit {
  public:
   using CoreSplit::CoreSplit;
   void Split(Error* e) override;
+  std::vector<int> SourceTables(bool reviewTables) const override;
 
  protected:
   void DepotStep(Error* e) override;

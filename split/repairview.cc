@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/dbcatalog.h"
+#include "support/beneath.h"
 
 namespace {
 
@@ -101,10 +102,10 @@ void RemoveScratch(const std::string& dir) {
   while (struct dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    ::unlink((dir + "/" + name).c_str());
+    WriteUnlink((dir + "/" + name).c_str());
   }
   ::closedir(d);
-  ::rmdir(dir.c_str());
+  WriteRmdir(dir.c_str());
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ RepairView::~RepairView() {
   if (!dir_.Empty()) {
     RemoveScratch(std::string(dir_.Text()) + "/put");
     RemoveScratch(std::string(dir_.Text()) + "/del");
-    ::rmdir(dir_.Text());
+    WriteRmdir(dir_.Text());
   }
 }
 

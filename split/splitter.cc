@@ -1,5 +1,7 @@
 #include "split/splitter.h"
 
+#include <algorithm>
+
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
 #include "split/postsplit.h"
@@ -64,6 +66,50 @@ void Splitter::Run(Error* e) {
     ProgressLog::Step(1, StrPtr("Running post-split actions..."));
     PostSplitActions(target_.get(), e);
   }
+}
+
+std::vector<int> Splitter::SourceTables(bool reviewTables) const {
+  // Those of the setup and the pre-split checks.
+  std::vector<int> t = {DBT_CONFIG, DBT_COUNTERS, DBT_DEPOT, DBT_REV, DBT_REVSX};
+  if (reviewTables) t.insert(t.end(), {DBT_NAMEVAL, DBT_IXTEXT});
+  return t;
+}
+
+void Splitter::VerifySource(bool reviewTables, Error* e) {
+  if (e->IsFailure()) return;
+  ProgressLog::Print(1, StrPtr("Checking source tables..."));
+  std::vector<int> tables = SourceTables(reviewTables);
+  std::sort(tables.begin(), tables.end());
+  tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+  // The first problems are listed, in the order found; the rest counted.
+  constexpr int64_t kListed = 20;
+  StrBuf listed;
+  int64_t problems = 0;
+  int damaged = 0;
+  for (int n : tables) {
+    DbTable* t = source_->Table(n);
+    BTCheckResult r;
+    Error ce;
+    ProgressLog::Print(3, StrBuf() << "  Checking " << t->Name() << ".");
+    if (t->CheckFile(&r, &ce) == BT_OK && !ce.IsFailure()) continue;
+    damaged++;
+    StrBuf text(r.problems.Empty() ? ce.Text() : r.problems);
+    const char* p = text.Text();
+    const char* end = p + text.Length();
+    while (p < end) {
+      const char* nl = p;
+      while (nl < end && *nl != '\n') nl++;
+      while (p < nl && (*p == '\t' || *p == ' ')) p++;
+      if (nl > p && problems++ < kListed) {
+        if (!listed.Empty()) listed.Append("\n\t");
+        listed << t->Name() << ": " << StrPtr(p, static_cast<uint32_t>(nl - p));
+      }
+      p = nl + 1;
+    }
+  }
+  if (!damaged) return;
+  if (problems > kListed) listed << "\n\t... and " << (problems - kListed) << " more";
+  e->Add(MsgKarvex::SourceCheckFailed) << static_cast<long long>(problems) << damaged << listed;
 }
 
 void Splitter::ReviewSetStep(Error* e) {

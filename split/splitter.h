@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "db/dbarray.h"
 #include "map/pathmap.h"
@@ -53,6 +54,13 @@ class Splitter {
 
   // The pre-split checks alone (the run calls them first).
   void PreSplitChecks(Error* e);
+  // The source tables a run reads (catalogue numbers, in any order, maybe
+  // repeated), the review product's with reviewTables.
+  virtual std::vector<int> SourceTables(bool reviewTables) const;
+  // The full structural check (BTree::Check, as `karvex-db verify` makes
+  // it) of every source table a run reads: fails e listing the problems
+  // when one is not sound. Writes nothing; does nothing when e fails.
+  void VerifySource(bool reviewTables, Error* e);
 
   // Copies every record of pipe into target; returns the count. Stops when
   // e fails. The caller destroys the pipe.

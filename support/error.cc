@@ -11,6 +11,7 @@
 
 #include "support/msgsupport.h"
 #include "support/runmeter.h"
+#include "support/stopsignal.h"
 
 // Placeholder names are cut to this many bytes for look-up.
 static constexpr uint32_t kMaxNameLength = 63;
@@ -366,6 +367,12 @@ void ErrorReporter::Report(const Error* e, int flags) {
 
 void ErrorReporter::ReportAndExit(const Error* e) {
   if (!e->IsFailure()) return;
+  // A run stopped by a signal says so and ends as the shell expects of
+  // that signal (128 + its number).
+  if (int status = StopExitStatus(e)) {
+    std::fflush(stdout);
+    std::exit(status);
+  }
   Report(e, REPORT_ALL);
   std::fflush(stdout);
   std::exit(-1);

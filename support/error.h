@@ -220,7 +220,9 @@ class ErrorReporter {
   void Render(const Error* e, int flags, StrBuf* out) const;
   void Report(const Error* e, int flags = REPORT_ALL);
   // When e fails: reports it with every flag and ends the process with
-  // status -1 (255 to the shell). Otherwise returns.
+  // status -1 (255 to the shell), or, when a signal stopped it, reports the
+  // stop and ends with 128 + the signal number (support/stopsignal.h).
+  // Otherwise returns.
   void ReportAndExit(const Error* e);
 
  private:

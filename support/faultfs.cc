@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -190,6 +193,22 @@ ssize_t FaultPwrite(int fd, const void* buf, size_t n, off_t offset) {
   return ::pwrite(fd, buf, n, offset);
 }
 
+ssize_t FaultCopyRange(int in, int out, size_t n) {
+  if (int err = Hit(FAULT_WRITE, &n)) {
+    errno = err;
+    return -1;
+  }
+  return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+}
+
+int FaultClone(int out, int in) {
+  if (int err = Hit(FAULT_WRITE, nullptr)) {
+    errno = err;
+    return -1;
+  }
+  return ::ioctl(out, FICLONE, in);
+}
+
 int FaultFsync(int fd) {
   if (int err = Hit(FAULT_SYNC, nullptr)) {
     errno = err;
@@ -222,15 +241,128 @@ int FaultMkdir(const char* path, mode_t mode) {
   return ::mkdir(path, mode);
 }
 
-void KillPoint() {
-  // Calls left before the kill; 0: no kill point (read once).
+namespace {
+
+// The calls left before the kill point; 0: none (read once).
+int64_t& KillLeft() {
   static int64_t left = [] {
     const char* v = std::getenv("KARVEX_KILL_AT");
     char* rest = nullptr;
     long long n = v ? std::strtoll(v, &rest, 10) : 0;
     return v && *v && rest && !*rest && n > 0 ? static_cast<int64_t>(n) : int64_t{0};
   }();
+  return left;
+}
+
+// KARVEX_SIGNAL_AT: up to four items "N:SIG", SIG one of INT, TERM, HUP
+// (with or without "SIG").
+struct SignalAt {
+  int64_t at = 0;
+  int sig = 0;
+};
+constexpr int kMaxSignals = 4;
+
+int SignalByName(std::string name) {
+  if (name.rfind("SIG", 0) == 0) name = name.substr(3);
+  if (name == "INT") return SIGINT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "HUP") return SIGHUP;
+  return 0;
+}
+
+// The items of KARVEX_SIGNAL_AT, read once; a value that cannot be read
+// ends the process before it touched any file, like a bad KARVEX_FAULT.
+const std::vector<SignalAt>& SignalPlan() {
+  static const std::vector<SignalAt> plan = [] {
+    std::vector<SignalAt> items;
+    const char* env = std::getenv("KARVEX_SIGNAL_AT");
+    if (!env || !*env) return items;
+    std::string all(env);
+    size_t start = 0;
+    for (;;) {
+      size_t comma = all.find(',', start);
+      std::string word = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      size_t colon = word.find(':');
+      long n = 0;
+      SignalAt item;
+      if (colon == std::string::npos || !ParseLong(word.substr(0, colon), &n) ||
+          !(item.sig = SignalByName(word.substr(colon + 1))) || items.size() == kMaxSignals) {
+        std::fprintf(stderr, "karvex: KARVEX_SIGNAL_AT '%s' is not a list of CALL:SIGNAL (see support/faultfs.h)\n",
+                     env);
+        std::fflush(stderr);
+        std::_Exit(255);
+      }
+      item.at = n;
+      items.push_back(item);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    // The calls are this process's: a program it runs counts its own.
+    ::unsetenv("KARVEX_SIGNAL_AT");
+    return items;
+  }();
+  return plan;
+}
+
+[[maybe_unused]] const bool signalsReadAtStart = SignalPlan().size() < kMaxSignals + 1;
+
+}  // namespace
+
+int FaultRenameat(int fromDir, const char* from, int toDir, const char* to) {
+  if (int err = Hit(FAULT_RENAME, nullptr)) {
+    errno = err;
+    return -1;
+  }
+  return ::renameat(fromDir, from, toDir, to);
+}
+
+int FaultMkdirat(int dir, const char* name, mode_t mode) {
+  if (int err = Hit(FAULT_MKDIR, nullptr)) {
+    errno = err;
+    return -1;
+  }
+  return ::mkdirat(dir, name, mode);
+}
+
+
+// A signal point counts calls too: the order of one thread keeps it where
+// the test put it.
+bool FaultCountsCalls() { return FaultArmed() || KillLeft() > 0 || !SignalPlan().empty(); }
+
+void KillPoint() {
+  int64_t& left = KillLeft();
   if (left > 0 && --left == 0) ::kill(::getpid(), SIGKILL);
+  const std::vector<SignalAt>& signals = SignalPlan();
+  if (signals.empty()) return;
+  static int64_t calls = 0;
+  calls++;
+  for (const SignalAt& s : signals)
+    if (s.at == calls) ::raise(s.sig);
+}
+
+void GapPoint(const char* path) {
+  static std::string text, dir;
+  static const bool armed = [] {
+    const char* v = std::getenv("KARVEX_GAP");
+    if (!v) return false;
+    std::string s(v);
+    size_t colon = s.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return false;
+    text = s.substr(0, colon);
+    dir = s.substr(colon + 1);
+    return true;
+  }();
+  static bool done = false;
+  if (!armed || done || !std::strstr(path, text.c_str())) return;
+  done = true;
+  std::string at = dir + "/at", go = dir + "/go";
+  int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t ignored = ::write(fd, path, std::strlen(path));
+    (void)ignored;
+    ::close(fd);
+  }
+  for (int i = 0; i < 6000 && ::access(go.c_str(), F_OK) != 0; i++) ::usleep(10000);
 }
 
 void StopPoint(const char* name) {

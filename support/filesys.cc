@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/beneath.h"
 #include "support/faultfs.h"
 #include "support/msgsupport.h"
 #include "support/osfile.h"
@@ -63,7 +64,7 @@ FileSys::~FileSys() {
     Error e;
     Close(&e);
   }
-  if (deleteOnClose_ && ownsFile_) ::unlink(path_.Text());
+  if (deleteOnClose_ && ownsFile_) WriteUnlink(path_.Text());
 }
 
 void FileSys::Set(const StrPtr& path, Error* e) {
@@ -111,7 +112,8 @@ void FileSys::Open(FileOpenMode mode, Error* e) {
   // Only an exclusive creation surely makes the file, with this mode.
   bool created = (flags & O_EXCL) && createPerm_ >= 0;
   mode_t want = created ? PermMode(createPerm_) : 0600;
-  fd_ = ::open(path_.Text(), flags, want);
+  // Below a claimed root, reached without following a link.
+  fd_ = mode == FOM_READ ? ::open(path_.Text(), flags, want) : WriteOpen(path_.Text(), flags, want);
   if (fd_ < 0) {
     // An exclusive creation that failed must not remove the existing file.
     if (errno == EEXIST) {
@@ -244,7 +246,7 @@ void FileSys::Truncate(int64_t length, Error* e) {
 
 void FileSys::Unlink(Error* e) {
   KillPoint();
-  if (::unlink(path_.Text()) < 0 && errno != ENOENT && e) SysFail("unlink", e);
+  if (WriteUnlink(path_.Text()) < 0 && errno != ENOENT && e) SysFail("unlink", e);
 }
 
 void FileSys::Chmod(FilePerm perm, Error* e) {
@@ -253,7 +255,7 @@ void FileSys::Chmod(FilePerm perm, Error* e) {
   struct stat st;
   if (::stat(path_.Text(), &st) == 0) m |= (st.st_mode & 0111);
   knownMode_ = 0;
-  if (::chmod(path_.Text(), m) < 0) SysFail("chmod", e);
+  if (WriteChmod(path_.Text(), m) < 0) SysFail("chmod", e);
   else knownMode_ = m;
 }
 
@@ -263,7 +265,7 @@ void FileSys::ChmodTime(int64_t modTime, Error* e) {
   tv[0].tv_sec = static_cast<time_t>(modTime);
   tv[0].tv_usec = 0;
   tv[1] = tv[0];
-  if (::utimes(path_.Text(), tv) < 0) SysFail("utime", e);
+  if (WriteUtimes(path_.Text(), tv) < 0) SysFail("utime", e);
 }
 
 int64_t FileSys::GetSize() {
@@ -319,14 +321,14 @@ void FileSys::MakeLocalTemp(const StrPtr& near) {
 void FileSys::Cleanup() {
   Error e;
   if (IsOpen()) Close(&e);
-  if (deleteOnClose_ && ownsFile_) ::unlink(path_.Text());
+  if (deleteOnClose_ && ownsFile_) WriteUnlink(path_.Text());
   deleteOnClose_ = false;
 }
 
 static bool CopyFileContents(const char* from, const char* to, int* err) {
   int in = ::open(from, O_RDONLY | O_CLOEXEC);
   if (in < 0) { *err = errno; return false; }
-  int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = WriteOpen(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) { *err = errno; ::close(in); return false; }
   char buf[65536];
   bool ok = true;
@@ -347,7 +349,7 @@ static bool CopyFileContents(const char* from, const char* to, int* err) {
   if (ok && ::fstat(in, &st) == 0) ::fchmod(out, st.st_mode & 07777);
   if (::close(out) < 0 && ok) { ok = false; *err = errno; }
   ::close(in);
-  if (!ok) ::unlink(to);
+  if (!ok) WriteUnlink(to);
   return ok;
 }
 
@@ -355,17 +357,17 @@ static bool CopyFileContents(const char* from, const char* to, int* err) {
 // copy goes to a temporary name beside the target, so the target is replaced
 // whole or not at all.
 static bool RenameOnce(const char* from, const char* to, int* err) {
-  if (FaultRename(from, to) == 0) return true;
+  if (WriteRename(from, to) == 0) return true;
   *err = errno;
   if (errno != EXDEV) return false;
   FileSys* tmp = FileSys::Create(FST_BINARY);
   tmp->MakeLocalTemp(StrPtr(to));
-  bool ok = CopyFileContents(from, tmp->Path(), err) && FaultRename(tmp->Path(), to) == 0;
+  bool ok = CopyFileContents(from, tmp->Path(), err) && WriteRename(tmp->Path(), to) == 0;
   if (!ok) {
     if (!*err) *err = errno;
-    ::unlink(tmp->Path());
+    WriteUnlink(tmp->Path());
   } else {
-    ::unlink(from);
+    WriteUnlink(from);
   }
   delete tmp;
   return ok;
@@ -383,10 +385,10 @@ void FileSys::Rename(FileSys* target, Error* e) {
   bool madeWritable = false;
   if (knownMode_) {
     sourceMode = knownMode_;
-    if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
+    if (!(sourceMode & S_IWUSR)) madeWritable = WriteChmod(path_.Text(), sourceMode | S_IWUSR) == 0;
   } else if (::stat(path_.Text(), &st) == 0) {
     sourceMode = st.st_mode & 07777;
-    if (!(sourceMode & S_IWUSR)) madeWritable = ::chmod(path_.Text(), sourceMode | S_IWUSR) == 0;
+    if (!(sourceMode & S_IWUSR)) madeWritable = WriteChmod(path_.Text(), sourceMode | S_IWUSR) == 0;
   }
   if (atomicRename_ && target->IsOpen() && target->Mode() != FOM_READ) {
     StrBuf arg("open for write ");
@@ -404,7 +406,7 @@ void FileSys::Rename(FileSys* target, Error* e) {
     tmp->MakeLocalTemp(StrPtr(to));
     if (RenameOnce(path_.Text(), tmp->Path(), &err)) {
       ok = RenameOnce(tmp->Path(), to, &err);
-      if (!ok) FaultRename(tmp->Path(), path_.Text());  // put the source back
+      if (!ok) WriteRename(tmp->Path(), path_.Text());  // put the source back
     }
     delete tmp;
   }
@@ -429,7 +431,7 @@ void FileSys::Rename(FileSys* target, Error* e) {
     e->AddSystemError(err, "rename", arg);
     return;
   }
-  if (madeWritable) ::chmod(to, sourceMode);
+  if (madeWritable) WriteChmod(to, sourceMode);
   knownMode_ = 0;  // this object names no file now
   ownsFile_ = false;
   deleteOnClose_ = false;
@@ -445,7 +447,7 @@ static bool MakeDirs(const StrBuf& dir, int* err) {
   }
   PathSys parent(dir);
   if (parent.ToParent() && !MakeDirs(parent, err)) return false;
-  if (FaultMkdir(dir.Text(), 0755) < 0 && errno != EEXIST) {
+  if (WriteMkdir(dir.Text(), 0755) < 0 && errno != EEXIST) {
     *err = errno;
     return false;
   }
@@ -476,7 +478,7 @@ void FileSys::RmDir(Error* e) {
   KillPoint();
   PathSys dir(path_);
   while (dir.ToParent()) {
-    if (::rmdir(dir.Text()) < 0) {
+    if (WriteRmdir(dir.Text()) < 0) {
       if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT && errno != EBUSY)
         e->AddSystemError("rmdir", dir);
       return;
@@ -661,7 +663,7 @@ class FileIOAppend : public FileIOBuffer {
     }
     mode_ = mode;
     KillPoint();
-    fd_ = ::open(path_.Text(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = WriteOpen(path_.Text(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) SysFail(OpenModeName(mode), e);
   }
 };
@@ -692,7 +694,7 @@ class FileIODir : public FileSys {
   void Write(const char*, int, Error*) override {}
   void Close(Error*) override {}
   void Unlink(Error* e) override {
-    if (::rmdir(path_.Text()) < 0 && errno != ENOENT && e) SysFail("rmdir", e);
+    if (WriteRmdir(path_.Text()) < 0 && errno != ENOENT && e) SysFail("rmdir", e);
   }
 };
 

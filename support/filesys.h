@@ -152,6 +152,18 @@ class FileSys {
   virtual void Seek(int64_t offset, Error* e);
   virtual int64_t Tell();
 
+  // Moves the rest of from's content (open for reading, from its offset)
+  // into this file (open for writing, at its offset) in the kernel, with no
+  // byte passing through user space: with wholeFile (this file is new and
+  // empty, from stands at its start) first as a clone that shares from's
+  // extents (FICLONE, where both lie on one file system that can share
+  // them), then with copy_file_range. Returns 1 when the content has all
+  // moved; 0 when the kernel cannot move it between these two files (the
+  // call is not supported for them): nothing failed, and a copy through
+  // user space goes on from both offsets; -1 on failure, reported in e as a
+  // "read" of from (*readFailed set) or a "write" of this file.
+  int CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e);
+
   // Sets the path to a fresh temporary name in the directory of `near`.
   void MakeLocalTemp(const StrPtr& near);
   void SetDeleteOnClose() { deleteOnClose_ = true; }

@@ -52,6 +52,9 @@
   "   --exact-archive\n"                                                           \
   "   -l      use old (low speed, by revision) archive file extraction\n"          \
   "\n"                                                                             \
+  "   --verify-source\n"                                                           \
+  "           check the source tables the split reads before writing\n"            \
+  "\n"                                                                             \
   "   --case-insensitive=<n>\n"                                                    \
   "   -C <n>  Force case-sensitive (n=0), case insensitive (n=1).\n"               \
   "           No other values are supported.\n"                                    \
@@ -123,6 +126,12 @@ struct MsgKarvex {
   static constexpr MessageDef VerifySource = MakeMessage(
       E_FAILED, EV_FAULT, 11, 310,
       "Run 'karvex-db verify %root%' for a full check of every table of the source before a split.");
+  // The structural check of the source's tables before a run
+  // (--verify-source); problems holds one line per problem found.
+  static constexpr MessageDef SourceCheckFailed = MakeMessage(
+      E_FAILED, EV_FAULT, 11, 311,
+      "The structural check of the source found %count% problem(s) in %tables% table(s) the split reads; "
+      "nothing was written:\n\t%problems%");
   static constexpr MessageDef MapCheckLimit =
       MakeMessage(E_WARN, EV_EMPTY, 11, 303, "Pre-split check limit set to %limit% map entries");
   static constexpr MessageDef SplitTable = MakeMessage(E_INFO, EV_EMPTY, 4, 400, "  Split %name%.");
@@ -182,6 +191,14 @@ struct MsgKarvex {
   static constexpr MessageDef RangeSelectsNoChange = MakeMessage(
       E_WARN, EV_EMPTY, 4, 908,
       "The change range %range% selects no change of the source: its highest change is %highest%.\n\tThe target will hold no history.");
+  // The report of a run stopped by a signal at a safe point: with the root
+  // it was writing (left marked incomplete), or before it wrote anything.
+  static constexpr MessageDef StoppedBySignal = MakeMessage(
+      E_FAILED, EV_FAULT, 4, 913,
+      "%program% stopped by %signal%; the target '%path%' is incomplete.\n"
+      "\tRemove the directory before running again.");
+  static constexpr MessageDef StoppedBySignalEarly =
+      MakeMessage(E_FAILED, EV_FAULT, 4, 914, "%program% stopped by %signal%.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");
@@ -195,6 +212,8 @@ struct MsgOptions {
       MakeMessage(E_FAILED, EV_USAGE, 1, 2, "Option: -%option% needs argument.");
   static constexpr MessageDef NeedsNumber =
       MakeMessage(E_FAILED, EV_USAGE, 1, 3, "Option: -%option% needs a non-negative integer argument.");
+  // Several option lines as one message (see OptionSet::Explain).
+  static constexpr MessageDef OptionLines = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "%lines%");
   static constexpr MessageDef UnexpectedArguments = MakeMessage(E_FAILED, EV_USAGE, 1, 4, "Unexpected arguments.");
   static constexpr MessageDef TooManyOptions =
       MakeMessage(E_FAILED, EV_USAGE, 1, 5, "Too many options on command!");
@@ -225,6 +244,11 @@ struct MsgOptions {
   static constexpr MessageDef MapFile = MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--mapfile (-m): path to split map.");
   static constexpr MessageDef Target =
       MakeMessage(E_INFO, EV_EMPTY, 1, 500, "--target (-t): root directory of the target server.");
+  static constexpr MessageDef VerifySource = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 520,
+      "--verify-source: check the structure of every source table the split reads before anything is written.");
+  static constexpr MessageDef Jobs = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 515, "--jobs (-j): worker threads of the run (default: one per processor).");
   static constexpr MessageDef VantleSlice = MakeMessage(
       E_INFO, EV_EMPTY, 1, 510, "--vantle-slice (-Sz): enable Vantle data slicing (filter by extracted changes).");
   static constexpr MessageDef VantleChanges =

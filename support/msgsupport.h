@@ -17,4 +17,7 @@ struct MsgSupport {
       "The filesys.atomic.rename configuration is not supported on this release of Windows.");
   static constexpr MessageDef Corrupt =
       MakeMessage(E_FAILED, EV_FAULT, 0, 5, "%file%: corrupt compressed data: %reason%");
+  // A loop stopped at a safe point because a signal asked the process to
+  // stop (support/stopsignal.h).
+  static constexpr MessageDef Stopped = MakeMessage(E_FAILED, EV_FAULT, 0, 6, "Stopped by %signal%.");
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/beneath.h"
 #include "support/faultfs.h"
 #include "support/tunables.h"
 
@@ -19,7 +20,7 @@ void OsFile::Open(const StrPtr& path, bool write, bool create, Error* e) {
   if (create) KillPoint();
   path_.Set(path);
   int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | (create ? O_CREAT : 0);
-  fd_ = ::open(path_.Text(), flags, 0600);
+  fd_ = write || create ? WriteOpen(path_.Text(), flags, 0600) : ::open(path_.Text(), flags, 0600);
   if (fd_ < 0) e->AddSystemError(write ? "open for read/write" : "open for read", path_);
 }
 

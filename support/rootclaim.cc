@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/beneath.h"
 #include "support/faultfs.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 
 namespace {
@@ -121,6 +123,13 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
     }
   }
 
+  // Every later write below the root is reached from a descriptor of it
+  // (support/beneath.h).
+  if (!SetWriteRoot(root)) {
+    e->AddSystemError("open", root);
+    Undo();
+    return false;
+  }
   for (int tries = 0;; tries++) {
     fd_ = ::open(path_.Text(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ >= 0) break;
@@ -190,6 +199,7 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
 void RootClaim::MarkWriting() {
   if (state_ != kClaimed) return;
   state_ = kWriting;
+  SetStopTarget(&root_);
   StopPoint("writing");
 }
 
@@ -213,6 +223,7 @@ void RootClaim::Finish(Error* e) {
   fd_ = -1;
   state_ = kFinished;
   made_.clear();
+  SetStopTarget(nullptr);
 }
 
 void RootClaim::Release() {
@@ -238,6 +249,7 @@ void RootClaim::Undo() {
     ::close(fd_);
     fd_ = -1;
   }
+  ClearWriteRoot();
   // Innermost first; a directory that is no longer empty stays.
   for (size_t i = made_.size(); i-- > 0;) ::rmdir(made_[i].Text());
   made_.clear();
@@ -248,12 +260,15 @@ void RootClaim::EndOfProcess() {
   if (state_ == kClaimed) {
     Undo();
   } else if (state_ == kWriting) {
-    // The marker stays; its lock goes with the process.
+    // The marker stays; its lock goes with the process. A stop by a
+    // signal has said so already, naming the root.
     if (!Tune("dbopen.nofsync")) FaultFsync(fd_);
-    Error n;
-    n.Add(MsgClaim::StoppedIncomplete) << root_ << program_;
-    std::fflush(stdout);
-    Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
+    if (!StopReported()) {
+      Error n;
+      n.Add(MsgClaim::StoppedIncomplete) << root_ << program_;
+      std::fflush(stdout);
+      Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
+    }
     ::close(fd_);
     fd_ = -1;
     state_ = kFinished;

@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/beneath.h"
 #include "support/faultfs.h"
 
 RunFileWriter::~RunFileWriter() {
   if (fd_ >= 0) ::close(fd_);
-  if (created_ && !committed_) ::unlink(name_.Text());
+  if (created_ && !committed_) WriteUnlink(name_.Text());
 }
 
 void RunFileWriter::Create(const StrPtr& dir, const char* prefix, int* serial, Error* e) {
@@ -20,7 +21,7 @@ void RunFileWriter::Create(const StrPtr& dir, const char* prefix, int* serial, E
     name_.Clear();
     name_ << dir << "/" << prefix << "." << static_cast<long long>(::getpid()) << "." << (*serial)++;
     KillPoint();
-    fd_ = ::open(name_.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = WriteOpen(name_.Text(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       created_ = true;
       return;

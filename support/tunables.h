@@ -1,6 +1,6 @@
 // The process-wide settings registry.
 //
-// 446 named integer settings in a fixed order (the first 47 are the debug
+// 447 named integer settings in a fixed order (the first 47 are the debug
 // categories, see debug.h) and 10 text settings. Values are given as text:
 //
 //   "3"                       every debug category set to 3

@@ -30,8 +30,11 @@
 #include "support/pathsys.h"
 #include "support/progress.h"
 #include "tools/jsonreport.h"
+#include "support/stopsignal.h"
 #include "tools/msgtools.h"
 #include "tools/tooloptions.h"
+#include "tools/comparerules.h"
+#include "support/casemode.h"
 
 namespace {
 
@@ -267,6 +270,9 @@ struct Args {
   bool review = false;  // -z: the split sliced the review data
   const char* manifest = nullptr;
   bool json = false;  // --json: one JSON object instead of the text
+  bool rerun = false;       // --rerun: derive the expected tables by running the split again
+  bool noArchives = false;  // -a: the split copied no archives
+  int flags = 0;            // the split flags of the letters
 };
 
 class Compare {
@@ -275,6 +281,8 @@ class Compare {
   int Run(Error* e);
 
  private:
+  int RunRerun(Error* e);
+  void FixPresence();
   void Tables(const std::string& expected, Error* e);
   void Archives(Error* e);
   void FixFile(Error* e);
@@ -286,7 +294,7 @@ class Compare {
   int64_t problems_ = 0;
   // For --json: what the text says, as data.
   struct TableFigures {
-    const char* name;
+    std::string name;
     int64_t expected, target, differences;
   };
   std::vector<TableFigures> tables_;
@@ -482,6 +490,7 @@ void Compare::FixFile(Error* e) {
   if (e->IsFailure()) return;
   std::string log = tmp_ + "/replay.log";
   int status = RunLogged({ProgramDir() + "/karvex-db", "replay", fixed, fix}, log);
+  if (StopPoint(e)) return;
   if (status != 0) {
     problems_++;
     fixState_ = "unreplayable";
@@ -602,7 +611,60 @@ void Compare::PrintJson(bool failed, StdoutAside* out, Error* e) {
   if (!out->Write(doc.Text())) e->Add(MsgTools::DbWriteFailed);
 }
 
+// Without a re-run: the table rules, the archives, the fix file's presence.
 int Compare::Run(Error* e) {
+  if (a_.rerun) return RunRerun(e);
+  std::unique_ptr<StdoutAside> aside;
+  if (a_.json) aside = std::make_unique<StdoutAside>();
+  target_ = Absolute(a_.target);
+  CompareRulesInput in;
+  in.source = Absolute(a_.source);
+  in.target = target_;
+  in.map = Absolute(a_.map);
+  in.after = a_.after;
+  in.upto = a_.upto;
+  in.flags = a_.flags;
+  in.review = a_.review;
+  in.noArchives = a_.noArchives;
+  std::vector<CompareTableResult> results;
+  in.results = &results;
+  std::printf("Comparing %s with %s selected by %s\n", a_.target, a_.source, a_.map);
+  problems_ += CompareTablesByRules(in, e);
+  for (const CompareTableResult& r : results) {
+    tables_.push_back({r.table, r.expected, r.found, r.differences});
+    for (const CompareTableResult::Shown& x : r.shown) list_.push_back({r.table, -1, x.record, x.kind, x.message});
+  }
+  if (!e->IsFailure() && !a_.noArchives) Archives(e);
+  if (!e->IsFailure()) FixPresence();
+  if (!e->IsFailure() && a_.manifest) Manifest(e);
+  if (e->IsFailure()) return 1;
+  if (problems_ == 0) std::printf("The target matches.\n");
+  else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
+  std::fflush(stdout);
+  if (aside) PrintJson(false, aside.get(), e);
+  return problems_ ? 1 : 0;
+}
+
+// A split with a change range writes karvex.fix; one without writes none.
+// What the fix repairs is proven with --rerun, which replays it.
+void Compare::FixPresence() {
+  bool ranged = a_.after != 0 || a_.upto != 0;
+  struct stat st;
+  bool present = ::stat((target_ + "/karvex.fix").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (ranged == present) {
+    fixState_ = ranged ? "present" : "none";
+    std::printf("karvex.fix: %s\n", ranged ? "present" : "none expected, none present");
+    return;
+  }
+  problems_++;
+  fixState_ = ranged ? "missing" : "unexpected";
+  list_.push_back({"", -1, "", ranged ? "fix-missing" : "fix-unexpected",
+                   ranged ? "karvex.fix missing from the target" : "karvex.fix present without a change range"});
+  std::printf("karvex.fix: %s\n", ranged ? "missing from the target (a split with a change range writes it)"
+                                          : "present, but a split without a change range writes none");
+}
+
+int Compare::RunRerun(Error* e) {
   std::unique_ptr<StdoutAside> aside;
   if (a_.json) aside = std::make_unique<StdoutAside>();
   target_ = Absolute(a_.target);
@@ -630,6 +692,12 @@ int Compare::Run(Error* e) {
   }
   std::printf("Comparing %s with the split of %s by %s\n", a_.target, a_.source, a_.map);
   int status = RunLogged(argv, log);
+  // A signal that stopped the split (sent to both processes, as a Ctrl-C
+  // is) stops the comparison too.
+  if (StopPoint(e)) {
+    RemoveTree(tmp_);
+    return 1;
+  }
   if (status != 0) {
     std::printf("The split of the source into a temporary root failed (status %d):\n%s", status,
                 LogTail(log).c_str());
@@ -649,7 +717,7 @@ int Compare::Run(Error* e) {
     StorageRebuild(StrPtr(expected.c_str()), e);
   }
   if (!e->IsFailure()) Tables(expected, e);
-  if (!e->IsFailure()) Archives(e);
+  if (!e->IsFailure() && !a_.noArchives) Archives(e);
   if (!e->IsFailure()) FixFile(e);
   if (!e->IsFailure() && a_.manifest) Manifest(e);
   RemoveTree(tmp_);
@@ -665,9 +733,11 @@ int Compare::Run(Error* e) {
 
 int DbCompareCommand(char** args, Error* e) {
   DbCatalog::Build();
-  static const char kSynopsis[] = "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [--manifest FILE] [--json]";
+  static const char kSynopsis[] =
+      "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [-a] [--manifest FILE] [--rerun] [--json]";
   static const std::vector<OptionDef> own = {
       {"manifest", 0, OPT_TOOL_MANIFEST, OPT_TEXT, OPT_TEXT, &MsgTools::ManifestHelp},
+      {"rerun", 0, OPT_TOOL_RERUN, OPT_FLAG, OPT_FLAG, &MsgTools::RerunHelp},
       {"json", 0, OPT_TOOL_JSON, OPT_FLAG, OPT_FLAG, &MsgTools::JsonResultHelp}};
   ToolCommandLine line;
   int status = ParseToolCommandLine(args, "compare", kSynopsis, "rt", own, &line, e);
@@ -683,6 +753,9 @@ int DbCompareCommand(char** args, Error* e) {
   for (int n = 0; const StrPtr* v = line.options.Get('S', n); n++) a.letters.append(v->Text(), v->Length());
   a.review = line.options.Has('z');
   a.json = line.options.Has(OPT_TOOL_JSON);
+  a.rerun = line.options.Has(OPT_TOOL_RERUN);
+  a.noArchives = line.options.Has('a');
+  a.flags = line.splitFlags;
   if (!a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare" << kSynopsis;
     return 2;
@@ -694,6 +767,8 @@ int DbCompareCommand(char** args, Error* e) {
       return 1;
     }
   }
+  // The case order the split was told; the roots' own orders must agree.
+  if (a.caseOrder >= 0 && !a.rerun) SetCaseMode(a.caseOrder, true);
   Compare c(a);
   return c.Run(e);
 }

@@ -15,6 +15,7 @@
 #include "support/casemode.h"
 #include "support/filesys.h"
 #include "support/rootclaim.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 #include "tools/msgtools.h"
 
@@ -218,7 +219,7 @@ void ReplayFile(const StrBuf& path, bool apply, ReplayState* s, Error* e) {
   j.OpenRead(path, e);
   if (e->IsFailure()) return;
   j.DetectLineEnds();
-  while (j.NextRecord()) {
+  while (!StopPoint(e) && j.NextRecord()) {
     Error rec;
     int kind = j.GetKind();
     if (kind < 0) {

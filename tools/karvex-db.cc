@@ -28,6 +28,7 @@
 
 #include "lbr/rcsarchive.h"
 #include "support/error.h"
+#include "support/stopsignal.h"
 #include "support/tunables.h"
 #include "tools/checkcommand.h"
 #include "tools/comparecommand.h"
@@ -177,25 +178,31 @@ const Command kCommands[] = {
      "A range that holds no change of the source is a warning, as in the split.\n"
      "Exit status 0 when the split would accept the map, 1 when it would\n"
      "refuse it, 2 for a usage error."},
-    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [--manifest FILE] [--json]", 1, DbCompareCommand,
+    {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [-a] [--manifest FILE] [--rerun] [--json]", 1, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"
      "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
      "slicing (-z) of the split: its own options, read as karvex reads them\n"
      "(-r and -t may name SOURCE and TARGET; -a, -f, -l, -v and the other\n"
      "--vantle- options have no effect).\n"
-     "The records the source and map select (under the range and letters) are\n"
-     "derived by running the split itself, 'karvex -a' from this program's\n"
-     "directory, into a temporary root made under TMPDIR (removed at the end):\n"
-     "the one logic the split uses, so the comparison cannot drift from it.\n"
-     "Then, for every table, that root's records against the target's: counts\n"
-     "and the first differences (missing, extra or changed records). Every\n"
+     "Every table of the target is checked by a rule decided from the source,\n"
+     "the map and the options alone, through the table layer and the mapping\n"
+     "engine, never through the split's own steps: the records the map and\n"
+     "range select, both ways; tables copied whole; tables recomputed from the\n"
+     "target's own base tables (db.revcx, the heads, changelists,\n"
+     "descriptions, storage records); the rewrites the split makes on purpose;\n"
+     "every other table empty. Per table the counts and the first differences\n"
+     "(missing, extra or changed records), each naming its rule. Every\n"
      "revision of the target with stored content must have its archive in the\n"
      "target, read through the librarian of its kind, with the MD5 of the\n"
      "source archive's content and, where the record carries one and the type\n"
-     "expands no keywords, of REdigest. With -A/-B the target's karvex.fix,\n"
-     "replayed into a temporary copy of the target's tables, must leave no\n"
-     "inconsistency for the checks of 'karvex-db check'. Compare the target as\n"
+     "expands no keywords, of REdigest (-a: the split copied no archives; none\n"
+     "are read). With -A/-B the target must hold karvex.fix, without them not.\n"
+     "--rerun instead derives the expected tables by running the split itself\n"
+     "('karvex -a' from this program's directory) into a temporary root under\n"
+     "TMPDIR and replays karvex.fix into a temporary copy of the target's\n"
+     "tables, which must leave no inconsistency for 'karvex-db check'; a fault\n"
+     "of the split's steps then repeats on both sides. Compare the target as\n"
      "the split left it (before karvex.fix is replayed into it). --manifest\n"
      "writes FILE: every table's record count and the MD5 of its dump lines,\n"
      "and every other file of the target with its size and MD5, to check a\n"
@@ -241,6 +248,7 @@ bool IsHelp(const char* a) { return a && (StrPtr(a) == "--help" || StrPtr(a) == 
 int main(int argc, char** argv) {
   Reporter().SetTag("karvex-db");
   Tunables::Get().LoadEnvironment();
+  InstallStopHandlers();
   Error e;
   if (argc < 2) {
     // No command: a usage error, with the usage itself.
@@ -266,6 +274,7 @@ int main(int argc, char** argv) {
       return UsageFail(&e, c.name);
     }
     int status = c.run(argv + 2, &e);
+    if (int stopped = StopExitStatus(&e)) return stopped;
     if (status == kCommandHelp) {
       PrintHelp(&c);
       return 0;

@@ -54,6 +54,8 @@ struct MsgTools {
       MakeMessage(E_INFO, EV_EMPTY, kSub, 653, "--json: write the result as one JSON object.");
   static constexpr MessageDef ManifestHelp = MakeMessage(
       E_INFO, EV_EMPTY, kSub, 651, "--manifest: write the target's record counts and digests to a file.");
+  static constexpr MessageDef RerunHelp = MakeMessage(
+      E_INFO, EV_EMPTY, kSub, 654, "--rerun: derive the expected tables by running the split again.");
   static constexpr MessageDef FixHelp =
       MakeMessage(E_INFO, EV_EMPTY, kSub, 652, "--fix: write the repairs to a file as a journal.");
 };

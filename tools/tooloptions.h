@@ -28,6 +28,7 @@ enum ToolOptionCode {
   OPT_TOOL_JSON = 6001,
   OPT_TOOL_MANIFEST = 6002,
   OPT_TOOL_FIX = 6003,
+  OPT_TOOL_RERUN = 6004,
 };
 
 // The status a command returns when its command line asks for its help

@@ -1,12 +1,16 @@
 // Benchmark of the archive extraction, measured against peers in the same
 // run:
 //   - the default mode (whole RCS archives, per-revision binary files) of a
-//     full `karvex` run against `cp -a` of the same archive tree;
+//     full `karvex` run, with one copy worker and with one per core,
+//     against `cp -a` of the same archive tree;
 //   - the exact mode (-l: every revision rebuilt and checked in) in
 //     revisions per second against GNU `ci` checking revisions in;
 //   - the peak RSS added by building the archive list of a target holding
 //     many revision records.
 // Usage: bench_lbrsplit [ARCHIVES [AVG_KB [LIST_REVISIONS]]]
+//   karvex runs with one copy worker and with one per core (-j), each
+//   against cp -a in the same rounds. KARVEX_BENCH_DIR=DIR works in DIR
+//   (bench/lbr/xfs_clone_bench.sh: an XFS image with reflink).
 //   defaults 2000 archives of about 48 KB (mostly RCS with two revisions,
 //   some gzip and plain binary revisions) and 1,000,000 list revisions;
 //   0 archives measures the archive list alone. QXDEBUG=lbr.sort.memory=16M
@@ -27,6 +31,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbtable.h"
@@ -218,22 +223,32 @@ void RunArchives(const std::string& dir, int archives, int avgKb) {
   RunMs({"rm", "-rf", dir + "/warm"});
   std::string env = "QXDEBUG=dbopen.nofsync=1";
   putenv(env.data());
-  double cp = 1e18, def = 1e18;
+  // One copy worker and one per core, each against the same cp -a.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string jobs[2] = {"1", std::to_string(cores)};
+  double cp = 1e18, def[2] = {1e18, 1e18};
   for (int round = 0; round < 5; round++) {
     RunMs({"rm", "-rf", dir + "/cp", dir + "/t1"});
     RunMs({"sync"});
     cp = std::min(cp, RunMs({"cp", "-a", src + "/depot", dir + "/cp"}));
-    RunMs({"sync"});
-    double d = RunMs({Bin("karvex"), "-v", "0", "-r", src, "-t", dir + "/t1", "-m", map});
-    def = d < 0 ? d : std::min(def, d);
-    if (def < 0) break;
+    for (int j = 0; j < 2; j++) {
+      RunMs({"rm", "-rf", dir + "/t1"});
+      RunMs({"sync"});
+      double d = RunMs({Bin("karvex"), "-v", "0", "-j", jobs[j], "-r", src, "-t", dir + "/t1", "-m", map});
+      def[j] = d < 0 || def[j] < 0 ? -std::abs(d) : std::min(def[j], d);
+    }
+    if (def[0] < 0 || def[1] < 0) break;
   }
   std::printf("cp -a:          %8.1f ms  (%.0f MB/s, %.0f files/s)\n", cp, s.bytes / 1048576.0 / (cp / 1000),
               s.files / (cp / 1000));
-  std::printf("karvex default: %8.1f ms  (%.0f MB/s, %.0f files/s)%s\n", def < 0 ? -def : def,
-              s.bytes / 1048576.0 / (std::abs(def) / 1000), s.files / (std::abs(def) / 1000),
-              def < 0 ? "  FAILED, see /tmp/bench_lbrsplit.err" : "");
-  std::printf("ratio default / cp -a: %.2f (goal: within 1.3)\n", std::abs(def) / cp);
+  for (int j = 0; j < 2; j++) {
+    double d = std::abs(def[j]);
+    std::printf("karvex -j %-4s  %8.1f ms  (%.0f MB/s, %.0f files/s)%s\n", jobs[j].c_str(), d,
+                s.bytes / 1048576.0 / (d / 1000), s.files / (d / 1000),
+                def[j] < 0 ? "  FAILED, see /tmp/bench_lbrsplit.err" : "");
+  }
+  std::printf("ratio default / cp -a: -j 1 %.2f, -j %d %.2f (goal: at most 0.8 with workers)\n",
+              std::abs(def[0]) / cp, cores, std::abs(def[1]) / cp);
 
   // Exact mode against GNU ci, on the archives of two of the 50
   // directories (every check-in is synced, so this is slow by design).
@@ -262,8 +277,11 @@ int main(int argc, char** argv) {
   int archives = argc > 1 ? std::atoi(argv[1]) : 2000;
   int avgKb = argc > 2 ? std::atoi(argv[2]) : 48;
   int64_t listRevs = argc > 3 ? std::atoll(argv[3]) : 1000000;
-  char tmpl[] = "/tmp/bench_lbrsplit.XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  // KARVEX_BENCH_DIR: the directory to work in (a file system of its
+  // own, say one that can share extents); default /tmp.
+  const char* parent = std::getenv("KARVEX_BENCH_DIR");
+  std::string tmpl = std::string(parent && *parent ? parent : "/tmp") + "/bench_lbrsplit.XXXXXX";
+  std::string dir = mkdtemp(tmpl.data());
   if (archives > 0) RunArchives(dir, archives, avgKb);
 
   // Peak RSS of the archive list.

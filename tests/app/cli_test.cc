@@ -69,6 +69,8 @@ TEST(KarvexCli, RefusalsHaveTheirMessagesAndStatuses) {
       {{"-Sbq", "-r", "s"}, 255, "karvex error:\n" + kUsageLine + "\tInvalid Option: -Sq\n"},
       {{"--explain", "--force"}, 255, head + "\t--force (-f): overrides the normal safety checks.\n"},
       {{"--explain", "-A"}, 255, head + "\t--after (-A): restrict history to changes strictly after the selected value.\n"},
+      {{"--explain", "-j"}, 255, head + "\t--jobs (-j): worker threads of the run (default: one per processor).\n"},
+      {{"-j", "many"}, 255, head + "\tOption: -j needs a non-negative integer argument.\n"},
       {{"-r", "s", "-t", "t"}, 1, "Missing/wrong number of arguments\nkarvex error:\n" + kUsageLine},
       {{}, 1, "Missing/wrong number of arguments\nkarvex error:\n" + kUsageLine},
   };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -278,6 +279,113 @@ TEST_F(BtDamage, WholeTableWalkChecksTheTableChecksum) {
   int st = cur->Rewind(&e);
   while (st == BT_OK) st = cur->Next(nullptr, &d, &e);
   EXPECT_EQ(st, BT_NOTFOUND) << e.Text().Text();
+}
+
+// With the key order set, every page read is checked as the structural
+// check does: its keys in order, and within the separators that led to
+// it. A page that is sound by its layout but holds keys where the tree
+// does not send a search (two keys swapped, a separator raised or lowered)
+// is reported with the file and the page by range reads and lookups, which
+// would otherwise stop early or skip records. The sound table, which has
+// gaps between separators and first keys after its deletes, passes.
+TEST_F(BtDamage, PagesReadAreCheckedAgainstTheKeyOrder) {
+  BtTempDir dir;
+  std::string path = dir / "db.order";
+  std::string good = Build(path);
+  // An internal page right above the leaves, with a child 1 of two keys or more.
+  int64_t parent = -1;
+  for (int64_t p = 1; parent < 0 && p * kPs < static_cast<int64_t>(good.size()); p++) {
+    btf::Node n{At(good, p, 0), kPs};
+    if (n.Kind() != btf::kInternal || n.Count() < 3) continue;
+    btf::Node c0{At(good, n.Child(0), 0), kPs}, c1{At(good, n.Child(1), 0), kPs};
+    if (c0.Kind() == btf::kLeaf && c1.Kind() == btf::kLeaf && c1.Count() >= 2 && n.IKeySize(1) == 17) parent = p;
+  }
+  ASSERT_GT(parent, 0);
+  btf::Node pn{At(good, parent, 0), kPs};
+  const int64_t left = pn.Child(0), right = pn.Child(1);
+  btf::Node ln{At(good, left, 0), kPs}, rn{At(good, right, 0), kPs};
+  const std::string leftLast(ln.LKey(ln.Count() - 1), static_cast<size_t>(ln.LKeySize(ln.Count() - 1)));
+  const std::string rightSecond(rn.LKey(1), static_cast<size_t>(rn.LKeySize(1)));
+  ASSERT_EQ(leftLast.size(), 17u);
+  ASSERT_EQ(rightSecond.size(), 17u);
+  auto setSeparator = [parent](std::string& b, const std::string& key) {
+    btf::Node n{At(b, parent, 0), kPs};
+    std::memcpy(const_cast<char*>(n.IKey(1)), key.data(), key.size());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    int64_t page;         // the page reported
+    const char* reason;
+    std::string lookup;   // a key that a lookup must not miss silently
+  } cases[] = {
+      {"two keys of a leaf swapped", [&](std::string& b) {
+         uint16_t o0 = btf::Get16(At(b, right, 24)), o1 = btf::Get16(At(b, right, 26));
+         btf::Put16(At(b, right, 24), o1);
+         btf::Put16(At(b, right, 26), o0);
+       }, right, "entry 1 out of key order", rightSecond},
+      {"separator raised above the first key of its leaf",
+       [&](std::string& b) { setSeparator(b, rightSecond); }, right, "entry 0 below its parent's separator", ""},
+      {"separator lowered to the last key of the leaf before",
+       [&](std::string& b) { setSeparator(b, leftLast); }, left, "not below the next separator", leftLast},
+  };
+  auto open = [&](BTree* bt, BTBytes* order, Error* e) {
+    ASSERT_EQ(bt->Open(path.c_str(), ReadOnly(), e), BT_OK);
+    ASSERT_EQ(bt->Lock(BT_LOCK_READ, false, e), BT_OK);
+    bt->SetKeyOrder(order);
+  };
+  // A range read as the split makes one: from a Seek to the end.
+  auto rangeRead = [](BTree* bt, Error* e, int* records) {
+    auto cur = bt->CreateCursor(false);
+    BTBytes from{StrPtr("//depot/file00000")}, k, d;
+    int st = cur->Seek(&from, e);
+    *records = 0;
+    while (st == BT_OK && (st = cur->Next(&k, &d, e)) == BT_OK) ++*records;
+    return st;
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    c.damage(bytes);
+    WriteAll(path, bytes);
+    std::string where = path + ": page " + std::to_string(c.page) + ": ";
+    {
+      BTree bt;
+      BTBytes order;
+      Error e;
+      open(&bt, &order, &e);
+      int records = 0;
+      EXPECT_EQ(rangeRead(&bt, &e, &records), BT_FAILED) << c.name << " (" << records << " records)";
+      EXPECT_TRUE(e.Contains(MsgBTree::Corrupt)) << c.name;
+      EXPECT_NE(e.Text().String().find(where), std::string::npos) << c.name << ": " << e.Text().Text();
+      EXPECT_NE(e.Text().String().find(c.reason), std::string::npos) << c.name << ": " << e.Text().Text();
+    }
+    if (!c.lookup.empty()) {
+      BTree bt;
+      BTBytes order;
+      Error e;
+      open(&bt, &order, &e);
+      BTBytes key{StrPtr(c.lookup)}, d;
+      EXPECT_EQ(bt.Get(&key, &d, &e), BT_FAILED) << c.name << ": lookup of " << c.lookup;
+      EXPECT_NE(e.Text().String().find(where), std::string::npos) << c.name << ": " << e.Text().Text();
+    }
+  }
+  // The sound table: every record by the range read, every key (deleted
+  // ones too) by lookups, no report.
+  WriteAll(path, good);
+  BTree bt;
+  BTBytes order;
+  Error e;
+  open(&bt, &order, &e);
+  int records = 0;
+  EXPECT_EQ(rangeRead(&bt, &e, &records), BT_NOTFOUND) << e.Text().Text();
+  EXPECT_EQ(records, 1200);
+  for (int i = 0; i < 1500; i++) {
+    char k[32];
+    snprintf(k, sizeof k, "//depot/file%05d", i);
+    BTBytes key{StrPtr(k)}, d;
+    EXPECT_EQ(bt.Get(&key, &d, &e), i % 5 == 0 ? BT_NOTFOUND : BT_OK) << k;
+  }
+  EXPECT_FALSE(e.Test()) << e.Text().Text();
 }
 
 TEST_F(BtDamage, RandomFlipsNeverCrash) {

@@ -340,16 +340,31 @@ TEST_F(BtProcess, TornPageIsRetriedNotTrusted) {
   EXPECT_EQ(Get(&bt, "k", &d), BT_OK);
   EXPECT_EQ(d, "v");
   waitpid(pid, nullptr, 0);
-  // Torn for good: after the retries the page is reported, never used.
-  Tunables::Get().Set("dbopen.retry=2");
+  EXPECT_GT(bt.Stats().tornRereads, 0);
+  // Torn for good: the page is reported, never used. Read without a lock
+  // it is read again dbopen.retry times first, since a writer may be at
+  // work; under a lock (shared or exclusive) no writer can be, and it is
+  // reported at once.
+  Tunables::Get().Set("dbopen.retry=3");
   torn.Save();
-  BTree bt2;
-  ASSERT_EQ(bt2.Open(path.c_str(), ReadOnly(), &e), BT_OK);
-  ASSERT_EQ(bt2.Lock(BT_LOCK_READ, false, &e), BT_OK);
-  BTBytes key{StrPtr("k")}, data;
-  EXPECT_EQ(bt2.Get(&key, &data, &e), BT_FAILED);
-  EXPECT_TRUE(e.Contains(MsgBTree::Corrupt));
-  EXPECT_NE(e.Text().View().find("page 1: torn page"), std::string::npos) << e.Text().Text();
+  struct Case {
+    int lock;
+    BTOpenParams params;
+    int64_t rereads;
+  } cases[] = {{BT_LOCK_PEEK, ReadOnly(), 3},
+               {BT_LOCK_READ, ReadOnly(), 0},
+               {BT_LOCK_WRITE, Writable(1024), 0}};
+  for (const Case& c : cases) {
+    BTree bt2;
+    Error e2;
+    ASSERT_EQ(bt2.Open(path.c_str(), c.params, &e2), BT_OK);
+    ASSERT_EQ(bt2.Lock(c.lock, false, &e2), BT_OK);
+    BTBytes key{StrPtr("k")}, data;
+    EXPECT_EQ(bt2.Get(&key, &data, &e2), BT_FAILED) << "lock " << c.lock;
+    EXPECT_TRUE(e2.Contains(MsgBTree::Corrupt)) << "lock " << c.lock;
+    EXPECT_NE(e2.Text().View().find("page 1: torn page"), std::string::npos) << e2.Text().Text();
+    EXPECT_EQ(bt2.Stats().tornRereads, c.rereads) << "lock " << c.lock;
+  }
 }
 
 TEST_F(BtProcess, TooNewPageAsksForRefresh) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -455,11 +457,17 @@ TEST_F(DbTableTest, ModelAgainstStdMap) {
 
 namespace {
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // db.revcx records put through DbPutSorter, with a budget small enough for
 // many runs, must leave the table exactly as direct puts in arrival order
 // do: same records, and of keys that compare equal (the same change and
 // file, also under another letter case in a case-insensitive root) the one
-// put last, spelling included.
+// put last, spelling included. Runs spilled by a worker thread while the
+// next buffer fills give the same table file, byte for byte.
 TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
   for (int mode : {0, 1}) {
     for (const char* lead : {static_cast<const char*>(nullptr), "RXchange"}) {
@@ -467,11 +475,11 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
       CaseModeScope scope(mode);
       std::mt19937 rng(static_cast<uint32_t>(mode * 2 + (lead ? 1 : 0)));
       const char* files[] = {"//d/a", "//d/B", "//d/b", "//d/A/x", "//d/a/X", "//e/z"};
-      std::vector<std::string> dumps;
-      int64_t runs = 0, spilled = 0;
+      std::vector<std::string> dumps, files2;
+      int64_t runs = 0, spilled = 0, spilledAside = 0;
       // 0: direct puts; 1: sorted runs put one by one; 2: runs spilled to
-      // files and merged.
-      for (int sorted : {0, 1, 2}) {
+      // files and merged; 3: the same, the runs written by a worker.
+      for (int sorted : {0, 1, 2, 3}) {
         std::string root = root_ + std::to_string(mode) + (lead ? "l" : "n") + std::to_string(sorted);
         DbTableSet db;
         Error e;
@@ -481,7 +489,8 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
         const DbRecordIo& l = t->Layout();
         char* rec = t->NewRecord();
-        DbPutSorter sorter(t, 4000, lead, sorted == 2 ? StrPtr(root.c_str()) : StrPtr());
+        DbPutSorter sorter(t, 4000, lead, sorted >= 2 ? StrPtr(root.c_str()) : StrPtr());
+        sorter.SpillInBackground(sorted == 3);
         // The change numbers as put, each once: with a lead field and one
         // merged sequence they are the table's, in its order; more than
         // max, or several runs put one by one, are not kept.
@@ -502,6 +511,7 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         EXPECT_EQ(sorter.Held(), 0u);
         if (sorted == 1) runs = sorter.Runs();
         if (sorted == 2) spilled = sorter.Spilled();
+        if (sorted == 3) spilledAside = sorter.Spilled();
         for (const auto& f : std::filesystem::directory_iterator(root))
           EXPECT_EQ(f.path().filename().string().find('#'), std::string::npos) << f.path();
         std::string dump;
@@ -518,18 +528,69 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
         t->FreeRecord(rec);
         dumps.push_back(dump);
+        if (sorted >= 2) {
+          db.Close(&e);
+          ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+          files2.push_back(ReadFile(root + "/db.revcx"));
+        }
         if (sorted) {
-          EXPECT_EQ(sorter.LeadsComplete(), lead && mode == 0 && sorted == 2);
+          EXPECT_EQ(sorter.LeadsComplete(), lead && mode == 0 && sorted >= 2);
           for (int64_t& v : leads) v *= sorter.Direction();
           EXPECT_EQ(leads, sorter.LeadsComplete() ? changes : std::vector<int64_t>{});
         }
       }
       EXPECT_GT(runs, 5);
       EXPECT_GT(spilled, 5);
+      EXPECT_EQ(spilledAside, spilled);
       EXPECT_EQ(dumps[0], dumps[1]);
       EXPECT_EQ(dumps[0], dumps[2]);
+      EXPECT_EQ(dumps[0], dumps[3]);
+      ASSERT_EQ(files2.size(), 2u);
+      EXPECT_TRUE(files2[0] == files2[1]) << "the worker's runs gave another db.revcx";
     }
   }
+}
+
+// A run file that cannot be made fails the sorter the same way whether the
+// sorter or a worker writes it: one failure naming the file, at Flush at
+// the latest, no run file left behind and nothing of the failed run put.
+TEST_F(DbTableTest, SpillFailureIsTheSameWithAWorker) {
+  std::vector<std::string> texts;
+  for (bool aside : {false, true}) {
+    SCOPED_TRACE(aside ? "worker" : "caller");
+    std::string root = root_ + (aside ? "w" : "c");
+    DbTableSet db;
+    Error e;
+    db.Open(StrPtr(root), DbTableSet::OPEN_NEW, &e);
+    DbTable* t = db.GetDb(DBT_REVCX, 3);
+    db.LockAll(&e);
+    ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+    std::string missing = root_ + "/no-such-dir";
+    DbPutSorter sorter(t, 4000, "RXchange", StrPtr(missing.c_str()));
+    sorter.SpillInBackground(aside);
+    const DbRecordIo& l = t->Layout();
+    char* rec = t->NewRecord();
+    for (int i = 0; i < 500 && !e.IsFailure(); i++) {
+      l.ClearRecord(rec);
+      l.SetInt(rec, l.MustFind("RXchange"), 500 - i);
+      l.SetText(rec, l.MustFind("RXdfile"), StrPtr("//d/f"));
+      l.SetInt(rec, l.MustFind("RXrev"), 1);
+      sorter.Put(rec, &e);
+    }
+    sorter.Flush(&e);
+    t->FreeRecord(rec);
+    ASSERT_TRUE(e.IsFailure());
+    texts.push_back(e.Text().Text());
+    EXPECT_NE(texts.back().find("no-such-dir"), std::string::npos) << texts.back();
+    EXPECT_EQ(sorter.Spilled(), 0);
+    DbCursor c(t);
+    Error ce;
+    char* r = t->NewRecord();
+    EXPECT_FALSE(c.Next(r, &ce));
+    t->FreeRecord(r);
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 }  // namespace

@@ -226,3 +226,67 @@ TEST(RepairCascade, ReplayedFixFileOfAnExtendedRangedSplitLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the number of workers, a run writes the same target, byte for
+// byte (karvex.fix included), prints the same lines and ends with the same
+// status: case-sensitive and case-insensitive roots, with and without a
+// change range, the extended split and the review slice.
+TEST(Workers, OneAndManyGiveTheSameTargetAndOutput) {
+  struct Case {
+    const char* name;
+    int caseOrder;
+    Strings fixtures;
+    Strings args;
+  };
+  const Strings demo = {"demo_source.jnl", "demo_archives.jnl", "demo_extended.jnl", "demo_vantle.jnl"};
+  const Case cases[] = {
+      {"insensitive", 1, demo, {"-a", "-v", "5"}},
+      {"sensitive", 0, demo, {"-a", "-v", "5"}},
+      {"insensitive ranged", 1, demo, {"-a", "-A", "3", "-B", "2000", "-v", "5"}},
+      {"sensitive ranged", 0, demo, {"-a", "-A", "3", "-B", "2000"}},
+      {"extended ranged", 1, demo, {"-SA", "-a", "-A", "3", "-B", "2000", "-v", "5"}},
+      {"extended sensitive", 0, demo, {"-SA", "-a", "-v", "5"}},
+      {"review slice", 1, demo, {"-z", "-a", "-v", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Strings replay = {BinPath("karvex-db"), "replay", "-C", std::to_string(c.caseOrder), dir / "src"};
+    for (const std::string& f : c.fixtures) replay.push_back(FixturePath(f.c_str()));
+    RunResult r = RunProgram(replay, "", {"QXDEBUG=dbopen.nofsync=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<RunResult> runs;
+    std::vector<std::map<std::string, std::string>> targets;
+    for (const char* jobs : {"1", "4", "0"}) {
+      std::string run = dir / (std::string("run") + jobs);
+      std::filesystem::create_directory(run);
+      Strings argv = {BinPath("karvex"), "-r", dir / "src", "-t", run + "/tgt", "-m", FixturePath("demo.map")};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      // The count by the setting, by -j and by --jobs.
+      std::string env = "QXDEBUG=dbopen.nofsync=1";
+      if (jobs[0] == '1') env += ",karvex.jobs=1";
+      else if (jobs[0] == '4') argv.insert(argv.end(), {"-j", "4"});
+      else argv.push_back(std::string("--jobs=") + jobs);
+      RunResult k = RunProgram(argv, "", {env});
+      // The target's own path is the one difference the output may show,
+      // beside the command line that the "Running:" line repeats.
+      if (k.out.rfind("Running: ", 0) == 0) k.out.erase(0, k.out.find('\n') + 1);
+      for (std::string* s : {&k.out, &k.err})
+        for (size_t at; (at = s->find(run)) != std::string::npos;) s->replace(at, run.size(), "RUN");
+      runs.push_back(k);
+      targets.push_back(Snapshot(run + "/tgt"));
+    }
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_FALSE(targets[0].empty());
+    for (size_t i = 1; i < runs.size(); i++) {
+      EXPECT_EQ(runs[i].status, runs[0].status);
+      EXPECT_EQ(runs[i].out, runs[0].out);
+      EXPECT_EQ(runs[i].err, runs[0].err);
+      EXPECT_TRUE(targets[i] == targets[0]) << "run " << i << " wrote another target";
+    }
+  }
+}
+
+}  // namespace

@@ -12,10 +12,16 @@
 #include <cstdlib>
 #include <sstream>
 
-std::string BinPath(const char* name) { return std::string(KARVEX_BIN_DIR) + "/" + name; }
+std::string BinPath(const char* name) {
+  std::string path = KARVEX_BIN_DIR "/";
+  path += name;
+  return path;
+}
 
 std::string FixturePath(const char* name) {
-  return std::string(KARVEX_SOURCE_DIR) + "/tests/fixtures/" + name;
+  std::string path = KARVEX_SOURCE_DIR "/tests/fixtures/";
+  path += name;
+  return path;
 }
 
 void ReplayFixtures(const std::string& root, const std::vector<std::string>& fixtures) {

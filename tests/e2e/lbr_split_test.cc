@@ -5,7 +5,12 @@
 // files, a graph file, tiny.db records. Target archives are read back with
 // GNU co and gzip. Every test checks that the source root is left byte for
 // byte.
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +323,123 @@ TEST_F(LbrSplit, ArchiveListSortedInSmallMemoryGivesTheSameTarget) {
       EXPECT_EQ(std::regex_replace(b[path], date, "date;"), std::regex_replace(bytes, date, "date;")) << path;
     }
     RunProgram({"/bin/rm", "-rf", tgt, small});
+  }
+}
+
+TEST_F(LbrSplit, OneWorkerAndManyGiveTheSameTargetAndOutput) {
+  // Every archive of the source, a damaged gzip revision and a missing
+  // revision file: with -f both are skipped and counted, without it the
+  // first stops the run. One worker and eight: the same status, the same
+  // lines (every "Extracting" line and skipped failure at -v 5), the same
+  // archive files and list file (check-in dates of -l aside).
+  WriteBytes(src + "/depot/main/bin.dat,d/1.2.gz", "not gzip at all\n");
+  ASSERT_EQ(::unlink((src + "/depot/main/f.bin,d/1.1").c_str()), 0);
+  before = Snapshot(src);
+  const std::regex date("date\\s+[0-9.]+;");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } const cases[] = {{{"-f"}, 0}, {{"-f", "-l"}, 0}, {{}, 255}, {{"-l"}, 255}};
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult runs[2];
+    std::map<std::string, std::string> files[2];
+    const char* jobs[2] = {"1", "8"};
+    for (int i = 0; i < 2; i++) {
+      std::string t = dir / ("j" + std::string(jobs[i]));
+      std::vector<std::string> args = {"-v", "5", "-j", jobs[i], "-r", src, "-t", t, "-m", FixturePath("lbr.map")};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      runs[i] = RunKarvex(args);
+      EXPECT_EQ(runs[i].status, c.status) << runs[i].out << runs[i].err;
+      // The echo line names the command line; the target's name differs.
+      for (std::string* text : {&runs[i].out, &runs[i].err}) {
+        *text = std::regex_replace(*text, std::regex("Running: [^\n]*\n"), "Running:\n");
+        for (size_t at; (at = text->find(t)) != std::string::npos;) text->replace(at, t.size(), "TARGET");
+      }
+      for (const auto& [path, bytes] : Snapshot(t))
+        if (path.rfind("db.", 0) != 0) files[i][path] = std::regex_replace(bytes, date, "date;");
+      RunProgram({"/bin/rm", "-rf", t});
+    }
+    EXPECT_NE(runs[0].out.find("Extracting //depot/main/"), std::string::npos) << runs[0].out;
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The marker names the process that wrote the target.
+    for (auto& f : files) f.erase("karvex.incomplete");
+    for (const auto& [path, bytes] : files[0]) EXPECT_EQ(files[1][path], bytes) << path;
+    if (c.status == 0) {
+      EXPECT_NE(runs[0].err.find("Skipped 2 file(s) with errors"), std::string::npos) << runs[0].err;
+      EXPECT_TRUE(files[0].count("oblitlist.txt"));
+      EXPECT_GT(files[0].size(), 10u);
+      EXPECT_TRUE(files[1] == files[0]);
+    } else {
+      // A stopped target is marked incomplete: workers may have copied
+      // archives after the one that stopped the run, never fewer.
+      EXPECT_NE(runs[0].err.find("is incomplete"), std::string::npos) << runs[0].err;
+      EXPECT_FALSE(files[1].count("oblitlist.txt"));
+    }
+  }
+}
+
+// True when the first extent of the file at path is shared with another
+// file (FIEMAP, data synced first).
+bool FirstExtentShared(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  alignas(struct fiemap) char buf[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(buf);
+  map->fm_length = ~0ULL;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  bool shared = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1 &&
+                (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+  ::close(fd);
+  return shared;
+}
+
+TEST_F(LbrSplit, WholeFileCopiesAreClonesOnAFileSystemThatSharesExtents) {
+  // An XFS image with reflink, mounted through a loop device: both roots
+  // on it. Needs root, mkfs.xfs and a kernel that lets this process mount.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting an XFS image needs root";
+  if (!Exists("/sbin/mkfs.xfs") && !Exists("/usr/sbin/mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is missing (xfsprogs)";
+  std::string img = dir / "xfs.img", mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/truncate", "-s", "512M", img}).status, 0);
+  RunResult mk = RunProgram({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH mkfs.xfs -q -m reflink=1 " + img});
+  if (mk.status != 0) GTEST_SKIP() << "mkfs.xfs refused: " << mk.err;
+  RunResult mount = RunProgram({"/bin/mount", "-o", "loop", img, mnt});
+  if (mount.status != 0) GTEST_SKIP() << "mounting a loop device is refused here: " << mount.err;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { RunProgram({"/bin/umount", at}); }
+  } unmount{mnt};
+
+  std::string xsrc = mnt + "/src", xtgt = mnt + "/tgt";
+  ASSERT_EQ(RunProgram({"/bin/cp", "-a", "--reflink=never", src, xsrc}).status, 0);
+  // A larger archive too, of many blocks.
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 64) big[i] = '\n';
+  ASSERT_EQ(::unlink((xsrc + "/depot/main/f.bin,d/1.1").c_str()), 0);
+  WriteBytes(xsrc + "/depot/main/f.bin,d/1.1", big);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    RunResult r = RunKarvex({"-j", jobs, "-r", xsrc, "-t", xtgt, "-m", FixturePath("lbr.map")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string t = xtgt + "/depot/main/";
+    // Whole archives and stored revision files: clones of the source's.
+    for (const char* f : {"t.c,v", "g.c,v", "f.bin,d/1.1", "tmp.o,t", "gp.pack", "un.bin,d/1.1.gz"}) {
+      EXPECT_EQ(ReadBytes(t + f), ReadBytes(xsrc + "/depot/main/" + f)) << f;
+      EXPECT_TRUE(FirstExtentShared(t + f)) << f << " is not a clone";
+    }
+    // Gzip revisions are read through their check; rebuilt RCS archives
+    // are written: neither shares the source's blocks.
+    for (const char* f : {"bin.dat,d/1.1.gz", "ct.bin.gz"}) {
+      EXPECT_EQ(ReadBytes(t + f), ReadBytes(xsrc + "/depot/main/" + f)) << f;
+      EXPECT_FALSE(FirstExtentShared(t + f)) << f;
+    }
+    EXPECT_FALSE(FirstExtentShared(xtgt + "/depot/old/base.c,v"));
+    RunProgram({"/bin/rm", "-rf", xtgt});
   }
 }
 

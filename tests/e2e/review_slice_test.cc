@@ -196,12 +196,12 @@ TEST_F(ReviewSlice, ExtendedRunHandsShelvedChangesAndKeepsReviewKeysFiltered) {
   EXPECT_EQ(Keys("db.nameval"), "@app.setting@\n@key1@\n" + coreKeys);
 }
 
-// karvex-db compare re-derives the selection with the review slicing when
+// karvex-db compare --rerun re-derives the selection with the review slicing when
 // told -z: the sliced review keys and index entries are then expected.
 TEST_F(ReviewSlice, CompareTakesTheReviewSlicing) {
   ASSERT_EQ(Split({"-z"}).status, 0);
   auto compare = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {BinPath("karvex-db"), "compare", src, tgt, "-m", dir / "split.map"};
+    std::vector<std::string> argv = {BinPath("karvex-db"), "compare", src, tgt, "-m", dir / "split.map", "--rerun"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunProgram(argv);
   };

@@ -615,4 +615,33 @@ TEST_F(DemoRoot, AFinishedRunLeavesNoMark) {
   EXPECT_TRUE(Contains(v.out, "archives: 171 revision(s) checked, 0 problem(s)")) << v.out;
 }
 
+// A directory of the target swapped for a symbolic link to a directory
+// outside, at the moment between the run's checks of an archive's path and
+// its open (KARVEX_GAP holds the run there): the write is refused, nothing
+// outside the target changes, and the run fails with the target marked.
+TEST_F(DemoRoot, ADirectorySwappedForALinkMidRunLeadsNoWriteOutside) {
+  std::string outside = dir / "outside", hand = dir / "hand";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(hand.c_str(), 0755), 0);
+  WriteFileText(outside + "/keep.txt", "kept\n");
+  auto kept = Snapshot(outside);
+  Proc run({BinPath("karvex"), "-v", "0", "-r", src, "-t", tgt, "-m", map},
+           {kNoSync, "KARVEX_GAP=" + tgt + "/depot/:" + hand});
+  for (int i = 0; i < 6000 && !Exists(hand + "/at") && run.Running(); i++) usleep(10000);
+  ASSERT_TRUE(Exists(hand + "/at")) << "the run never reached an archive";
+  std::string path = ReadFileText(hand + "/at");
+  std::string parent = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(parent.rfind(tgt + "/depot/", 0), 0u) << path;
+  ASSERT_EQ(rename(parent.c_str(), (parent + ".moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), parent.c_str()), 0);
+  WriteFileText(hand + "/go", "");
+  run.ReadAll();
+  EXPECT_EQ(run.Wait(), 255) << run.output;
+  EXPECT_TRUE(Contains(run.output, "Too many levels of symbolic links")) << run.output;
+  EXPECT_TRUE(Contains(run.output, "karvex error:\n\tRoot '" + tgt + "' is incomplete: karvex stopped before it finished.\n"))
+      << run.output;
+  EXPECT_TRUE(Snapshot(outside) == kept) << "a file outside the target was written";
+  EXPECT_TRUE(Exists(tgt + "/karvex.incomplete"));
+}
+
 }  // namespace

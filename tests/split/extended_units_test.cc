@@ -77,7 +77,10 @@ std::vector<std::string> Lines(const PathMap& m) {
   std::vector<std::string> out;
   for (int i = m.Count() - 1; i >= 0; i--) {
     const PathMapEntry* l = m.Get(i);
-    out.push_back(std::string(1, l->Symbol()) + l->Left().Text().String() + " " + l->Right().Text().String());
+    std::string line(1, l->Symbol());
+    line.append(l->Left().Text().Text(), l->Left().Text().Length()).append(" ");
+    line.append(l->Right().Text().Text(), l->Right().Text().Length());
+    out.push_back(line);
   }
   return out;
 }
@@ -135,8 +138,9 @@ TEST(StashLookup, ReadsOnlyTheClientsRangeAndKeepsTheKind) {
   Root root(1);
   // Many other clients before and after, some sharing the prefix.
   for (int i = 0; i < 200; i++) {
-    root.PutStash("a" + std::to_string(i), "s", 0, 0);
-    root.PutStash("ws1x" + std::to_string(i), "s", 0, 0);
+    std::string n = std::to_string(i);
+    root.PutStash("a" + n, "s", 0, 0);
+    root.PutStash("ws1x" + n, "s", 0, 0);
   }
   root.PutStash("ws", "s", 0, 0);
   root.PutStash("ws10", "s", 0, 0);

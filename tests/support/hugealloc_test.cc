@@ -15,8 +15,9 @@ TEST(HugeAllocTest, ContainersGrowAcrossTheMappedSizeAndKeepTheirContents) {
   std::vector<uint32_t, HugeAllocator<uint32_t>> v;
   for (uint32_t i = 0; i < 3'000'000; i++) {
     v.push_back(i * 2654435761u);
-    if (v.capacity() * sizeof(uint32_t) >= (size_t{2} << 20))
+    if (v.capacity() * sizeof(uint32_t) >= (size_t{2} << 20)) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % (size_t{2} << 20), 0u);
+    }
   }
   for (uint32_t i = 0; i < v.size(); i += 9973) EXPECT_EQ(v[i], i * 2654435761u);
   std::basic_string<char, std::char_traits<char>, HugeAllocator<char>> s;

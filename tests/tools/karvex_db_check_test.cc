@@ -12,7 +12,11 @@ namespace {
 using Strings = std::vector<std::string>;
 
 std::string Bin() { return std::string(KARVEX_BIN_DIR) + "/karvex-db"; }
-std::string Fixture(const char* name) { return std::string(KARVEX_SOURCE_DIR) + "/tests/fixtures/" + name; }
+std::string Fixture(const char* name) {
+  std::string path = KARVEX_SOURCE_DIR "/tests/fixtures/";
+  path += name;
+  return path;
+}
 
 RunResult Db(Strings args) {
   args.insert(args.begin(), Bin());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,8 +67,8 @@ class KarvexDbJournalTest : public ::testing::Test {
     std::ofstream(Path(leaf), std::ios::binary) << text;
   }
   // Runs karvex-db; syncs are off, the tests check content, not durability.
-  Result Db(const std::string& args) {
-    std::string cmd = "QXDEBUG=dbopen.nofsync=1 " + std::string(KARVEX_BIN_DIR) + "/karvex-db " +
+  Result Db(const std::string& args, const std::string& settings = "") {
+    std::string cmd = "QXDEBUG=dbopen.nofsync=1" + settings + " " + std::string(KARVEX_BIN_DIR) + "/karvex-db " +
                       args + " >" + Quote(Path("out")) + " 2>" + Quote(Path("err")) + " </dev/null";
     int st = std::system(cmd.c_str());
     return Result{WIFEXITED(st) ? WEXITSTATUS(st) : -1, Slurp(Path("out")), Slurp(Path("err"))};
@@ -315,6 +316,49 @@ TEST_F(KarvexDbJournalTest, VerifyFindsDamage) {
   r = Db("verify " + Quote(Path("root")));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("db.bogus: not a table of the catalogue\n"), std::string::npos) << r.out;
+}
+
+// A torn page (header and trailer generations differ) is a writer's page
+// caught half written. verify holds the shared lock of each file it checks,
+// which keeps every writer out, so a torn page cannot heal: it is reported
+// at once, read once, not dbopen.retry times dbopen.mismatch.delay ms apart
+// (by default 10 x 300 ms, which made 40 torn pages take two minutes).
+TEST_F(KarvexDbJournalTest, VerifyReportsTornPagesAtOnce) {
+  DbCatalog::Build();
+  const DbRecordIo& l = *DbCatalog::Table(DBT_DESC).layout;
+  DbJournalBuf j;
+  Error e;
+  char* rec = l.NewRecord();
+  for (int i = 0; i < 8000; i++) {
+    l.SetInt(rec, 0, i);
+    l.SetText(rec, 1, StrPtr(std::string(40, 'a' + i % 26)));
+    j.PutRecord("db.desc", l, DBJ_PV, rec, &e);
+  }
+  l.FreeRecord(rec);
+  Write("many.jnl", j.Output().String());
+  ASSERT_EQ(Db("replay " + Quote(Path("root")) + " " + Quote(Path("many.jnl"))).status, 0);
+  std::string file = Path("root/db.desc");
+  std::string bytes = Slurp(file);
+  const size_t ps = 8192;
+  int torn = 0;
+  for (size_t p = 2; (p + 1) * ps <= bytes.size() && torn < 40; p++) {
+    if (static_cast<uint8_t>(bytes[p * ps + 2]) != 2) continue;  // leaves only
+    bytes[(p + 1) * ps - 8] ^= 0x40;  // the trailer's generation
+    torn++;
+  }
+  ASSERT_EQ(torn, 40);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  auto start = std::chrono::steady_clock::now();
+  // The db debug category prints a line for every read of a torn page.
+  Result r = Db("verify " + Quote(Path("root")), ",db=1");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("db.desc: "), std::string::npos) << r.out;
+  size_t reads = 0;
+  for (size_t at = 0; (at = r.out.find("generation number mismatch", at)) != std::string::npos; at++) reads++;
+  EXPECT_EQ(reads, 40u) << "each torn page read once";
+  EXPECT_LT(seconds, 10.0) << "torn pages waited for";
+  EXPECT_EQ(Slurp(file), bytes);
 }
 
 TEST_F(KarvexDbJournalTest, HelpAndUsage) {

@@ -297,7 +297,7 @@ TEST(CompareJson, MatchingAndDifferingTargets) {
   EXPECT_EQ(j["command"].text, "compare");
   EXPECT_TRUE(j["ok"].boolean);
   EXPECT_FALSE(j["split_failed"].boolean);
-  EXPECT_EQ(j["fix"].text, "passes");
+  EXPECT_EQ(j["fix"].text, "present");  // replayed only by --rerun
   EXPECT_TRUE(j["manifest"].IsNull());
   EXPECT_TRUE(j["problems"].items.empty());
   for (const Json& x : j["tables"].items) {
@@ -305,9 +305,14 @@ TEST(CompareJson, MatchingAndDifferingTargets) {
     EXPECT_EQ(x["differences"].whole, 0);
     EXPECT_EQ(x["expected"].whole, x["target"].whole);
     EXPECT_TRUE(std::regex_search(text.out, std::regex("\n  " + x["table"].text + " +" +
-                                                       std::to_string(x["expected"].whole) + " records, equal\n")))
+                                                       std::to_string(x["expected"].whole) + " records, equal \\[[^\n]*\\]\n")))
         << x["table"].text;
   }
+  Strings rerun = args;
+  rerun.push_back("--rerun");
+  RunResult rr = Db(rerun);
+  EXPECT_EQ(rr.status, 0) << rr.out << rr.err;
+  EXPECT_EQ(Parse(rr)["fix"].text, "passes");
   EXPECT_TRUE(Contains(text.out, "Archives: " + std::to_string(j["archives_checked"].whole) +
                                      " revisions with content checked, 0 problems\n"));
 
@@ -339,7 +344,9 @@ TEST(CompareJson, MatchingAndDifferingTargets) {
       EXPECT_EQ(p["record"].text, lines.front());
     }
   }
-  EXPECT_EQ(rules, (std::set<std::string>{"missing", "archive", "fix-missing"}));
+  // The changelist gone makes its description extra: descriptions are
+  // derived from the target's changelists.
+  EXPECT_EQ(rules, (std::set<std::string>{"missing", "extra", "archive", "fix-missing"}));
   EXPECT_TRUE(Contains(text.out, "The target differs: " + std::to_string(j["differences"].whole) + " problems."))
       << text.out;
 }

@@ -3,6 +3,8 @@
 // are stored with karvex-db lbr-put. Every test checks that the source is
 // left byte for byte.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -207,9 +209,13 @@ TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
   EXPECT_NE(m.find("table db.rev "), std::string::npos) << m;
   EXPECT_NE(m.find("file depot/main/t.c,v "), std::string::npos) << m;
 
-  // A ranged split: its karvex.fix is replayed into a copy and checked.
+  // A ranged split: with --rerun its karvex.fix is replayed into a copy
+  // and checked; without, the rules find it where a ranged split puts it.
   std::string ranged = Split("ranged", {"-B", "1"});
   r = Db({"compare", src, ranged, "-m", map, "-B", "1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("karvex.fix: present"), std::string::npos) << r.out;
+  r = Db({"compare", src, ranged, "-m", map, "-B", "1", "--rerun"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("karvex.fix: the target with its fix replayed passes"), std::string::npos) << r.out;
   // The same target against the unranged selection differs.
@@ -241,13 +247,13 @@ TEST_F(PlanCompare, CompareCatchesEachCorruption) {
          Write(scratch, "@dv@" + lines.front().substr(4) + "\n");
          EXPECT_EQ(Db({"replay", t, scratch}).status, 0);
        },
-       "missing from target: @pv@ "},
+       "missing from target [changes in use by the target]: @pv@ 7 @db.change@ 3 "},
       {"extra record",
        [](const std::string& t, const std::string& scratch) {
          Write(scratch, "@pv@ 1 @db.desc@ 999 @an extra description@ \n");
          EXPECT_EQ(Db({"replay", t, scratch}).status, 0);
        },
-       "extra in target:     @pv@ 1 @db.desc@ 999"},
+       "extra in target [derived: the source description of each target changelist]: @pv@ 1 @db.desc@ 999"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -408,6 +414,155 @@ TEST_F(PlanCompare, ARangeThatSelectsNoChangeIsWarnedAbout) {
   }
 }
 
+// A split whose steps make a wrong record makes it again when compare
+// re-runs it: a faulty split is modelled by a karvex that runs the real one
+// and then plants the fault into its target, installed beside a copy of
+// karvex-db (whose --rerun runs the karvex of its own directory). The
+// rules catch each fault and name the rule; the re-run compares the
+// tables equal.
+TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
+  // A clean split shows the records the faults are made from.
+  std::string clean = Split("clean");
+  std::string dump = DumpRoot(clean);
+  auto first = [&](const char* table, const std::string& has) {
+    for (const std::string& l : DumpLines(dump, table))
+      if (l.find(has) != std::string::npos) return l;
+    ADD_FAILURE() << table << " has no record with " << has;
+    return std::string();
+  };
+  auto replaced = [](std::string line, const std::string& from, const std::string& to) {
+    size_t at = line.find(from);
+    if (at != std::string::npos) line.replace(at, from.size(), to);
+    return line;
+  };
+  auto deleted = [](const std::string& pv) { return "@dv@" + pv.substr(4); };
+  std::string t3 = first("db.rev", "@//depot/main/t.c@ 3 "), t2 = first("db.rev", "@//depot/main/t.c@ 2 ");
+  std::string change = first("db.change", "@db.change@ 2 ");
+  std::string storage = first("db.storage", "@db.storage@ ");
+  // After the archive file, revision and type: the reference count.
+  std::string storageType = Words(storage).at(5), storageCount = Words(storage).at(6);
+
+  // A second source with protections, split with -Su, for the renumbering.
+  std::string src2 = dir / "src2";
+  std::filesystem::copy(src, src2, std::filesystem::copy_options::recursive);
+  Write(dir / "protect.jnl",
+        "@pv@ 6 @db.protect@ 0 0 @alice@ @*@ 31 0 @//depot/main/...@ @@ 0 \n"
+        "@pv@ 6 @db.protect@ 1 0 @bob@ @*@ 31 0 @//depot/old/...@ @@ 0 \n"
+        "@pv@ 6 @db.protect@ 2 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n");
+  ASSERT_EQ(Db({"replay", src2, dir / "protect.jnl"}).status, 0);
+
+  struct Case {
+    const char* name;
+    std::string fault;  // journal lines planted into the split's target
+    std::string expected;
+    bool rerunMisses;   // the re-run of the faulty split repeats the fault
+    bool extended;      // split src2 with -Su
+  };
+  const Case cases[] = {
+      {"selected record missing", deleted(t2) + "\n",
+       "missing from target [selected by map on REdfile and range on REchange]: " + t2, true, false},
+      {"unselected record present", replaced(t2, "@//depot/main/t.c@", "@//depot/old/t.c@") + "\n",
+       "extra in target [selected by map on REdfile and range on REchange]: @pv@ 10 @db.rev@ @//depot/old/t.c@", true,
+       false},
+      {"record changed in one field", replaced(t2, " 1700000000 ", " 1700000009 ") + "\n",
+       "changed [selected by map on REdfile and range on REchange]: expected " + t2, true, false},
+      {"wrong head", replaced(t2, "@db.rev@", "@db.revhx@") + "\n",
+       "changed [derived: highest target revision of each file, not deleting]: expected " +
+           replaced(t3, "@db.rev@", "@db.revhx@"),
+       true, false},
+      {"missing db.revcx entry", "@dv@ 1 @db.revcx@ 1 @//depot/main/t.c@ 1 0 \n",
+       "missing from target [derived: per change and file of the target's db.rev, its lowest revision]: "
+       "@pv@ 1 @db.revcx@ 1 @//depot/main/t.c@ 1 0",
+       true, false},
+      {"extra db.revcx entry", "@pv@ 1 @db.revcx@ 7 @//depot/main/t.c@ 1 0 \n",
+       "extra in target [derived: per change and file of the target's db.rev, its lowest revision]", true, false},
+      {"changelist missing", deleted(change) + "\n", "missing from target [changes in use by the target]: " + change,
+       true, false},
+      {"changelist extra", replaced(change, "@db.change@ 2 2 ", "@db.change@ 77 77 ") + "\n",
+       "extra in target [changes in use by the target]: @pv@ 7 @db.change@ 77 77 ", true, false},
+      {"storage count off by one",
+       replaced(storage, " " + storageType + " " + storageCount + " ",
+                " " + storageType + " " + std::to_string(std::stoi(storageCount) + 1) + " ") + "\n",
+       // The date the rebuild stamps is shown as 0.
+       "changed [derived: references of the target's db.revsh/db.revtx/db.revsx/db.revux]: expected " +
+           storage.substr(0, storage.find(" @@ ") + 4) + "0 ",
+       false, false},
+      {"renumbered sequence with a gap",
+       "@dv@ 6 @db.protect@ 1 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n"
+       "@pv@ 6 @db.protect@ 2 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n",
+       "extra in target [selected by map]: @pv@ 6 @db.protect@ 2 ", true, true},
+  };
+  std::string fake = dir / "fake";
+  std::filesystem::create_directories(fake);
+  std::filesystem::copy_file(BinPath("karvex-db"), fake + "/karvex-db");
+  Write(fake + "/karvex",
+        "#!/bin/sh\n\"" + BinPath("karvex") + "\" \"$@\" || exit $?\n"
+        "prev=; for a in \"$@\"; do [ \"$prev\" = -t ] && t=$a; prev=$a; done\n"
+        "exec \"" + fake + "/karvex-db\" replay \"$t\" \"" + fake + "/fault.jnl\" > /dev/null\n");
+  std::filesystem::permissions(fake + "/karvex", std::filesystem::perms::owner_all);
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(fake + "/fault.jnl", c.fault);
+    std::string root = c.extended ? src2 : src, t = dir / ("faulty" + std::to_string(i++));
+    Strings split = {fake + "/karvex", "-r", root, "-t", t, "-m", map};
+    Strings compare = {fake + "/karvex-db", "compare", root, t, "-m", map};
+    if (c.extended) {
+      split.push_back("-Su");
+      compare.push_back("-Su");
+    }
+    RunResult s = RunProgram(split, "", {"QXDEBUG=dbopen.nofsync=1"});
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    RunResult r = RunProgram(compare);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out;
+    compare.push_back("--rerun");
+    RunResult rerun = RunProgram(compare);
+    if (c.rerunMisses) {
+      EXPECT_NE(rerun.out.find(" tables equal, 0 differ"), std::string::npos) << rerun.out << rerun.err;
+    } else {
+      EXPECT_EQ(rerun.status, 1) << rerun.out;
+    }
+  }
+}
+
+// Clean splits of the e2e fixtures (without archives, so -a) compare equal
+// under the rules: each case order, a range, every letter, review slicing.
+TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
+  struct Case {
+    const char* name;
+    Strings fixtures;
+    const char* order;  // case order of the replayed tables
+    std::string map;
+    Strings args;
+  };
+  const std::string mainMap = "//depot/main/...\n//depot/rel/...\n-//depot/main/x.bin\n\"//streams/main/...\"\n";
+  const Case cases[] = {
+      {"case order 0", {"case_names.jnl"}, "0", "//depot/main/...\n", {}},
+      {"case order 1", {"case_names.jnl"}, "1", "//depot/main/...\n", {}},
+      {"case order 2", {"case_names.jnl"}, "2", "//depot/main/...\n", {}},
+      {"range", {"consistency_source.jnl"}, "1", "//depot/a/...\n", {"-A", "1", "-B", "5"}},
+      {"review slicing", {"core_source.jnl", "vantle_data.jnl"}, "1", mainMap, {"-z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string src = dir / "src", tgt = dir / "tgt", map = dir / "split.map";
+    for (const std::string& f : c.fixtures)
+      ASSERT_EQ(Db({"replay", "-C", c.order, src, FixturePath(f.c_str())}).status, 0) << f;
+    Write(map, c.map);
+    Strings split = {"-r", src, "-t", tgt, "-m", map, "-a"};
+    split.insert(split.end(), c.args.begin(), c.args.end());
+    RunResult s = RunKarvex(split);
+    ASSERT_EQ(s.status, 0) << s.out << s.err;
+    Strings compare = {"compare", src, tgt, "-m", map, "-a"};
+    compare.insert(compare.end(), c.args.begin(), c.args.end());
+    RunResult r = Db(compare);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -436,7 +591,7 @@ TEST_F(RangedPlanCompare, PlanPreviewsTheFixAndCompareReplaysIt) {
 
   RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-A", "1", "-B", "5"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  Strings compare = {"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-A", "1", "-B", "5"};
+  Strings compare = {"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-A", "1", "-B", "5", "--rerun"};
   RunResult c = Db(compare);
   EXPECT_NE(c.out.find("karvex.fix: the target with its fix replayed passes the consistency checks"),
             std::string::npos)
