@@ -23,14 +23,14 @@ const std::vector<OptionDef>& KarvexOptions() {
       {"target", 't', 't', OPT_TEXT, OPT_TEXT, &MsgOptions::Target},
       {"verify-source", 0, OPT_VERIFY_SOURCE, OPT_FLAG, OPT_FLAG, &MsgOptions::VerifySource},
       {"jobs", 'j', 'j', OPT_NUMBER, OPT_NUMBER, &MsgOptions::Jobs},
+      {"no-progress", 0, OPT_NO_PROGRESS, OPT_FLAG, OPT_FLAG, &MsgOptions::NoProgress},
+      {"progress", 0, OPT_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::Progress},
+      {"summary", 0, OPT_SUMMARY, OPT_TEXT, OPT_TEXT, &MsgOptions::Summary},
       {"vantle-slice", 'z', 'z', OPT_FLAG, OPT_FLAG, &MsgOptions::VantleSlice},
       {"vantle-changes", 0, OPT_VANTLE_CHANGES, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleChanges},
       {"vantle-log", 0, OPT_VANTLE_LOG, OPT_TEXT, OPT_TEXT, &MsgOptions::VantleLog},
       {"vantle-progress", 0, OPT_VANTLE_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::VantleProgress},
       {"vantle-stats", 0, OPT_VANTLE_STATS, OPT_FLAG, OPT_FLAG, &MsgOptions::VantleStats},
-      {"no-progress", 0, OPT_NO_PROGRESS, OPT_FLAG, OPT_FLAG, &MsgOptions::NoProgress},
-      {"progress", 0, OPT_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::Progress},
-      {"summary", 0, OPT_SUMMARY, OPT_TEXT, OPT_TEXT, &MsgOptions::Summary},
   };
   return defs;
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "support/runmeter.h"
@@ -21,10 +23,22 @@ bool written = false;
 SummaryOptions opts;
 int jsonFd = -1;
 
-const char* StatusWord(int status) { return status == 0 ? "ok" : status == 1 ? "refused" : "failed"; }
-
 // The exit status as the shell sees it.
 int ShellStatus(int status) { return status & 0xff; }
+
+// 0 done, 1 refused before anything was written, 128 + n stopped by
+// signal n, anything else failed.
+const char* StatusWord(int status) {
+  int s = ShellStatus(status);
+  return s == 0 ? "ok" : s == 1 ? "refused" : s > 128 && s < 128 + 65 ? "stopped" : "failed";
+}
+
+// What is measured once, when the summary is written.
+struct Facts {
+  int64_t peakMemory = 0;
+  int64_t targetBytes = 0, targetFiles = 0;
+  bool targetExists = false;
+};
 
 int64_t PeakMemoryBytes() {
   struct rusage ru;
@@ -34,9 +48,13 @@ int64_t PeakMemoryBytes() {
 
 // The bytes and the number of the regular files below the target, symbolic
 // links not followed.
-void TargetSize(int64_t* bytes, int64_t* files) {
+void TargetSize(Facts* f) {
+  int64_t* bytes = &f->targetBytes;
+  int64_t* files = &f->targetFiles;
   *bytes = *files = 0;
   std::error_code ec;
+  f->targetExists = std::filesystem::is_directory(std::filesystem::symlink_status(opts.target, ec));
+  if (!f->targetExists) return;
   std::filesystem::recursive_directory_iterator it(opts.target, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code se;
@@ -87,10 +105,7 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-void AtExit() {
-  // The run ended the process from inside: a failure was reported.
-  RunSummary::Finish(255);
-}
+void AtExit(int status) { RunSummary::Finish(status); }
 
 }  // namespace
 
@@ -104,11 +119,13 @@ bool RunSummary::Arm(const SummaryOptions& options, Error* e) {
     }
   }
   armed = true;
-  std::atexit(AtExit);
+  Reporter().SetExitHook(AtExit);
   return true;
 }
 
-std::string RunSummary::Json(int status) {
+namespace {
+
+std::string Json(int status, const Facts& f) {
   std::vector<std::string> steps;
   for (const RunMeter::StepRecord& s : RunMeter::Steps())
     steps.push_back(JsonObject()
@@ -142,10 +159,11 @@ std::string RunSummary::Json(int status) {
     first = false;
   }
   repairs += "]";
-  int64_t bytes, files;
-  TargetSize(&bytes, &files);
-  std::string target =
-      JsonObject().Add("path", JsonString(opts.target)).Add("bytes", JsonInt(bytes)).Add("files", JsonInt(files)).Text();
+  std::string target = JsonObject()
+                           .Add("path", JsonString(opts.target))
+                           .Add("bytes", f.targetExists ? JsonInt(f.targetBytes) : "null")
+                           .Add("files", f.targetExists ? JsonInt(f.targetFiles) : "null")
+                           .Text();
 
   // One member per line, so that a log that holds it stays readable.
   std::string out = "{\n";
@@ -159,63 +177,73 @@ std::string RunSummary::Json(int status) {
   member("tables", TableList(RunMeter::Tables()));
   member("archives", archives);
   member("repairs", repairs);
-  member("peakMemoryBytes", JsonInt(PeakMemoryBytes()));
+  member("peakMemoryBytes", JsonInt(f.peakMemory));
   member("target", target, true);
   return out + "}\n";
 }
 
-std::string RunSummary::Text(int status) {
-  std::string out = "Summary: " + std::string(StatusWord(status)) + " (exit status " +
-                    std::to_string(ShellStatus(status)) + ") in " + Seconds(RunMeter::ElapsedMs()) + "\n";
+// Appends the parts to out (no temporaries of operator+).
+void Put(std::string* out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) out->append(p);
+}
+
+std::string N(int64_t n) { return std::to_string(n); }
+
+std::string Text(int status, const Facts& f) {
+  std::string out;
+  Put(&out, {"karvex summary: ", StatusWord(status), " (exit status ", N(ShellStatus(status)), ") in ",
+             Seconds(RunMeter::ElapsedMs()), "\n"});
   for (const RunMeter::StepRecord& s : RunMeter::Steps()) {
-    out += "  " + s.name + ": " + Seconds(s.ms);
+    Put(&out, {"  ", s.name, ": ", Seconds(s.ms)});
     if (s.files > 0 || s.filesTotal >= 0) {
-      out += ", " + std::to_string(s.files);
-      if (s.filesTotal >= 0) out += "/" + std::to_string(s.filesTotal);
-      out += " files, " + std::to_string(s.bytes) + " bytes";
+      Put(&out, {", ", N(s.files)});
+      if (s.filesTotal >= 0) Put(&out, {"/", N(s.filesTotal)});
+      Put(&out, {" files, ", N(s.bytes), " bytes"});
     }
     out += "\n";
   }
   std::vector<RunMeter::TableCount> tables = RunMeter::Tables();
   if (!tables.empty()) {
-    out += "Records read from the source / written to the target:\n";
-    for (const RunMeter::TableCount& t : tables)
-      out += "  " + t.table + " " + std::to_string(t.read) + " / " + std::to_string(t.written) + "\n";
+    out += "  records read from the source / written to the target:\n";
+    for (const RunMeter::TableCount& t : tables) Put(&out, {"    ", t.table, " ", N(t.read), " / ", N(t.written), "\n"});
   }
   const RunMeter::ArchiveCount& a = RunMeter::ArchiveCounts();
   if (a.ran)
-    out += "Archives: " + std::to_string(a.wholeCopies) + " whole, " + std::to_string(a.revisionCopies) +
-           " by revision, " + std::to_string(BytesCopied()) + " bytes; " + std::to_string(a.skipped) +
-           " skipped with -f\n";
+    Put(&out, {"  archives: ", N(a.wholeCopies), " copied whole, ", N(a.revisionCopies), " revisions copied, ",
+               N(BytesCopied()), " bytes, ", N(a.skipped), " skipped with -f\n"});
   if (!RunMeter::RepairCounts().empty()) {
     int64_t total = 0;
     std::string each;
     for (const RunMeter::RepairCount& r : RunMeter::RepairCounts()) {
       total += r.repairs;
-      if (r.repairs > 0)
-        each += std::string(each.empty() ? "" : ", ") + "check " + std::to_string(r.check) + " " + r.table + " " +
-                std::to_string(r.repairs);
+      if (r.repairs == 0) continue;
+      Put(&each, {each.empty() ? "" : ", ", "check ", N(r.check), " ", r.table, " ", N(r.repairs)});
     }
-    out += "Repairs in karvex.fix: " + std::to_string(total) + (each.empty() ? "" : " (" + each + ")") + "\n";
+    Put(&out, {"  repairs in karvex.fix: ", N(total)});
+    if (!each.empty()) Put(&out, {" (", each, ")"});
+    out += "\n";
   }
-  out += "Peak memory: " + std::to_string(PeakMemoryBytes()) + " bytes\n";
-  int64_t bytes, files;
-  TargetSize(&bytes, &files);
-  out += "Target: " + std::to_string(bytes) + " bytes in " + std::to_string(files) + " files\n";
+  Put(&out, {"  peak memory: ", N(f.peakMemory), " bytes\n"});
+  if (f.targetExists) Put(&out, {"  target: ", N(f.targetBytes), " bytes in ", N(f.targetFiles), " files\n"});
   return out;
 }
+
+}  // namespace
 
 void RunSummary::Finish(int status) {
   if (!armed || written) return;
   written = true;
+  RunMeter::StopDisplay();
   RunMeter::EndStep();
-  RunMeter::Erase();
+  Facts f;
+  f.peakMemory = PeakMemoryBytes();
+  TargetSize(&f);
   if (opts.text) {
     std::fflush(stdout);
-    WriteAll(2, Text(status));
+    WriteAll(2, Text(status, f));
   }
   if (jsonFd >= 0) {
-    std::string doc = Json(status);
+    std::string doc = Json(status, f);
     bool ok = WriteAll(jsonFd, doc);
     if (::close(jsonFd) != 0) ok = false;
     jsonFd = -1;

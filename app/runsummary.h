@@ -4,8 +4,8 @@
 //
 // Armed once the run starts; written when it ends, however it ends: by
 // Finish with the status the run returns, or, when the process exits from
-// inside the run (a failure reported and ended there), at exit with status
-// 255 and "failed". Written once.
+// inside the run (a failure or a signal reported and ended there by
+// ReportAndExit), with the status it exits with. Written once.
 //   text  on standard error, after everything else the run printed
 //   JSON  into the --summary file, the document the README describes
 #pragma once
@@ -24,14 +24,10 @@ class RunSummary {
  public:
   // Opens (creates or truncates) the JSON file now, so that a file that
   // cannot be written stops the run before it starts: false with the
-  // system error in e.
+  // system error in e. Makes ReportAndExit write the summary before the
+  // process ends.
   static bool Arm(const SummaryOptions& options, Error* e);
-  // Writes the summary of a run that returns status; does nothing when not
-  // armed or already written.
+  // Stops the progress display and writes the summary of a run that ends
+  // with status; does nothing when not armed or already written.
   static void Finish(int status);
-
-  // The documents, for a run that ended with status (exposed for Finish
-  // and the exit handler).
-  static std::string Json(int status);
-  static std::string Text(int status);
 };

@@ -322,7 +322,8 @@ void DbTable::PutEncoded(const char* rec, Error* e) {
   if (st == BT_KEYTOOLONG) e->Add(MsgDb::KeyTooLong);
   else if (st == BT_NOTLOCKED) e->Add(MsgDb::PutNoLock) << display_;
   else if (st != BT_OK && st != BT_REPLACED) e->Add(MsgDb::WriteError) << display_;
-  if (!e->IsFailure() && set_->meterRole_ == METER_TARGET) RunMeter::Written(number_, desc_.name);
+  // A record the put added (one it replaced is in the table already).
+  if (st == BT_OK && !e->IsFailure() && set_->meterRole_ == METER_TARGET) RunMeter::Written(number_, desc_.name);
   if (e->IsFailure() || !rec) return;
   if (set_->journal_ && !(desc_.flags & DBF_NOJOURNAL))
     set_->journal_->PutRecord(display_, Layout(), st == BT_REPLACED ? 2 : 0, rec, e);

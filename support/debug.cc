@@ -39,7 +39,7 @@ void DebugPrintf(const char* fmt, ...) {
   va_list ap;
   QXDebugConfig* c = current;
   if (!c) {
-    RunMeter::Erase();
+    RunMeter::Printing p;
     va_start(ap, fmt);
     std::vfprintf(stdout, fmt, ap);
     va_end(ap);
@@ -83,7 +83,7 @@ void QXDebugConfig::Output() {
     if (Tunables::Get().Value(static_cast<int>(DT_TIME)) > 0) TimeStamp(&text);
     text.Append(line_);
     FILE* f = log_ ? log_ : stdout;
-    if (!log_) RunMeter::Erase();
+    RunMeter::Printing p;
     std::fwrite(text.Text(), 1, text.Length(), f);
     std::fflush(f);
   }

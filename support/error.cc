@@ -338,7 +338,7 @@ void ErrorReporter::Report(const Error* e, int flags) {
   if (!e->MessageCount()) return;
   StrBuf text;
   Render(e, flags, &text);
-  RunMeter::Erase();
+  RunMeter::Printing p;
   switch (dest_) {
     case TO_STDERR:
       std::fflush(stdout);
@@ -371,9 +371,11 @@ void ErrorReporter::ReportAndExit(const Error* e) {
   // that signal (128 + its number).
   if (int status = StopExitStatus(e)) {
     std::fflush(stdout);
+    if (exitHook_) exitHook_(status);
     std::exit(status);
   }
   Report(e, REPORT_ALL);
   std::fflush(stdout);
+  if (exitHook_) exitHook_(255);
   std::exit(-1);
 }

@@ -214,6 +214,10 @@ class ErrorReporter {
   const StrPtr& Tag() const { return tag_; }
   void SetDestination(Destination d, const char* file = nullptr);
   void SetHook(Hook h, void* context) { hook_ = h; hookContext_ = context; }
+  // Called by ReportAndExit with the exit status, after the report and
+  // right before the process ends (a run's summary is written there).
+  using ExitHook = void (*)(int status);
+  void SetExitHook(ExitHook h) { exitHook_ = h; }
 
   // The report text: "tag severity:\n" and tab-indented messages with
   // REPORT_HEADER, else the messages alone, one per line.
@@ -231,6 +235,7 @@ class ErrorReporter {
   StrBuf file_;
   Hook hook_ = nullptr;
   void* hookContext_ = nullptr;
+  ExitHook exitHook_ = nullptr;
 };
 
 // The process-wide reporter.

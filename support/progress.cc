@@ -14,7 +14,7 @@ void ProgressLog::SetVerbosity(int level) { verbosity = level; }
 
 void ProgressLog::Print(int level, const StrPtr& text) {
   if (verbosity < level) return;
-  RunMeter::Erase();
+  RunMeter::Printing p;
   std::fwrite(text.Text(), 1, text.Length(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

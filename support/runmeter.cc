@@ -1,19 +1,23 @@
 #include "support/runmeter.h"
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 RunMeter::Slot_ RunMeter::tables_[RunMeter::kMaxTables + 1];
-std::atomic<int64_t> RunMeter::files_{0}, RunMeter::bytes_{0}, RunMeter::events_{0};
-ProgressMode RunMeter::mode_ = PROGRESS_OFF;
-int RunMeter::checkEvery_ = RunMeter::kCheckEvery;
+std::atomic<int64_t> RunMeter::files_{0}, RunMeter::bytes_{0};
+std::atomic<int> RunMeter::last_{RunMeter::kMaxTables};
+std::atomic<int> RunMeter::mode_{PROGRESS_OFF};
 
 namespace {
 
@@ -23,11 +27,11 @@ int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Everything below belongs to the main thread, except what the display
-// reads and writes under the lock (drawn, due, and the step's start
-// values it reads to compute the line).
+// The step state is written by the main thread and read by the display's
+// thread, both under lock; the lock is also what a Printing guard holds
+// (recursive: a printer may call another printer).
 struct State {
-  std::mutex lock;
+  std::recursive_mutex lock;
   Clock::time_point runStart = Clock::now();
   int64_t intervalMs = RunMeter::kRedrawMs;
   std::string source, target;  // canonical paths of the two roots
@@ -39,11 +43,16 @@ struct State {
   int64_t filesAt = 0, bytesAt = 0;
   int64_t filesTotal = -1;
 
-  bool drawn = false;                // the terminal line is on the screen
-  Clock::time_point due = Clock::now();  // the next draw or line
+  bool drawn = false;  // the terminal line is on the screen
   std::vector<RunMeter::StepRecord> steps;
   std::vector<RunMeter::RepairCount> repairs;
   RunMeter::ArchiveCount archives;
+
+  // The display's thread and how it is told to stop.
+  std::thread* display = nullptr;
+  std::mutex sleepLock;
+  std::condition_variable wake;
+  bool stop = false;
 };
 
 State& S() {
@@ -102,19 +111,80 @@ std::string Clock3(int64_t seconds) {
 
 void RunMeter::Configure(ProgressMode mode, int64_t intervalMs) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.runStart = Clock::now();
-  s.intervalMs = mode == PROGRESS_LINES ? intervalMs : kRedrawMs;
-  checkEvery_ = kCheckEvery;
-  if (const char* t = std::getenv("KARVEX_PROGRESS_MS")) {
-    s.intervalMs = std::atoll(t);
-    checkEvery_ = 1;
+  {
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    s.runStart = Clock::now();
+    s.intervalMs = mode == PROGRESS_LINES ? intervalMs : kRedrawMs;
+    if (const char* t = std::getenv("KARVEX_PROGRESS_MS")) s.intervalMs = std::atoll(t);
+    if (s.intervalMs < 1) s.intervalMs = 1;
   }
-  s.due = mode == PROGRESS_LINES ? s.runStart + std::chrono::milliseconds(s.intervalMs) : s.runStart;
-  mode_ = mode;
+  mode_.store(mode);
+  if (mode == PROGRESS_OFF || s.display) return;
+  // The thread takes no signal: the stop handlers run on the threads of
+  // the run, as they do without a display.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  s.display = new std::thread(Display);  // joined by StopDisplay, never destroyed
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-ProgressMode RunMeter::Mode() { return mode_; }
+ProgressMode RunMeter::Mode() { return static_cast<ProgressMode>(mode_.load()); }
+
+void RunMeter::Display() {
+  State& s = S();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(s.sleepLock);
+      if (s.wake.wait_for(g, std::chrono::milliseconds(s.intervalMs), [&s] { return s.stop; })) return;
+    }
+    std::lock_guard<std::recursive_mutex> g(s.lock);
+    if (!s.inStep) continue;
+    std::string text = LineText();
+    if (mode_.load() == PROGRESS_LINES) {
+      WriteErr("karvex progress: " + text + "\n");
+      continue;
+    }
+    // One line that never wraps: a wrapped line cannot be redrawn in place.
+    struct winsize ws;
+    size_t width = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+    if (text.size() > width) text.resize(width);
+    WriteErr("\r" + text + "\033[K");
+    s.drawn = true;
+  }
+}
+
+void RunMeter::StopDisplay() {
+  State& s = S();
+  if (!s.display) return;
+  {
+    std::lock_guard<std::mutex> g(s.sleepLock);
+    s.stop = true;
+  }
+  s.wake.notify_all();
+  s.display->join();
+  s.display = nullptr;
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  if (s.drawn) WriteErr("\r\033[K");
+  s.drawn = false;
+  mode_.store(PROGRESS_OFF);
+}
+
+RunMeter::Printing::Printing() : held_(mode_.load(std::memory_order_relaxed) != PROGRESS_OFF) {
+  if (!held_) return;
+  State& s = S();
+  s.lock.lock();
+  if (s.drawn) {
+    // Whatever stdio still holds goes first, then the line goes away.
+    std::fflush(stdout);
+    WriteErr("\r\033[K");
+    s.drawn = false;
+  }
+}
+
+RunMeter::Printing::~Printing() {
+  if (held_) S().lock.unlock();
+}
 
 void RunMeter::SetRoots(const std::string& source, const std::string& target) {
   State& s = S();
@@ -134,25 +204,22 @@ MeterRole RunMeter::RoleOf(const std::string& root) {
 void RunMeter::Step(const std::string& name) {
   EndStep();
   State& s = S();
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    s.inStep = true;
-    s.stepName = name;
-    s.stepStart = Clock::now();
-    for (int i = 0; i <= kMaxTables; i++) {
-      s.readAt[i] = tables_[i].read.load(std::memory_order_relaxed);
-      s.writtenAt[i] = tables_[i].written.load(std::memory_order_relaxed);
-    }
-    s.filesAt = files_.load(std::memory_order_relaxed);
-    s.bytesAt = bytes_.load(std::memory_order_relaxed);
-    s.filesTotal = -1;
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  s.inStep = true;
+  s.stepName = name;
+  s.stepStart = Clock::now();
+  for (int i = 0; i <= kMaxTables; i++) {
+    s.readAt[i] = tables_[i].read.load(std::memory_order_relaxed);
+    s.writtenAt[i] = tables_[i].written.load(std::memory_order_relaxed);
   }
-  if (mode_ != PROGRESS_OFF) Tick();
+  s.filesAt = files_.load(std::memory_order_relaxed);
+  s.bytesAt = bytes_.load(std::memory_order_relaxed);
+  s.filesTotal = -1;
 }
 
 void RunMeter::EndStep() {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
+  std::lock_guard<std::recursive_mutex> g(s.lock);
   if (!s.inStep) return;
   s.inStep = false;
   StepRecord r;
@@ -173,18 +240,14 @@ void RunMeter::EndStep() {
 
 void RunMeter::FilesTotal(int64_t total) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
+  std::lock_guard<std::recursive_mutex> g(s.lock);
   s.filesTotal = total;
 }
 
-void RunMeter::Tick() {
+std::string RunMeter::LineText() {
   State& s = S();
-  std::unique_lock<std::mutex> g(s.lock, std::try_to_lock);
-  if (!g.owns_lock() || !s.inStep || mode_ == PROGRESS_OFF) return;
+  std::lock_guard<std::recursive_mutex> g(s.lock);
   Clock::time_point now = Clock::now();
-  if (now < s.due) return;
-  s.due = now + std::chrono::milliseconds(s.intervalMs);
-
   // The step's counts so far, and its rate.
   int64_t read = 0, written = 0;
   for (int i = 0; i <= kMaxTables; i++) {
@@ -194,42 +257,22 @@ void RunMeter::Tick() {
   int64_t files = files_.load(std::memory_order_relaxed) - s.filesAt;
   int64_t bytes = bytes_.load(std::memory_order_relaxed) - s.bytesAt;
   double secs = std::chrono::duration<double>(now - s.stepStart).count();
-  std::string text = "[" + Clock3(std::chrono::duration_cast<std::chrono::seconds>(now - s.runStart).count()) +
-                     "] " + s.stepName;
+  std::string text =
+      "[" + Clock3(std::chrono::duration_cast<std::chrono::seconds>(now - s.runStart).count()) + "] " + s.stepName;
   if (s.filesTotal >= 0 || files > 0) {
     text += ": " + Grouped(files);
     if (s.filesTotal >= 0) text += "/" + Grouped(s.filesTotal);
     text += " files, " + ByteText(static_cast<double>(bytes));
-    if (secs > 0.5) text += " (" + ByteText(bytes / secs) + "/s)";
-    if (s.filesTotal > files && files > 0 && secs > 0.5)
+    if (secs >= 1) text += ", " + ByteText(bytes / secs) + "/s";
+    if (s.filesTotal > files && files > 0 && secs >= 1)
       text += ", " + Clock3(static_cast<int64_t>((s.filesTotal - files) * secs / files)) + " left";
   } else if (read > 0 || written > 0) {
-    text += ": " + Grouped(read) + " read, " + Grouped(written) + " written";
-    if (secs > 0.5) text += " (" + Grouped(static_cast<int64_t>((read + written) / secs)) + " records/s)";
+    const char* table = tables_[last_.load(std::memory_order_relaxed)].name.load(std::memory_order_relaxed);
+    if (table) text += std::string(" (") + table + ")";
+    text += ": " + Grouped(read) + " records read, " + Grouped(written) + " written";
+    if (secs >= 1) text += ", " + Grouped(static_cast<int64_t>((read + written) / secs)) + "/s";
   }
-
-  if (mode_ == PROGRESS_LINES) {
-    WriteErr("karvex progress: " + text + "\n");
-    return;
-  }
-  // One line that never wraps: a wrapped line cannot be redrawn in place.
-  struct winsize ws;
-  size_t width = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
-  if (text.size() > width) text.resize(width);
-  std::fflush(stdout);
-  WriteErr("\r" + text + "\033[K");
-  s.drawn = true;
-}
-
-void RunMeter::Erase() {
-  if (mode_ != PROGRESS_TERMINAL) return;
-  State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.drawn) return;
-  WriteErr("\r\033[K");
-  s.drawn = false;
-  // Drawn again when it is next due: under whatever was printed, and still
-  // no more often than the interval allows.
+  return text;
 }
 
 const std::vector<RunMeter::StepRecord>& RunMeter::Steps() { return S().steps; }

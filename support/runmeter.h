@@ -5,23 +5,25 @@
 // the next). While a step runs, the code doing the work counts into the
 // meter: records read from the source's tables and written to the target's
 // (the table layer does this for the databases whose roots SetRoots named),
-// files done out of a total, bytes copied. Counting is an atomic add, so
-// any thread may count; everything else (steps, configuration, the
-// summary) belongs to the main thread.
+// files done out of a total, bytes copied. Counting is a relaxed atomic
+// add and nothing else, so any thread may count (the archive copy workers
+// do); everything else (steps, configuration, the summary) belongs to the
+// main thread.
 //
-// Display. Off unless Configure turns it on:
+// Display. Off unless Configure turns it on; then one thread of the meter's
+// own, and no other, writes it, every interval:
 //   PROGRESS_TERMINAL  one line on standard error, redrawn in place ("\r"
-//                      and erase to end of line) at most every
-//                      kRedrawMs; erased again (Erase) before any other
-//                      line is printed on either stream.
+//                      and erase to end of line) every kRedrawMs; erased
+//                      before any other line is printed on either stream.
 //   PROGRESS_LINES     the same text as a plain line on standard error,
-//                      every interval, for a log.
-// The clock is looked at every kCheckEvery counted events, so counting
-// stays cheap. Standard output is never written.
+//                      every interval (--progress=SECONDS), for a log.
+// Standard output is never written. Every writer of standard output or
+// standard error holds a Printing guard while it writes: the line is
+// erased first and is not drawn again before the guard ends, so no line
+// of the run is ever mixed with it.
 //
 // For tests, the environment variable KARVEX_PROGRESS_MS=N sets the
-// interval of both forms to N milliseconds and looks at the clock at every
-// event (N = 0: a line at every event).
+// interval of both forms to N milliseconds (at least 1).
 #pragma once
 
 #include <atomic>
@@ -37,8 +39,7 @@ enum MeterRole { METER_OTHER = -1, METER_SOURCE = 0, METER_TARGET = 1 };
 class RunMeter {
  public:
   static constexpr int kMaxTables = 128;
-  static constexpr int64_t kRedrawMs = 200;
-  static constexpr int kCheckEvery = 64;
+  static constexpr int64_t kRedrawMs = 250;  // at most four redraws a second
 
   struct TableCount {
     std::string table;
@@ -49,9 +50,9 @@ class RunMeter {
     std::string name;
     int64_t ms = 0;
     std::vector<TableCount> tables;  // the tables the step read or wrote
-    int64_t files = 0;               // files (archive list entries) done
+    int64_t files = 0;               // archive list entries done
     int64_t filesTotal = -1;         // -1: no total
-    int64_t bytes = 0;               // bytes copied
+    int64_t bytes = 0;               // bytes copied into the target's archives
   };
   struct RepairCount {
     int check;
@@ -64,9 +65,12 @@ class RunMeter {
   };
 
   // Display mode; intervalMs is the period of PROGRESS_LINES. Starts the
-  // run's clock.
+  // run's clock, and the display's thread unless mode is PROGRESS_OFF.
   static void Configure(ProgressMode mode, int64_t intervalMs);
   static ProgressMode Mode();
+  // Stops the display's thread and erases the line (nothing when it does
+  // not run). The summary calls it; so does an exit from inside the run.
+  static void StopDisplay();
 
   // The two roots of the run, as given; a database opened on another path
   // is not counted.
@@ -86,7 +90,7 @@ class RunMeter {
   static void Written(int table, const char* name) { Count(&tables_[Slot(table, name)].written, 1); }
   // The current step's total of files, when known.
   static void FilesTotal(int64_t total);
-  static void FileDone() { Count(&files_, 1); }
+  static void FilesDone(int64_t n) { Count(&files_, n); }
   static void Bytes(int64_t n) { Count(&bytes_, n); }
 
   // What the main thread learns at the end of a phase: the repairs each
@@ -97,15 +101,29 @@ class RunMeter {
   static void Archives(int64_t wholeCopies, int64_t revisionCopies, int64_t skipped);
   static const ArchiveCount& ArchiveCounts();
 
-  // Erases the terminal line when it is drawn. Every writer of standard
-  // output or standard error calls it before it writes.
-  static void Erase();
+  // Held by every writer of standard output or standard error while it
+  // writes (nested guards are fine): erases the terminal line first and
+  // keeps it from being drawn until the guard ends. Costs nothing while
+  // the display is off.
+  class Printing {
+   public:
+    Printing();
+    ~Printing();
+    Printing(const Printing&) = delete;
+    Printing& operator=(const Printing&) = delete;
+
+   private:
+    bool held_;
+  };
 
   // What the run did: the steps ended so far, and the whole run's counts
   // per table (tables with no count left out), in catalogue order.
   static const std::vector<StepRecord>& Steps();
   static std::vector<TableCount> Tables();
   static int64_t ElapsedMs();
+
+  // The text of the progress line now (exposed for tests of its form).
+  static std::string LineText();
 
  private:
   struct Slot_ {
@@ -115,17 +133,15 @@ class RunMeter {
   static int Slot(int table, const char* name) {
     int s = table >= 0 && table < kMaxTables ? table : kMaxTables;
     if (!tables_[s].name.load(std::memory_order_relaxed)) tables_[s].name.store(name, std::memory_order_relaxed);
+    last_.store(s, std::memory_order_relaxed);
     return s;
   }
-  static void Count(std::atomic<int64_t>* c, int64_t n) {
-    c->fetch_add(n, std::memory_order_relaxed);
-    if (mode_ != PROGRESS_OFF && events_.fetch_add(1, std::memory_order_relaxed) % checkEvery_ == 0) Tick();
-  }
-  // Redraws or prints the line when it is due.
-  static void Tick();
+  static void Count(std::atomic<int64_t>* c, int64_t n) { c->fetch_add(n, std::memory_order_relaxed); }
+  // The display's thread.
+  static void Display();
 
   static Slot_ tables_[kMaxTables + 1];  // the last: tables out of range
-  static std::atomic<int64_t> files_, bytes_, events_;
-  static ProgressMode mode_;
-  static int checkEvery_;
+  static std::atomic<int64_t> files_, bytes_;
+  static std::atomic<int> last_;  // the slot counted last
+  static std::atomic<int> mode_;
 };
