@@ -231,9 +231,9 @@ std::string Text(int status, const Facts& f) {
 }  // namespace
 
 void RunSummary::Finish(int status) {
+  RunMeter::StopDisplay();
   if (!armed || written) return;
   written = true;
-  RunMeter::StopDisplay();
   RunMeter::EndStep();
   Facts f;
   f.peakMemory = PeakMemoryBytes();

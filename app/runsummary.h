@@ -28,6 +28,6 @@ class RunSummary {
   // process ends.
   static bool Arm(const SummaryOptions& options, Error* e);
   // Stops the progress display and writes the summary of a run that ends
-  // with status; does nothing when not armed or already written.
+  // with status; writes nothing when not armed or already written.
   static void Finish(int status);
 };

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 RunMeter::Slot_ RunMeter::tables_[RunMeter::kMaxTables + 1];
@@ -125,7 +127,7 @@ void RunMeter::Configure(ProgressMode mode, int64_t intervalMs) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  s.display = new std::thread(Display);  // joined by StopDisplay, never destroyed
+  s.display = new std::thread(Display);  // joined and deleted by StopDisplay
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -163,6 +165,7 @@ void RunMeter::StopDisplay() {
   }
   s.wake.notify_all();
   s.display->join();
+  delete s.display;
   s.display = nullptr;
   std::lock_guard<std::recursive_mutex> g(s.lock);
   if (s.drawn) WriteErr("\r\033[K");
@@ -257,20 +260,24 @@ std::string RunMeter::LineText() {
   int64_t files = files_.load(std::memory_order_relaxed) - s.filesAt;
   int64_t bytes = bytes_.load(std::memory_order_relaxed) - s.bytesAt;
   double secs = std::chrono::duration<double>(now - s.stepStart).count();
-  std::string text =
-      "[" + Clock3(std::chrono::duration_cast<std::chrono::seconds>(now - s.runStart).count()) + "] " + s.stepName;
+  // Appended part by part (no temporaries of operator+).
+  std::string text;
+  auto put = [&text](std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts) text.append(p);
+  };
+  put({"[", Clock3(std::chrono::duration_cast<std::chrono::seconds>(now - s.runStart).count()), "] ", s.stepName});
   if (s.filesTotal >= 0 || files > 0) {
-    text += ": " + Grouped(files);
-    if (s.filesTotal >= 0) text += "/" + Grouped(s.filesTotal);
-    text += " files, " + ByteText(static_cast<double>(bytes));
-    if (secs >= 1) text += ", " + ByteText(bytes / secs) + "/s";
+    put({": ", Grouped(files)});
+    if (s.filesTotal >= 0) put({"/", Grouped(s.filesTotal)});
+    put({" files, ", ByteText(static_cast<double>(bytes))});
+    if (secs >= 1) put({", ", ByteText(bytes / secs), "/s"});
     if (s.filesTotal > files && files > 0 && secs >= 1)
-      text += ", " + Clock3(static_cast<int64_t>((s.filesTotal - files) * secs / files)) + " left";
+      put({", ", Clock3(static_cast<int64_t>((s.filesTotal - files) * secs / files)), " left"});
   } else if (read > 0 || written > 0) {
     const char* table = tables_[last_.load(std::memory_order_relaxed)].name.load(std::memory_order_relaxed);
-    if (table) text += std::string(" (") + table + ")";
-    text += ": " + Grouped(read) + " records read, " + Grouped(written) + " written";
-    if (secs >= 1) text += ", " + Grouped(static_cast<int64_t>((read + written) / secs)) + "/s";
+    if (table) put({" (", table, ")"});
+    put({": ", Grouped(read), " records read, ", Grouped(written), " written"});
+    if (secs >= 1) put({", ", Grouped(static_cast<int64_t>((read + written) / secs)), "/s"});
   }
   return text;
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,18 @@ class ProgressSummary : public ::testing::Test {
 TempDir* ProgressSummary::dir = nullptr;
 std::string ProgressSummary::src, ProgressSummary::map;
 
+// The target as a comparison of two runs sees it: every file but the
+// tables byte for byte, and the tables as karvex-db dump prints them, the
+// times db.upgrades records (seconds of the run's clock) left out.
+std::map<std::string, std::string> Image(const std::string& target) {
+  std::map<std::string, std::string> out;
+  for (auto& [path, bytes] : Snapshot(target))
+    if (path.rfind("db.", 0) != 0) out[path] = bytes;
+  out["(dump)"] = std::regex_replace(DumpRoot(target), std::regex("(@db.upgrades@ [0-9]+ @[^@]*@ [0-9]+) [0-9]+ [0-9]+"),
+                                     "$1 TIME TIME");
+  return out;
+}
+
 // What a terminal shows once the progress line's draws ("\r" TEXT "\033[K")
 // and erasures ("\r\033[K") are taken out; *draws counts the draws. Fails
 // the test when a drawn line is followed by anything but another draw or
@@ -105,7 +118,7 @@ TEST_F(ProgressSummary, TerminalLineIsDrawnAndErasedAndChangesNothingElse) {
   EXPECT_EQ(plain.err.find('\033'), std::string::npos);
   EXPECT_EQ(plain.err.find("karvex summary"), std::string::npos);
   EXPECT_EQ(plain.err.find("karvex progress"), std::string::npos);
-  const auto want = Snapshot(work / "plain");
+  const auto want = Image(work / "plain");
 
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
@@ -131,7 +144,7 @@ TEST_F(ProgressSummary, TerminalLineIsDrawnAndErasedAndChangesNothingElse) {
     EXPECT_EQ(done, n + "/" + n) << summary;
     EXPECT_NE(r.err.find("/" + n + " files"), std::string::npos);
     EXPECT_NE(summary.find("  repairs in karvex.fix: "), std::string::npos) << summary;
-    EXPECT_EQ(Snapshot(target), want);
+    EXPECT_EQ(Image(target), want);
   }
 
   // --no-progress: no line, the summary still (standard error is a terminal).
@@ -142,7 +155,7 @@ TEST_F(ProgressSummary, TerminalLineIsDrawnAndErasedAndChangesNothingElse) {
   std::string before, summary;
   SplitSummary(quiet.err, &before, &summary);
   EXPECT_EQ(before, plain.err);
-  EXPECT_EQ(Snapshot(work / "quiet"), want);
+  EXPECT_EQ(Image(work / "quiet"), want);
 }
 
 TEST_F(ProgressSummary, ProgressLinesGoToStandardErrorForALog) {
@@ -169,7 +182,7 @@ TEST_F(ProgressSummary, ProgressLinesGoToStandardErrorForALog) {
   std::string before, summary;
   SplitSummary(rest, &before, &summary);
   EXPECT_EQ(before, plain.err);
-  EXPECT_EQ(Snapshot(work / "logged"), Snapshot(work / "plain"));
+  EXPECT_EQ(Image(work / "logged"), Image(work / "plain"));
 
   // A period below one second is refused, as a bad option value is.
   RunResult zero = RunKarvex(Args(work / "zero", {"--progress=0"}));
@@ -241,7 +254,7 @@ TEST_F(ProgressSummary, SummaryFileHoldsWhatTheRunDid) {
   // Standard output and error as without it: the JSON goes to its file.
   EXPECT_EQ(AfterEcho(r.out), AfterEcho(plain.out));
   EXPECT_EQ(r.err, plain.err);
-  EXPECT_EQ(Snapshot(target), Snapshot(work / "plain"));
+  EXPECT_EQ(Image(target), Image(work / "plain"));
 
   Json s = ReadSummary(work / "s.json");
   EXPECT_EQ(s["status"].text, "ok");
@@ -306,6 +319,13 @@ TEST_F(ProgressSummary, SummaryOfRunsThatDoNotFinish) {
   EXPECT_EQ(s["status"].text, "failed");
   EXPECT_EQ(s["exitStatus"].whole, 255);
   EXPECT_TRUE(s["archives"].IsNull());
+
+  // A run stopped by a signal at a safe point: 128 + the signal.
+  RunResult term = RunKarvex(Args(work / "term", {"--summary", work / "term.json"}), {"KARVEX_SIGNAL_AT=40:TERM"});
+  EXPECT_EQ(term.status, 143) << term.err;
+  Json t = ReadSummary(work / "term.json");
+  EXPECT_EQ(t["status"].text, "stopped");
+  EXPECT_EQ(t["exitStatus"].whole, 143);
 
   // A refused target: status 1.
   std::filesystem::create_directories(work / "full");
