@@ -92,18 +92,7 @@ std::string Seconds(int64_t ms) {
   return buf;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& text) { return WriteFully(fd, text.data(), text.size()); }
 
 void AtExit(int status) { RunSummary::Finish(status); }
 

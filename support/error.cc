@@ -322,17 +322,18 @@ void ErrorReporter::Render(const Error* e, int flags, StrBuf* out) const {
   out->Append(msgs);
 }
 
-static void WriteAll(int fd, const StrPtr& text) {
-  const char* p = text.Text();
-  size_t left = text.Length();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
+bool WriteFully(int fd, const char* data, size_t length) {
+  while (length) {
+    ssize_t n = ::write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
   }
+  return true;
 }
+
+static void WriteAll(int fd, const StrPtr& text) { WriteFully(fd, text.Text(), text.Length()); }
 
 void ErrorReporter::Report(const Error* e, int flags) {
   if (!e->MessageCount()) return;

@@ -241,5 +241,9 @@ class ErrorReporter {
 // The process-wide reporter.
 ErrorReporter& Reporter();
 
+// Writes all of data to fd, again after an interrupted or short write.
+// False when a write fails (errno tells why).
+bool WriteFully(int fd, const char* data, size_t length);
+
 // The word printed for a severity in a report header.
 const char* SeverityWord(int severity);

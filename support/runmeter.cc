@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/error.h"
+
 RunMeter::Slot_ RunMeter::tables_[RunMeter::kMaxTables + 1];
 std::atomic<int64_t> RunMeter::files_{0}, RunMeter::bytes_{0};
 std::atomic<int> RunMeter::last_{RunMeter::kMaxTables};
@@ -62,17 +64,7 @@ State& S() {
   return *s;
 }
 
-void WriteErr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void WriteErr(const std::string& text) { WriteFully(2, text.data(), text.size()); }
 
 std::string Canonical(const std::string& path) {
   std::error_code ec;
