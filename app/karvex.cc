@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -150,6 +151,12 @@ static int KarvexRun(int argc, char** argv) {
     case TARGET_INSIDE: e.Add(MsgKarvex::TargetInsideSource) << *target << *root; break;
     case TARGET_CONTAINS: e.Add(MsgKarvex::TargetContainsSource) << *target << *root; break;
     case ROOTS_APART: break;
+  }
+  // A target that names a file (or lies below one) cannot be made a root.
+  {
+    struct stat st;
+    int r = ::stat(target->Text(), &st);
+    if ((r == 0 && !S_ISDIR(st.st_mode)) || (r != 0 && errno == ENOTDIR)) e.Add(MsgKarvex::TargetNotDirectory) << *target;
   }
   if (e.IsFailure()) {
     Reporter().Report(&e, REPORT_ALL);

@@ -106,12 +106,13 @@ SplitRoot::~SplitRoot() {
   tables_.Close(&e);
 }
 
-bool SplitRoot::Config(const char* name, StrBuf* value, Error* e) {
+bool ReadRootConfig(DbTableSet* tables, int mode, const StrPtr& absRoot, const char* name, StrBuf* value,
+                    Error* e) {
   if (e->IsFailure()) return false;
   StrBuf serverName;
   {
     PathSys id;
-    id.Join(absRoot_, StrPtr("server.id"));
+    id.Join(absRoot, StrPtr("server.id"));
     std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | FST_L_CRLF));
     f->Set(id);
     if (f->Stat() & FSF_EXISTS) {
@@ -120,7 +121,8 @@ bool SplitRoot::Config(const char* name, StrBuf* value, Error* e) {
       if (!ignore.IsFailure()) f->ReadLine(&serverName, &ignore);
     }
   }
-  DbTable* t = Table(DBT_CONFIG);
+  DbTable* t = tables->GetDb(DBT_CONFIG, mode);
+  if (!t) return false;
   const DbRecord& l = t->Layout();
   char* rec = l.NewRecord();
   bool found = false;
@@ -138,6 +140,24 @@ bool SplitRoot::Config(const char* name, StrBuf* value, Error* e) {
   }
   l.FreeRecord(rec);
   return found;
+}
+
+StrBuf RootDepotDirectory(DbTableSet* tables, const StrPtr& absRoot, Error* e) {
+  StrBuf value;
+  DbTable* config = tables->GetDb(DBT_CONFIG, 2);
+  bool locked = config && config->LockMode() != 0;
+  if (config && !locked) tables->LockAll(e);
+  bool set = ReadRootConfig(tables, 2, absRoot, "server.depot.root", &value, e);
+  if (config && !locked) tables->UnlockAll();
+  if (!set || value.Empty()) return StrBuf(absRoot);
+  if (value[0] == '/') return value;
+  PathSys dir;
+  dir.Join(absRoot, value);
+  return StrBuf(dir);
+}
+
+bool SplitRoot::Config(const char* name, StrBuf* value, Error* e) {
+  return ReadRootConfig(&tables_, isTarget_ ? 3 : 2, absRoot_, name, value, e);
 }
 
 void SplitRoot::SourceSetup(Error* e) {

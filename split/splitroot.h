@@ -10,6 +10,16 @@
 #include "support/error.h"
 #include "support/strbuf.h"
 
+// The value of the server setting name in a root's db.config (the entry of
+// the server named by the root's server.id file, else that of "any"); false
+// when neither is set. mode: the DbTableSet open mode of db.config.
+bool ReadRootConfig(DbTableSet* tables, int mode, const StrPtr& absRoot, const char* name, StrBuf* value,
+                    Error* e);
+// The directory the archive paths of a root are relative to: its
+// server.depot.root (absolute, or relative to the root) when set, else the
+// root itself. tables: the root's tables, attached for reading.
+StrBuf RootDepotDirectory(DbTableSet* tables, const StrPtr& absRoot, Error* e);
+
 class SplitRoot {
  public:
   // Opens root. The target's directory is created with its parents when

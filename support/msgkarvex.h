@@ -195,6 +195,8 @@ struct MsgKarvex {
       E_FAILED, EV_USAGE, 4, 907,
       "Target directory '%target%' is not empty: it holds %entries%.\n"
       "\tThe target must be a new or empty directory.");
+  static constexpr MessageDef TargetNotDirectory = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 909, "Target '%target%' is not a directory.\n\tThe target must be a new or empty directory.");
   // A change range that the source holds no change of: the split runs and
   // its target holds no history.
   static constexpr MessageDef RangeSelectsNoChange = MakeMessage(

@@ -67,7 +67,9 @@ RootMark RootClaim::Inspect(const StrPtr& root) {
     m = RootMark();
     int fd = ::open(path.Text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      m.present = errno != ENOENT;
+      // No marker where the root or a directory above it is not a
+      // directory (a file named as the target): the claim says so.
+      m.present = errno != ENOENT && errno != ENOTDIR;
       return m;
     }
     m.present = true;

@@ -798,7 +798,8 @@ void Rules::Check(int n, Error* e) {
         std::string f = Str(l.GetText(r, fFile));
         size_t slash = f.size() > 2 ? f.find('/', 2) : std::string::npos;
         if (slash == std::string::npos) return static_cast<int>(kEnd);
-        std::string file = "/" + f.substr(slash);
+        std::string file(1, '/');  // built by append: g++ 12 warns on "/" + a substring
+        file.append(f, slash, std::string::npos);
         return TargetHasRevision(DBT_REV, StrPtr(file.c_str()), 9) ? static_cast<int>(kRequired)
                                                                    : static_cast<int>(kEnd);
       });

@@ -14,6 +14,7 @@
 #include "lbr/lbrdigest.h"
 #include "lbr/lbrnaming.h"
 #include "lbr/msglibrarian.h"
+#include "split/splitroot.h"
 #include "support/pathsys.h"
 #include "support/tunables.h"
 #include "tools/dbcommands.h"
@@ -107,7 +108,8 @@ int LbrPrintCommand(char** args, Error* e) {
 
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
-  LbrNaming naming(root, false);
+  // Archive paths are relative to the depot root, as the split reads them.
+  LbrNaming naming(RootDepotDirectory(&tables, root, e), false);
   naming.Load(&tables, e);
   if (e->IsFailure()) return 1;
   const DbRecord& l = *DbCatalog::Table(DBT_REV).layout;
@@ -145,7 +147,8 @@ namespace {
 int64_t VerifyArchives(const StrBuf& root, int64_t* checked, VerifyReport* report, Error* e) {
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
-  LbrNaming naming(root, false);
+  // Archive paths are relative to the depot root, as the split reads them.
+  LbrNaming naming(RootDepotDirectory(&tables, root, e), false);
   naming.Load(&tables, e);
   int64_t problems = 0;
   for (int t : kRevTables) {
@@ -296,7 +299,8 @@ int LbrPutCommand(char** args, Error* e) {
 
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
-  LbrNaming naming(root, true);
+  // Archive paths are relative to the depot root, as the split reads them.
+  LbrNaming naming(RootDepotDirectory(&tables, root, e), true);
   naming.Load(&tables, e);
   tables.Close(&ce);
   auto lbr = naming.Make(StrPtr(args[1]), StrPtr(args[2]), static_cast<int>(type), e);

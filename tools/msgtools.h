@@ -43,7 +43,7 @@ struct MsgTools {
   // The command lines of plan, compare and check (karvex's options and
   // their own).
   static constexpr MessageDef CaseValue = MakeMessage(
-      E_FAILED, EV_USAGE, kSub, 640, "-C<n> must be set to '0' or '1', not '%value%'.");
+      E_FAILED, EV_USAGE, kSub, 640, "Invalid command line syntax.\n\t-C<n> must be set to '0' or '1'");
   static constexpr MessageDef GivenTwice = MakeMessage(
       E_FAILED, EV_USAGE, kSub, 641, "The %what% is given twice: as %operand% and by -%option%.");
   static constexpr MessageDef OnceOnly =

@@ -56,7 +56,7 @@ int ParseToolCommandLine(char** args, const char* command, const char* synopsis,
 
   if (!SplitFlagsOf(out->options, &out->splitFlags, e)) return Usage(command, synopsis, e);
   if (!CaseModeOf(out->options, &out->caseMode)) {
-    e->Add(MsgTools::CaseValue) << *out->options.Get('C');
+    e->Add(MsgTools::CaseValue);
     return Usage(command, synopsis, e);
   }
   if (!ChangeRangeOf(out->options, &out->after, &out->upto, e)) return Usage(command, synopsis, e);

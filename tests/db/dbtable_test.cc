@@ -517,7 +517,7 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
         std::string dump;
         std::vector<int64_t> changes;
         {
-          // Destroyed before the table set is closed below.
+          // The cursor goes before the tables are closed below.
           DbCursor c(t);
           while (c.Next(rec, &e)) {
             int64_t change = l.GetInt(rec, l.MustFind("RXchange"));

@@ -280,6 +280,17 @@ TEST_F(CoreRoot, TargetHoldingAnythingIsRefused) {
       EXPECT_EQ(Exists(tgt + "/karvex.incomplete"), c.files[0] == "karvex.incomplete");
     }
   }
+  // A file named as the target, or as a directory above it, is not a
+  // directory (it used to be called an incomplete root).
+  std::string file = dir / "file";
+  WriteFileText(file, "x\n");
+  for (const std::string& tgt : {file, file + "/sub"}) {
+    auto before = Snapshot(dir.path());
+    RunResult r = RunKarvex({"-v", "1", "-r", src, "-t", tgt, "-m", map});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "karvex error:\n\tTarget '" + tgt + "' is not a directory.\n")) << r.err;
+    EXPECT_TRUE(Snapshot(dir.path()) == before) << tgt;
+  }
   // The replay of a journal into a root keeps its own rules: it adds to
   // what the root holds.
   std::string root = dir / "tgt0";

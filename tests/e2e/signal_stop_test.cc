@@ -69,7 +69,9 @@ void ExpectStoppedTarget(const std::string& tgt, pid_t pid) {
   EXPECT_TRUE(Contains(v.out, "did not finish writing it")) << v.out;
   std::istringstream in(v.out);
   for (std::string l; std::getline(in, l);)
-    if (l.rfind("db.", 0) == 0) EXPECT_TRUE(l.size() > 4 && l.compare(l.size() - 4, 4, ", ok") == 0) << l;
+    if (l.rfind("db.", 0) == 0) {
+      EXPECT_TRUE(l.size() > 4 && l.compare(l.size() - 4, 4, ", ok") == 0) << l;
+    }
   // Closed as on a failure: no rollback copy, no sort run left.
   for (const auto& entry : std::filesystem::directory_iterator(tgt)) {
     std::string name = entry.path().filename().string();
@@ -166,7 +168,9 @@ TEST_F(SignalStop, EachSignalStopsEachPhaseCleanly) {
       EXPECT_EQ(r.err.find("incomplete"), r.err.rfind("incomplete")) << r.err;
       // Stopped in that phase, before the next one began.
       EXPECT_TRUE(Contains(r.out, phases[i].line)) << r.out;
-      if (i + 1 < std::size(phases)) EXPECT_FALSE(Contains(r.out, phases[i + 1].line)) << r.out;
+      if (i + 1 < std::size(phases)) {
+        EXPECT_FALSE(Contains(r.out, phases[i + 1].line)) << r.out;
+      }
       EXPECT_FALSE(Contains(r.out, "Done.")) << r.out;
       ExpectStoppedTarget(tgt, r.pid);
       EXPECT_TRUE(Snapshot(src) == source) << "the source changed";

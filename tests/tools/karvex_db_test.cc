@@ -102,3 +102,33 @@ TEST_F(KarvexDbTest, ErrorsGoToStandardErrorWithAFailureStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The archive commands read and write below the root's depot root
+// (server.depot.root), as the split does; they used to take the root.
+TEST_F(KarvexDbTest, ArchiveCommandsUseTheDepotRoot) {
+  std::string dr = Path("archives");
+  Write("root.jnl", "@pv@ 2 @db.depot@ @depot@ 0 @@ @depot/...@ @@ \n"
+                    "@pv@ 1 @db.config@ @any@ @server.depot.root@ @" + dr + "@ \n"
+                    "@pv@ 10 @db.rev@ @//depot/a.bin@ 1 65539 0 1 1760000060 1760000060 "
+                    "@00000000000000000000000000000000@ -1 0 0 @//depot/a.bin@ @1.1@ 65539 \n");
+  ASSERT_EQ(Db("replay " + Quote(Path("root")) + " " + Quote(Path("root.jnl"))).status, 0);
+  Write("content", "the content of a.bin\n");
+  Result r = Db("lbr-put " + Quote(Path("root")) + " //depot/a.bin 1.1 65539 " + Quote(Path("content")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::system(("test -d " + Quote(dr + "/depot") + " && test ! -e " + Quote(Path("root/depot"))).c_str()), 0);
+  r = Db("print " + Quote(Path("root")) + " //depot/a.bin#1");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "the content of a.bin\n");
+  r = Db("verify --archives " + Quote(Path("root")));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 revision(s) checked, 0 problem(s)"), std::string::npos) << r.out;
+  // A damaged archive under the depot root is found.
+  ASSERT_EQ(std::system(("for f in $(find " + Quote(dr) + " -type f); do printf 'xx' | dd of=$f bs=1 seek=12 conv=notrunc 2>/dev/null; done").c_str()), 0);
+  r = Db("verify --archives " + Quote(Path("root")));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(dr + "/depot/"), std::string::npos) << r.out;
+}
+
+}  // namespace
