@@ -122,10 +122,16 @@ TEST_F(ProgressSummary, TerminalLineIsDrawnAndErasedAndChangesNothingElse) {
 
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
+    // The same command line twice into the same target: piped, then on a
+    // terminal.
     std::string target = work / (std::string("tty") + jobs);
+    RunResult piped = RunKarvex(Args(target, {"-j", jobs}), {kFast});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(Image(target), want);
+    RunProgram({"/bin/rm", "-rf", target});
     RunResult r = OnTerminal(Args(target, {"-j", jobs}), {kFast});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(AfterEcho(r.out), AfterEcho(plain.out));  // standard output byte for byte
+    EXPECT_EQ(r.out, piped.out);  // standard output byte for byte
     EXPECT_EQ(r.out.find('\033'), std::string::npos);
     int draws = 0;
     std::string shown = WithoutLine(r.err, &draws);
@@ -133,7 +139,7 @@ TEST_F(ProgressSummary, TerminalLineIsDrawnAndErasedAndChangesNothingElse) {
     EXPECT_NE(r.err.find("Extracting archives: "), std::string::npos);
     std::string before, summary;
     SplitSummary(shown, &before, &summary);
-    EXPECT_EQ(before, plain.err);  // every report as without the line
+    EXPECT_EQ(before, piped.err);  // every report as without the line
     EXPECT_EQ(summary.rfind("karvex summary: ok (exit status 0) in ", 0), 0u) << summary;
     // Every entry of the archive list done, out of the total the line showed.
     size_t at = summary.find("  Extracting archives: ");
