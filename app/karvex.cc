@@ -12,11 +12,13 @@
 #include "support/progress.h"
 #include "app/runoptions.h"
 #include "app/runsequence.h"
+#include "app/runsummary.h"
 #include "app/version.h"
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/rootclaim.h"
+#include "support/runmeter.h"
 #include "support/stopsignal.h"
 #include "support/tunables.h"
 
@@ -26,7 +28,7 @@ static void WriteStderr(const char* text) {
   std::fflush(stderr);
 }
 
-int KarvexMain(int argc, char** argv) {
+static int KarvexRun(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
   // SIGINT, SIGTERM and SIGHUP stop the run at its next safe point.
   InstallStopHandlers();
@@ -76,6 +78,13 @@ int KarvexMain(int argc, char** argv) {
     Tunables::Get().Set(item);
   }
 
+  // Progress lines every SECONDS, for a log.
+  if (const StrPtr* p = opts.Get(OPT_PROGRESS); p && p->Atoi64() < 1) {
+    e.Add(MsgKarvex::ProgressSeconds);
+    e.Add(MsgKarvex::UsageShort);
+    Reporter().ReportAndExit(&e);
+  }
+
   // 6. Split flags from every -S, left to right.
   if (!SplitFlagsOf(opts, &run.splitFlags, &e)) {
     e.Add(MsgKarvex::UsageShort);
@@ -105,6 +114,35 @@ int KarvexMain(int argc, char** argv) {
   run.sourceRoot.Set(*root);
   run.targetRoot.Set(*target);
   run.mapFile.Set(*map);
+
+  // The progress display and the summary, for the run from here on: a
+  // refused target has its summary too. The summary file lies outside both
+  // roots.
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) {
+    const StrPtr* roots[] = {root, target};
+    const char* which[] = {"source", "target"};
+    for (int i = 0; i < 2 && !e.IsFailure(); i++) {
+      RootRelation rel = RelateRoots(*roots[i], *s);
+      if (rel == ROOTS_SAME || rel == TARGET_INSIDE)
+        e.Add(MsgKarvex::SummaryInsideRoot) << *s << which[i] << *roots[i];
+    }
+    if (e.IsFailure()) {
+      Reporter().Report(&e, REPORT_ALL);
+      return 1;
+    }
+  }
+  bool terminal = ::isatty(2) == 1;
+  if (const StrPtr* p = opts.Get(OPT_PROGRESS)) RunMeter::Configure(PROGRESS_LINES, p->Atoi64() * 1000);
+  else if (terminal && !opts.Has(OPT_NO_PROGRESS)) RunMeter::Configure(PROGRESS_TERMINAL, 0);
+  RunMeter::SetRoots(std::string(root->Text(), root->Length()), std::string(target->Text(), target->Length()));
+  SummaryOptions summary;
+  summary.text = terminal || opts.Has(OPT_PROGRESS);
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) summary.jsonFile.assign(s->Text(), s->Length());
+  summary.target.assign(target->Text(), target->Length());
+  if (!RunSummary::Arm(summary, &e)) {
+    Reporter().Report(&e, REPORT_ALL);
+    return 255;
+  }
 
   // The target must be a directory of its own: never the source, inside it
   // or around it (the split would write into the tree it reads).
@@ -159,4 +197,12 @@ int KarvexMain(int argc, char** argv) {
   // 13. The run.
   Error re;
   return RunSequence(run, &re);
+}
+
+int KarvexMain(int argc, char** argv) {
+  int status = KarvexRun(argc, argv);
+  // Every run ends with its summary, written once (a run that ends the
+  // process from inside writes it right before it exits).
+  RunSummary::Finish(status);
+  return status;
 }

@@ -23,6 +23,7 @@
 #include "support/pathsys.h"
 #include "support/progress.h"
 #include "support/rootclaim.h"
+#include "support/runmeter.h"
 
 namespace {
 
@@ -290,6 +291,7 @@ int RunSequence(const RunOptions& opts, Error* e) {
       Reporter().ReportAndExit(e);
       extractor.Run(e);
       Reporter().ReportAndExit(e);
+      RunMeter::Archives(extractor.WholeCopies(), extractor.RevisionCopies(), extractor.Failures());
       if (extractor.Failures() > 0) {
         Error w;
         w.Add(MsgKarvex::SkippedFiles) << static_cast<long long>(extractor.Failures());

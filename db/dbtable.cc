@@ -11,6 +11,7 @@
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/filesys.h"
+#include "support/runmeter.h"
 #include "support/stopsignal.h"
 #include "support/tunables.h"
 
@@ -270,6 +271,7 @@ bool DbTable::Get(char* rec, Error* e) {
   }
   Decoded("get", rec, key_, data_, e);
   if (e->IsFailure()) return false;
+  if (set_->meterRole_ == METER_SOURCE) RunMeter::Read(number_, desc_.name);
   if (DebugLevel(DT_DB) > 3) {
     StrBuf t;
     Layout().FormatRecord(rec, &t);
@@ -320,6 +322,8 @@ void DbTable::PutEncoded(const char* rec, Error* e) {
   if (st == BT_KEYTOOLONG) e->Add(MsgDb::KeyTooLong);
   else if (st == BT_NOTLOCKED) e->Add(MsgDb::PutNoLock) << display_;
   else if (st != BT_OK && st != BT_REPLACED) e->Add(MsgDb::WriteError) << display_;
+  // A record the put added (one it replaced is in the table already).
+  if (st == BT_OK && !e->IsFailure() && set_->meterRole_ == METER_TARGET) RunMeter::Written(number_, desc_.name);
   if (e->IsFailure() || !rec) return;
   if (set_->journal_ && !(desc_.flags & DBF_NOJOURNAL))
     set_->journal_->PutRecord(display_, Layout(), st == BT_REPLACED ? 2 : 0, rec, e);
@@ -468,6 +472,7 @@ bool DbCursor::Next(char* rec, Error* e) {
                                 << "a record that does not decode";
     return false;
   }
+  if (table_->set_->MeterRole() == METER_SOURCE) RunMeter::Read(table_->number_, table_->desc_.name);
   if (DebugLevel(DT_DB) > 4) {
     StrBuf t;
     table_->Layout().FormatRecord(rec, &t);
@@ -505,6 +510,7 @@ void DbTableSet::Attach(const StrPtr& root, int mode, Error* e) {
   if (e->IsFailure()) return;
   DbCatalog::Build();
   root_.Set(root);
+  meterRole_ = RunMeter::RoleOf(std::string(root.Text(), root.Length()));
   readOnly_ = mode == OPEN_READ;
   newRoot_ = mode == OPEN_NEW;
   if (!readOnly_) {

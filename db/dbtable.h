@@ -222,6 +222,9 @@ class DbTableSet {
   // Opens a root as Open does without requesting any table (for callers
   // that lock only what they use).
   void Attach(const StrPtr& root, int mode, Error* e);
+  // Which root of a run the run meter counts this database's records as
+  // (a MeterRole of support/runmeter.h), decided when it is opened.
+  int MeterRole() const { return meterRole_; }
   // Releases every lock, closes every file and frees the handles.
   void Close(Error* e);
   // Closes as Close does, but rolls back each table's change in progress
@@ -273,4 +276,5 @@ class DbTableSet {
   bool newRoot_ = false;  // opened OPEN_NEW
   DbJournal* journal_ = nullptr;
   DbEntityLocks* entityLocks_ = nullptr;
+  int meterRole_ = -1;  // what the run meter counts here (support/runmeter.h)
 };

@@ -25,6 +25,7 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
+#include "support/runmeter.h"
 #include "support/stopsignal.h"
 #include "support/tunables.h"
 
@@ -133,7 +134,7 @@ LbrSplit::LbrSplit(const StrPtr& source, const StrPtr& target, const StrPtr& sou
     : mode_(mode) {
   // Every RCS archive written from here on is synced at commit.
   Tunables::Get().Set(StrPtr("rcs.nofsync"));
-  ProgressLog::Print(1, StrPtr("Opening root directories..."));
+  ProgressLog::Step(1, StrPtr("Opening root directories..."), "Opening archive roots");
   source_ = std::make_unique<ArchiveRoot>(source, sourceDepotRoot, false, e);
   if (e->IsFailure()) return;
   target_ = std::make_unique<ArchiveRoot>(target, target, true, e);
@@ -297,11 +298,17 @@ void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
       line.Add(MsgKarvex::Extracting) << s.afile << s.arev << ActionName(s.action);
       Emit(5, &line, direct, &t->lines);
     }
-    if (s.op == STEP_LINE) continue;
+    if (s.op == STEP_LINE) {
+      RunMeter::FilesDone(1);
+      continue;
+    }
     Error e;
     bool skippable = s.op == STEP_WHOLE ? WholeCopy(w, t, s.afile, s.arev, &e)
                                         : RevisionCopy(w, t, s.afile, s.arev, s.atype, &e);
-    if (!e.IsFailure()) continue;
+    if (!e.IsFailure()) {
+      RunMeter::FilesDone(1);
+      continue;
+    }
     if (!skippable) {
       t->failed = true;
       t->error = e;
@@ -312,12 +319,13 @@ void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
     }
     Emit(1, &e, direct, &t->lines);
     t->failures++;
+    RunMeter::FilesDone(1);
   }
 }
 
 void LbrSplit::Run(Error* e) {
   if (e->IsFailure() || !target_) return;
-  ProgressLog::Print(1, StrPtr("Extracting archives..."));
+  ProgressLog::Step(1, StrPtr("Extracting archives..."));
   const int workers = Workers();
   stopAt_.store(INT64_MAX);
   std::unique_ptr<Pool> pool;
@@ -370,6 +378,7 @@ void LbrSplit::Run(Error* e) {
   };
 
   LbrArchiveList& list = target_->List();
+  RunMeter::FilesTotal(list.Count());
   StrBuf prevFile, prevRev, lastWhole;
   bool havePrev = false;
   int64_t tasks = 0;
@@ -387,9 +396,17 @@ void LbrSplit::Run(Error* e) {
     const StrPtr& dfile = x.dfile;
     int kind = atype & LBR_KIND_MASK;
 
-    if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT) continue;
+    // Entries with nothing to copy are done here; the others when their
+    // task has run them.
+    if (action == 2 || action == 6 || action == 7 || action == 9 || kind == LBR_SCRIPT) {
+      RunMeter::FilesDone(1);
+      continue;
+    }
     bool sameArchive = havePrev && SameFile(afile, prevFile);
-    if (sameArchive && arev == prevRev) continue;
+    if (sameArchive && arev == prevRev) {
+      RunMeter::FilesDone(1);
+      continue;
+    }
     prevFile.Set(afile);
     prevRev.Set(arev);
     havePrev = true;
@@ -448,17 +465,17 @@ char* CopyBuffer(int* size) {
 
 }  // namespace
 
-void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
-  if (e->IsFailure()) return;
+int64_t LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
+  if (e->IsFailure()) return -1;
   if (targetFailed) *targetFailed = false;
   auto in = FileSys::CreateUnique(FST_BINARY);
   in->Set(from);
   in->Open(FOM_READ, e);
-  if (e->IsFailure()) return;
-  LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed);
+  if (e->IsFailure()) return -1;
+  return LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed);
 }
 
-void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
+int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
                      GzipCheck* check) {
   bool outFailed = false;
   bool inKernel = false;
@@ -467,7 +484,7 @@ void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool
   if (e->IsFailure()) {
     Error ce;
     in->Close(&ce);
-    return;
+    return -1;
   }
   // A temporary is created exclusively: a file or link already at its
   // name is never written through.
@@ -513,19 +530,21 @@ void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool
   } else {
     out->Close(&ce);
   }
-  if (e->IsFailure()) return;  // the file goes with out
+  if (e->IsFailure()) return -1;  // the file goes with out
+  int64_t written = out->GetSize();
   *targetFailed = true;
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
     final->Set(to);
     out->Rename(final.get(), e);  // keeps the writable mode
-    if (e->IsFailure()) return;
+    if (e->IsFailure()) return -1;
   } else {
     out->Chmod(FPM_RW, e);
-    if (e->IsFailure()) return;
+    if (e->IsFailure()) return -1;
   }
   out->ClearDeleteOnClose();
   *targetFailed = false;
+  return written < 0 ? 0 : written;
 }
 
 void LbrSplit::TargetFailed(const StrPtr& afile, const StrPtr& arev, const StrPtr& to, Error* e) {
@@ -558,9 +577,10 @@ bool LbrSplit::WholeCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& 
   // Through a temporary renamed into place: a file already at the target
   // name (a hard link, say) is replaced, never written through.
   bool targetFailed = false;
-  LbrCopyFile(from, to, true, e, &targetFailed);
+  int64_t bytes = LbrCopyFile(from, to, true, e, &targetFailed);
   if (!e->IsFailure()) {
     t->wholeCopies++;
+    RunMeter::Bytes(bytes);
     return false;
   }
   // Only the source's failures may be skipped: a target that cannot be
@@ -592,11 +612,13 @@ bool LbrSplit::RevisionCopy(Worker* w, Task* t, const StrPtr& afile, const StrPt
   if (size < 1) size = 1;
   std::unique_ptr<char[]> buf(new char[size]);
   bool targetFailed = false;
+  int64_t bytes = 0;
   while (!e->IsFailure()) {
     int n = src->Read(buf.get(), size, e);
     if (n <= 0 || e->IsFailure()) break;
     dst->Write(buf.get(), n, e);
     targetFailed = e->IsFailure();
+    bytes += n;
   }
   Error ce;
   if (!e->IsFailure()) {
@@ -610,7 +632,10 @@ bool LbrSplit::RevisionCopy(Worker* w, Task* t, const StrPtr& afile, const StrPt
     dst->Checkin(e);
     targetFailed = e->IsFailure();
   }
-  if (!e->IsFailure()) t->revisionCopies++;
+  if (!e->IsFailure()) {
+    t->revisionCopies++;
+    RunMeter::Bytes(bytes);
+  }
   if (targetFailed) TargetFailed(afile, arev, dst->FileName(), e);
   return false;
 }
@@ -662,9 +687,10 @@ bool LbrSplit::StoredCopy(Worker* w, Task* t, Lbr* src, const StrPtr& afile, con
     check = w->gzipCheck.get();
     check->Start(from);
   }
-  LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed, check);
+  int64_t bytes = LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed, check);
   if (!e->IsFailure()) {
     t->revisionCopies++;
+    RunMeter::Bytes(bytes);
     return false;
   }
   if (targetFailed) {

@@ -158,11 +158,12 @@ class LbrSplit {
 // truncated and written directly, and removed again when the copy fails.
 // When the copy fails and targetFailed is given, *targetFailed tells
 // whether the failure was in making or writing to (rather than in opening
-// or reading from).
-void LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);
+// or reading from). Returns the bytes of the file written, -1 when the copy
+// failed.
+int64_t LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);
 // The same from in, a file opened for reading, which it closes (also when
 // e already fails on entry; then nothing else is done). With check (started
 // on the file), every byte read passes through it and the copy fails as
 // the check does (check->Failed() then tells it apart from a failed read).
-void LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr,
+int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr,
                      GzipCheck* check = nullptr);

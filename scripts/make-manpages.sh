@@ -99,9 +99,9 @@ _karvex() {
   local cur=\${COMP_WORDS[COMP_CWORD]} prev=\${COMP_WORDS[COMP_CWORD-1]}
   case \$prev in
     -r|--root|-t|--target) COMPREPLY=(\$(compgen -d -- "\$cur")); return ;;
-    -m|--mapfile|--vantle-changes|--vantle-log) COMPREPLY=(\$(compgen -f -- "\$cur")); return ;;
+    -m|--mapfile|--vantle-changes|--vantle-log|--summary) COMPREPLY=(\$(compgen -f -- "\$cur")); return ;;
     -C) COMPREPLY=(\$(compgen -W "0 1" -- "\$cur")); return ;;
-    -A|-B|-v|--after|--upto|--verbose|--vantle-progress) return ;;
+    -A|-B|-v|--after|--upto|--verbose|--vantle-progress|--progress) return ;;
   esac
   if [[ \$cur == -* ]]; then
     COMPREPLY=(\$(compgen -W "$longs$shorts --explain" -- "\$cur"))

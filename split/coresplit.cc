@@ -106,29 +106,29 @@ std::vector<int> CoreSplit::SourceTables(bool reviewTables) const {
 }
 
 void CoreSplit::Split(Error* e) {
-  ProgressLog::Print(1, StrPtr("-- Copying core tables --"));
+  ProgressLog::Step(1, StrPtr("-- Copying core tables --"));
   int64_t n = CopyTable(DBT_CONFIGH, e);
   ReportTable(DBT_CONFIGH, n, e);
   if (e->IsFailure()) return;
 
-  ProgressLog::Print(1, StrPtr("-- Extracting counters --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting counters --"));
   CountersStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting config --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting config --"));
   ConfigStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting depots --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting depots --"));
   DepotStep(e);
   if (e->IsFailure()) return;
   if (!specDepot_.Empty()) {
-    ProgressLog::Print(1, StrPtr("-- Extracting spec map --"));
+    ProgressLog::Step(1, StrPtr("-- Extracting spec map --"));
     SpecMapStep(e);
     if (e->IsFailure()) return;
   }
-  ProgressLog::Print(1, StrPtr("-- Extracting revisions --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting revisions --"));
   RevisionStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting archive mappings --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting archive mappings --"));
   ArchiveMapStep(e);
   if (e->IsFailure()) return;
   {
@@ -137,21 +137,21 @@ void CoreSplit::Split(Error* e) {
     ReportTable(DBT_REVSX, n, e);
     if (e->IsFailure()) return;
   }
-  ProgressLog::Print(1, StrPtr("-- Extracting integration history --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting integration history --"));
   IntegrationStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting changelists --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting changelists --"));
   ChangelistStep(e);
   if (e->IsFailure()) return;
   ReviewSetStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting traits/attributes --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting traits/attributes --"));
   TraitStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting stream definition --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting stream definition --"));
   StreamStep(e);
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting exclusive locks --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting exclusive locks --"));
   {
     DbPipePtr p = source_->MapSelect(DBT_EXCL, "EXdfile", map_->Map());
     n = Copy(p.get(), target_->Table(DBT_EXCL), e);

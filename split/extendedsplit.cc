@@ -14,7 +14,7 @@
 
 namespace {
 
-void Heading(const char* text) { ProgressLog::Print(1, StrPtr(text)); }
+void Heading(const char* text) { ProgressLog::Step(1, StrPtr(text)); }
 
 // Whether two values of field i of records of l are equal by the field's
 // own order (for names: the table's case order).

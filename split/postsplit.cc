@@ -25,6 +25,7 @@
 #include "support/debug.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
+#include "support/runmeter.h"
 
 namespace {
 
@@ -695,4 +696,7 @@ void ConsistencyCheck(SplitRoot* root, const StrPtr& fixPath, int64_t counts[kCo
 void PostSplitActions(SplitRoot* target, Error* e) {
   int64_t counts[kConsistencyChecks];
   ConsistencyCheck(target, StrPtr("karvex.fix"), counts, nullptr, nullptr, e);
+  if (e->IsFailure()) return;
+  for (int id = 0; id < kConsistencyChecks; id++)
+    if (counts[id] >= 0) RunMeter::Repairs(id, ConsistencyCheckTable(id, false), counts[id]);
 }

@@ -18,7 +18,7 @@ Splitter::Splitter(const StrPtr& source, const StrPtr& target, const StrPtr& map
   depots_ = std::make_unique<DbArray>(*depotLayout_);
   if (e->IsFailure()) return;
 
-  ProgressLog::Print(1, StrPtr("Opening root directories..."));
+  ProgressLog::Step(1, StrPtr("Opening root directories..."));
   source_ = std::make_unique<SplitRoot>(source, false, after, upto, e);
   if (e->IsFailure()) return;
   source_->SourceSetup(e);
@@ -49,7 +49,7 @@ void Splitter::Close(Error* e) {
 
 void Splitter::Run(Error* e) {
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("Running pre-split checks..."));
+  ProgressLog::Step(1, StrPtr("Running pre-split checks..."));
   PreSplitChecks(e);
   if (e->IsFailure()) return;
   if (claim_) claim_->MarkWriting();
@@ -63,7 +63,7 @@ void Splitter::Run(Error* e) {
     if (e->IsFailure()) return;
   }
   if (after_ != 0 || upto_ != 0) {
-    ProgressLog::Print(1, StrPtr("Running post-split actions..."));
+    ProgressLog::Step(1, StrPtr("Running post-split actions..."));
     PostSplitActions(target_.get(), e);
   }
 }

@@ -380,7 +380,7 @@ void PutUpgrade(DbTableSet* tables, int seq, const char* name, int state, int64_
 void RunStep(DbTableSet* tables, Rebuild* r, int seq, const char* name, const char* desc,
              void (Rebuild::*step)(Error*), Error* e) {
   if (e->IsFailure()) return;
-  ProgressLog::Print(0, StrPtr(desc));
+  ProgressLog::Step(0, StrPtr(desc));
   int64_t start = Now();
   PutUpgrade(tables, seq, name, 2, start, 0, StrPtr(), e);
   if (e->IsFailure()) return;

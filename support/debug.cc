@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <ctime>
 
+#include "support/runmeter.h"
 #include "support/tunables.h"
 
 namespace {
@@ -38,6 +39,7 @@ void DebugPrintf(const char* fmt, ...) {
   va_list ap;
   QXDebugConfig* c = current;
   if (!c) {
+    RunMeter::Printing p;
     va_start(ap, fmt);
     std::vfprintf(stdout, fmt, ap);
     va_end(ap);
@@ -81,6 +83,7 @@ void QXDebugConfig::Output() {
     if (Tunables::Get().Value(static_cast<int>(DT_TIME)) > 0) TimeStamp(&text);
     text.Append(line_);
     FILE* f = log_ ? log_ : stdout;
+    RunMeter::Printing p;
     std::fwrite(text.Text(), 1, text.Length(), f);
     std::fflush(f);
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "support/msgsupport.h"
+#include "support/runmeter.h"
 #include "support/stopsignal.h"
 
 // Placeholder names are cut to this many bytes for look-up.
@@ -321,22 +322,24 @@ void ErrorReporter::Render(const Error* e, int flags, StrBuf* out) const {
   out->Append(msgs);
 }
 
-static void WriteAll(int fd, const StrPtr& text) {
-  const char* p = text.Text();
-  size_t left = text.Length();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
+bool WriteFully(int fd, const char* data, size_t length) {
+  while (length) {
+    ssize_t n = ::write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
   }
+  return true;
 }
+
+static void WriteAll(int fd, const StrPtr& text) { WriteFully(fd, text.Text(), text.Length()); }
 
 void ErrorReporter::Report(const Error* e, int flags) {
   if (!e->MessageCount()) return;
   StrBuf text;
   Render(e, flags, &text);
+  RunMeter::Printing p;
   switch (dest_) {
     case TO_STDERR:
       std::fflush(stdout);
@@ -369,9 +372,11 @@ void ErrorReporter::ReportAndExit(const Error* e) {
   // that signal (128 + its number).
   if (int status = StopExitStatus(e)) {
     std::fflush(stdout);
+    if (exitHook_) exitHook_(status);
     std::exit(status);
   }
   Report(e, REPORT_ALL);
   std::fflush(stdout);
+  if (exitHook_) exitHook_(255);
   std::exit(-1);
 }

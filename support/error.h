@@ -214,6 +214,10 @@ class ErrorReporter {
   const StrPtr& Tag() const { return tag_; }
   void SetDestination(Destination d, const char* file = nullptr);
   void SetHook(Hook h, void* context) { hook_ = h; hookContext_ = context; }
+  // Called by ReportAndExit with the exit status, after the report and
+  // right before the process ends (a run's summary is written there).
+  using ExitHook = void (*)(int status);
+  void SetExitHook(ExitHook h) { exitHook_ = h; }
 
   // The report text: "tag severity:\n" and tab-indented messages with
   // REPORT_HEADER, else the messages alone, one per line.
@@ -231,10 +235,15 @@ class ErrorReporter {
   StrBuf file_;
   Hook hook_ = nullptr;
   void* hookContext_ = nullptr;
+  ExitHook exitHook_ = nullptr;
 };
 
 // The process-wide reporter.
 ErrorReporter& Reporter();
+
+// Writes all of data to fd, again after an interrupted or short write.
+// False when a write fails (errno tells why).
+bool WriteFully(int fd, const char* data, size_t length);
 
 // The word printed for a severity in a report header.
 const char* SeverityWord(int severity);

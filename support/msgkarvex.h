@@ -55,6 +55,15 @@
   "   --verify-source\n"                                                           \
   "           check the source tables the split reads before writing\n"            \
   "\n"                                                                             \
+  "   --progress=<seconds>\n"                                                      \
+  "           print the progress on standard error every <seconds>, for a log\n"   \
+  "\n"                                                                             \
+  "   --no-progress\n"                                                             \
+  "           no progress line while standard error is a terminal\n"               \
+  "\n"                                                                             \
+  "   --summary=<file>\n"                                                          \
+  "           write the summary of the run to file as JSON\n"                      \
+  "\n"                                                                             \
   "   --case-insensitive=<n>\n"                                                    \
   "   -C <n>  Force case-sensitive (n=0), case insensitive (n=1).\n"               \
   "           No other values are supported.\n"                                    \
@@ -201,6 +210,12 @@ struct MsgKarvex {
       "\tRemove the directory before running again.");
   static constexpr MessageDef StoppedBySignalEarly =
       MakeMessage(E_FAILED, EV_FAULT, 4, 914, "%program% stopped by %signal%.");
+  // The --summary file may not be written into either root: the source is
+  // only read, and the target holds what the split writes and nothing else.
+  static constexpr MessageDef SummaryInsideRoot = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 915, "The summary file '%file%' lies inside the %which% root '%root%'!");
+  static constexpr MessageDef ProgressSeconds =
+      MakeMessage(E_FAILED, EV_USAGE, 4, 916, "Option: --progress needs a number of seconds of at least 1.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");
@@ -261,4 +276,14 @@ struct MsgOptions {
       E_INFO, EV_EMPTY, 1, 513, "--vantle-progress: log progress every N records (default: 10000).");
   static constexpr MessageDef VantleStats = MakeMessage(
       E_INFO, EV_EMPTY, 1, 514, "--vantle-stats: print summary statistics at end of Vantle extraction.");
+  static constexpr MessageDef NoProgress = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 515, "--no-progress: no progress line on standard error while it is a terminal.");
+  static constexpr MessageDef Progress = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 516,
+      "--progress=<seconds>: print the progress as a line on standard error every <seconds> (at least 1), "
+      "for a log, and the run's summary at its end.");
+  static constexpr MessageDef Summary = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 517,
+      "--summary=<file>: write the run's summary to file as JSON, however the run ends (the file lies outside "
+      "both roots).");
 };

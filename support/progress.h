@@ -17,6 +17,11 @@ class ProgressLog {
 
   // Prints text and a newline when the verbosity reaches level.
   static void Print(int level, const StrPtr& text);
+  // A step heading: printed as Print prints it, and the start of a step of
+  // the run meter (support/runmeter.h), whatever the verbosity. The step is
+  // named by the text without its "-- " and " --" or "..." dressing, or by
+  // name when given.
+  static void Step(int level, const StrPtr& text, const char* name = nullptr);
   // When the verbosity reaches level: prints e formatted newest first as one
   // line and resets it. Otherwise leaves e untouched.
   static void Print(int level, Error* e);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "support/error.h"
+
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -73,15 +75,5 @@ StdoutAside::~StdoutAside() {
 bool StdoutAside::Write(const std::string& text) {
   std::fflush(stdout);
   std::string all = text + "\n";
-  int fd = saved_ >= 0 ? saved_ : 1;
-  const char* p = all.data();
-  size_t n = all.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return WriteFully(saved_ >= 0 ? saved_ : 1, all.data(), all.size());
 }

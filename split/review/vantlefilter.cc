@@ -7,6 +7,7 @@
 #include "support/filesys.h"
 #include "support/msgkarvex.h"
 #include "support/progress.h"
+#include "support/runmeter.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ VantleFilter::VantleFilter() {
 
 void VantleFilter::Log(const StrPtr& line) {
   if (verbose_) {
+    RunMeter::Printing p;
     std::fflush(stdout);
     std::fwrite(line.Text(), 1, line.Length(), stderr);
     std::fputc('\n', stderr);
@@ -295,6 +297,7 @@ void VantleFilter::PrintStatistics() {
   triple(t, "Reviews", reviewCount_);
   triple(t, "Keys", keyCount_);
   triple(t, "Indexes", indexCount_);
+  RunMeter::Printing p;
   std::fflush(stdout);
   std::fwrite(t.Text(), 1, t.Length(), stderr);
   std::fflush(stderr);

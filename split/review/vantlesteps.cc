@@ -31,7 +31,7 @@ bool HasTable(DbTableSet* db, int number, int mode) {
 
 void VantleFilter::BuildReviewSet(DbTableSet* source, Error* e) {
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Building Vantle review set --"));
+  ProgressLog::Step(1, StrPtr("-- Building Vantle review set --"));
   if (!HasTable(source, DBT_NAMEVAL, kReadMode)) {
     ProgressLog::Print(1, StrPtr("  No db.nameval found, skipping review set build"));
     return;
@@ -63,7 +63,7 @@ void VantleFilter::BuildReviewSet(DbTableSet* source, Error* e) {
 
 void VantleFilter::ExtractKeys(DbTableSet* source, DbTableSet* target, Error* e) {
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting Vantle keys --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting Vantle keys --"));
   if (!HasTable(source, DBT_NAMEVAL, kReadMode) || !HasTable(target, DBT_NAMEVAL, kWriteMode)) {
     ProgressLog::Print(1, StrPtr("  No db.nameval found, skipping Vantle key extraction"));
     return;
@@ -104,7 +104,7 @@ void VantleFilter::ExtractKeys(DbTableSet* source, DbTableSet* target, Error* e)
 
 void VantleFilter::ExtractIndexes(DbTableSet* source, DbTableSet* target, Error* e) {
   if (e->IsFailure()) return;
-  ProgressLog::Print(1, StrPtr("-- Extracting Vantle indexes --"));
+  ProgressLog::Step(1, StrPtr("-- Extracting Vantle indexes --"));
   if (!HasTable(source, DBT_IXTEXT, kReadMode) || !HasTable(target, DBT_IXTEXT, kWriteMode)) {
     ProgressLog::Print(1, StrPtr("  No db.ixtext found, skipping Vantle index extraction"));
     return;

@@ -15,6 +15,12 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                      const std::vector<std::string>& env = {});
 
+// Runs argv[0] as RunProgram does, but with standard error on a pseudo
+// terminal (standard output still a pipe, standard input /dev/null), so
+// that the program sees a terminal there. err holds what the terminal
+// received, byte for byte (no line-end translation).
+RunResult RunProgramOnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
 // A fresh empty directory under the system's temporary folder; removed by
 // the destructor.
 class TempDir {
