@@ -21,6 +21,7 @@ enum LongOnlyOption {
   OPT_VANTLE_PROGRESS = 5013,
   OPT_VANTLE_STATS = 5014,
   OPT_VERIFY_SOURCE = 5020,
+  OPT_RESUME = 5021,
 };
 
 struct OptionDef {
