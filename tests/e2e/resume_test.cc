@@ -198,13 +198,20 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
       std::string env = std::string(how) == "KILL" ? "KARVEX_KILL_AT=" + std::to_string(n)
                                                    : "KARVEX_SIGNAL_AT=" + std::to_string(n) + ":TERM";
       Ended k = RunEnv(Args(), {env}, out);
-      if (std::string(how) == "KILL") ASSERT_EQ(k.signal, SIGKILL) << k.status << "\n" << k.output;
-      else ASSERT_EQ(k.status, 143) << k.signal << "\n" << k.output;
-      ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
+      if (std::string(how) == "KILL") {
+        ASSERT_EQ(k.signal, SIGKILL) << k.status << "\n" << k.output;
+        ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
+      } else if (k.status == 0) {
+        // Raised after the run's last safe point: it finished.
+        ASSERT_TRUE(Contains(k.output, "Done.\n")) << k.output;
+      } else {
+        ASSERT_EQ(k.status, 143) << k.signal << "\n" << k.output;
+        ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
+      }
 
       // Every third resume is itself killed at a seeded point, and resumed
       // again: the record then holds the work of two runs.
-      if (round % 3 == 0) {
+      if (round % 3 == 0 && Exists(tgt + "/karvex.incomplete")) {
         int64_t again = std::uniform_int_distribution<int64_t>(1, total)(rng);
         Ended k2 = RunEnv(Args({"--resume"}), {"KARVEX_KILL_AT=" + std::to_string(again)}, out);
         SCOPED_TRACE("the resume killed at call " + std::to_string(again));
