@@ -112,14 +112,15 @@ class Resume : public ::testing::Test {
     out = scratch / "run.out";
   }
 
-  // A ranged run: its post-split checks write karvex.fix.
+  // A ranged run: its post-split checks write karvex.fix. The range keeps
+  // the revision stored in tiny.db.
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {BinPath("karvex"), "-v", "1", "-r", src, "-t", tgt, "-m", map, "-A", "3"};
+    std::vector<std::string> a = {BinPath("karvex"), "-v", "1", "-r", src, "-t", tgt, "-m", map, "-B", "20"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  Ended Probe(int64_t killAt) {
-    Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(killAt)}, out);
+  Ended Probe(int64_t killAt, const std::vector<std::string>& extra = {}) {
+    Ended k = RunEnv(Args(extra), {"KARVEX_KILL_AT=" + std::to_string(killAt)}, out);
     std::filesystem::remove_all(tgt);
     return k;
   }
@@ -140,9 +141,10 @@ class Resume : public ::testing::Test {
 TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
   // What an uninterrupted run writes.
   std::string ref = scratch / "ref";
-  Ended full = RunEnv({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map, "-A", "3"}, {}, out);
+  Ended full = RunEnv({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map, "-B", "20"}, {}, out);
   ASSERT_EQ(full.status, 0) << full.output;
   ASSERT_TRUE(Exists(ref + "/karvex.fix"));
+  ASSERT_TRUE(Exists(ref + "/tiny.db"));
   const std::string refDump = DumpMaskingUpgradeTimes(ref);
   const auto refFiles = FilesButUpgrades(ref);
 
@@ -237,6 +239,48 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
   }
 }
 
+// The dates of an RCS archive's revisions masked: an archive checked in
+// revision by revision (-l) holds the time of each check-in.
+std::map<std::string, std::string> MaskingCheckinDates(std::map<std::string, std::string> files) {
+  for (auto& [name, text] : files) {
+    if (name.size() < 2 || name.compare(name.size() - 2, 2, ",v") != 0) continue;
+    std::istringstream in(text);
+    std::string masked;
+    for (std::string l; std::getline(in, l);) masked += (l.rfind("date\t", 0) == 0 || l.rfind("date ", 0) == 0 ? "date" : l) + "\n";
+    text = masked;
+  }
+  return files;
+}
+
+TEST_F(Resume, ArchivesCheckedInByRevisionAndDatabaseOnlyRuns) {
+  for (const char* flag : {"-l", "-a"}) {
+    SCOPED_TRACE(flag);
+    std::string ref = scratch / (std::string("ref") + flag);
+    ASSERT_EQ(RunEnv({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map, "-B", "20", flag}, {}, out).status, 0);
+    const std::string refDump = DumpMaskingUpgradeTimes(ref);
+    const auto refFiles = MaskingCheckinDates(FilesButUpgrades(ref));
+    int64_t hi = 256;
+    while (hi < (1 << 24) && Probe(hi, {flag}).signal == SIGKILL) hi *= 2;
+    int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }) - 1;
+    // With -l, points in the archive copy: some archive is half checked in.
+    int64_t from = std::string(flag) == "-l"
+                       ? FirstWhere(1, total + 1, [](const Ended& k) { return Contains(k.output, "Extracting archives...\n"); })
+                       : 1;
+    for (int i = 1; i <= 6; i++) {
+      int64_t n = from + (total - from) * i / 7;
+      SCOPED_TRACE("killed at call " + std::to_string(n));
+      ASSERT_EQ(RunEnv(Args({flag}), {"KARVEX_KILL_AT=" + std::to_string(n)}, out).signal, SIGKILL);
+      Ended r = RunEnv(Args({flag, "--resume"}), {}, out);
+      ASSERT_EQ(r.status, 0) << r.output;
+      auto files = MaskingCheckinDates(FilesButUpgrades(tgt));
+      EXPECT_TRUE(files == refFiles) << FirstDifference(refFiles, files);
+      EXPECT_TRUE(DumpMaskingUpgradeTimes(tgt) == refDump) << "the resumed target's records differ";
+      std::filesystem::remove_all(tgt);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
   Ended k = RunEnv(Args({"-Su"}), {"KARVEX_KILL_AT=300"}, out);
   ASSERT_EQ(k.signal, SIGKILL) << k.output;
@@ -252,17 +296,16 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
     std::vector<std::string> args;
     std::string names;
   } cases[] = {
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", otherMap, "-A", "3", "-Su"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", otherMap, "-B", "20", "-Su"},
        "-m: the split map's content differs from the map of that run"},
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "4", "-Su"}, "-A: was 3, now 4"},
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "3", "-B", "9", "-Su"},
-       "-B: was no bound, now 9"},
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "3", "-Suc"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "4", "-B", "20", "-Su"}, "-A: was no bound, now 4"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "9", "-Su"}, "-B: was 20, now 9"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "20", "-Suc"},
        "-S: the letters were 'u', now 'uc'"},
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "3"}, "-S: the letters were 'u', now none"},
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "3", "-Su", "-l"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "20"}, "-S: the letters were 'u', now none"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "20", "-Su", "-l"},
        "-l: was not given, now given"},
-      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-A", "3", "-Su", "-a", "-f"},
+      {{BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "20", "-Su", "-a", "-f"},
        "-a: was not given, now given\n\t-f: was not given, now given"},
   };
   for (const Case& c : cases) {
@@ -278,7 +321,7 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
   }
   // The same options in another order and spelling, other verbosity and
   // workers: resumed.
-  Ended r = RunEnv({BinPath("karvex"), "--resume", "-j", "2", "-v", "0", "--after=3", "-Su", "--mapfile", map, "-t", tgt,
+  Ended r = RunEnv({BinPath("karvex"), "--resume", "-j", "2", "-v", "0", "--upto=20", "-Su", "--mapfile", map, "-t", tgt,
                  "-r", src},
                 {}, out);
   EXPECT_EQ(r.status, 0) << r.output;
