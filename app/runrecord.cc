@@ -531,6 +531,7 @@ class ArchiveRecord::Cursor {
 
 ArchiveRecord::ArchiveRecord(RootClaim* claim, const RunRecord* r) : claim_(claim), lastFlush_(NowMs()) {
   if (!r) return;
+  resumed_ = r->archivesBegun;
   for (const auto& [from, to] : r->archiveSegments)
     if (to > from) cursors_.push_back(std::make_unique<Cursor>(claim->MarkerFd(), from, to));
 }
@@ -549,7 +550,9 @@ void ArchiveRecord::Completed(const StrPtr& afile, const StrPtr& arev, Error* e)
   pending_ << "archive " << Encoded(afile).c_str() << " " << Encoded(arev).c_str() << "\n";
   pendingCount_++;
   // In batches: a sync of the target costs the same for one file or many.
-  if (pendingCount_ >= 4096 || pending_.Length() >= (1u << 20) || NowMs() - lastFlush_ >= 2000) Flush(e);
+  if (pendingCount_ >= Tune("karvex.record.batch") || pending_.Length() >= (1u << 20) ||
+      NowMs() - lastFlush_ >= 2000)
+    Flush(e);
 }
 
 void ArchiveRecord::Flush(Error* e) {

@@ -153,11 +153,12 @@ class ArchiveRecord : public LbrResume {
   bool Finished(const StrPtr& afile, const StrPtr& arev) override;
   void Completed(const StrPtr& afile, const StrPtr& arev, Error* e) override;
   void Flush(Error* e) override;
-  bool Resumed() const override { return !cursors_.empty(); }
+  bool Resumed() const override { return resumed_; }
 
  private:
   class Cursor;
   RootClaim* claim_;
+  bool resumed_ = false;  // an earlier run began the archive copy
   std::vector<std::unique_ptr<Cursor>> cursors_;
   StrBuf pending_;
   int64_t pendingCount_ = 0;

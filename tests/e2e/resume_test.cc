@@ -46,7 +46,8 @@ Ended RunEnv(const std::vector<std::string>& argv, const std::vector<std::string
     dup2(fd, 1);
     dup2(fd, 2);
     close(fd);
-    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1"));
+    // Small batches of finished archives: a kill lands between them.
+    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1,karvex.record.batch=5"));
     for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
