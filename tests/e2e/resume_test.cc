@@ -282,6 +282,34 @@ TEST_F(Resume, ArchivesCheckedInByRevisionAndDatabaseOnlyRuns) {
   }
 }
 
+TEST_F(Resume, ATornLastLineOfTheRecordIsCutOff) {
+  // Killed in the archive copy, then the start of a line that a crash cut
+  // short: the entry it names is copied again.
+  int64_t at = 0;
+  for (int64_t n = 900; n < 1 << 16 && !at; n += 60) {
+    Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(n)}, out);
+    if (k.signal == 0) break;
+    if (Contains(k.output, "Extracting archives...") && Contains(ReadFileText(tgt + "/karvex.incomplete"), "\narchive "))
+      at = n;
+    else std::filesystem::remove_all(tgt);
+  }
+  ASSERT_GT(at, 0);
+  {
+    FILE* f = std::fopen((tgt + "/karvex.incomplete").c_str(), "a");
+    std::fputs("archive //depot/main/src/core/a", f);
+    std::fclose(f);
+  }
+  // A resume killed right after it wrote its first line.
+  ASSERT_EQ(RunEnv(Args({"--resume"}), {"KARVEX_KILL_AT=2"}, out).signal, SIGKILL);
+  std::string marker = ReadFileText(tgt + "/karvex.incomplete");
+  EXPECT_FALSE(Contains(marker, "core/a")) << marker;
+  EXPECT_TRUE(Contains(marker, "\nresumed karvex process ")) << marker;
+  Ended r = RunEnv(Args({"--resume"}), {}, out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  RunResult v = RunProgram({BinPath("karvex-db"), "verify", "--archives", tgt});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+}
+
 TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
   Ended k = RunEnv(Args({"-Su"}), {"KARVEX_KILL_AT=300"}, out);
   ASSERT_EQ(k.signal, SIGKILL) << k.output;
