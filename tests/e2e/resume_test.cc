@@ -282,6 +282,48 @@ TEST_F(Resume, ArchivesCheckedInByRevisionAndDatabaseOnlyRuns) {
   }
 }
 
+TEST_F(Resume, ARunOnSeveralWorkersStoppedWhileOneWaits) {
+  // One worker held at its first archive below //depot/main/src/core while
+  // the others copy the archives after it; SIGTERM then. The record holds
+  // only what was complete in list order, and the resumed run completes the
+  // rest.
+  std::string ref = scratch / "ref";
+  ASSERT_EQ(RunEnv({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map, "-B", "20"}, {}, out).status, 0);
+  std::string hand = scratch / "hand";
+  std::filesystem::create_directory(hand);
+  std::string gap = "KARVEX_GAP=" + tgt + "/depot/main/src/core/:" + hand;
+  std::vector<std::string> args = Args({"-j", "4"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1,karvex.record.batch=5"));
+    putenv(const_cast<char*>(gap.c_str()));
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 2000 && !Exists(hand + "/at"); i++) ::usleep(10000);
+  EXPECT_TRUE(Exists(hand + "/at"));
+  ::usleep(300000);  // the other workers run ahead
+  ::kill(pid, SIGTERM);
+  ::usleep(100000);
+  std::fclose(std::fopen((hand + "/go").c_str(), "w"));
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << st << "\n" << ReadFileText(out);
+  Ended r = RunEnv(Args({"--resume", "-j", "4"}), {}, out);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Contains(r.output, "Resuming: the archive copy goes on (")) << r.output;
+  auto files = FilesButUpgrades(tgt);
+  auto refFiles = FilesButUpgrades(ref);
+  EXPECT_TRUE(files == refFiles) << FirstDifference(refFiles, files);
+  EXPECT_TRUE(DumpMaskingUpgradeTimes(tgt) == DumpMaskingUpgradeTimes(ref));
+}
+
 TEST_F(Resume, ATornLastLineOfTheRecordIsCutOff) {
   // Killed in the archive copy, then the start of a line that a crash cut
   // short: the entry it names is copied again.
