@@ -50,7 +50,7 @@ int HexValue(char c) {
 std::string Decoded(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     } else {
@@ -293,8 +293,7 @@ StrBuf RunRecordOptions(const RunOptions& opts, const StrPtr& sourceReal, const 
   return t;
 }
 
-bool ReadRunRecord(int fd, off_t size, RunRecord* r, Error* e) {
-  (void)e;
+bool ReadRunRecord(int fd, off_t size, RunRecord* r) {
   Lines lines(fd, 0, size);
   std::string line;
   off_t start = 0;
@@ -622,10 +621,7 @@ void PrepareResume(const StrPtr& root, const RunRecord& r, bool skipArchive, Err
       if (!r.archivesBegun && stray.empty()) stray = n;
       continue;
     }
-    if (recorded.count(n)) {
-      if (r.storageDone && IsStorageTable(n)) continue;
-      continue;
-    }
+    if (recorded.count(n)) continue;  // checked below
     if (StartsWith(n, kSavedPrefix)) {
       if (!redoStorage) remove.push_back(n);
       continue;

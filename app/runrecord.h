@@ -118,7 +118,7 @@ StrBuf RealSource(const StrPtr& path);
 // Reads the marker (through fd, the claim's descriptor). False when the
 // marker holds no option lines (it was not written by a split that
 // records them).
-bool ReadRunRecord(int fd, off_t size, RunRecord* r, Error* e);
+bool ReadRunRecord(int fd, off_t size, RunRecord* r);
 
 // Appends to *differences a line for each recorded option that the new
 // options do not match ("-m: the split map's content differs"). True when

@@ -286,7 +286,7 @@ int RunSequence(const RunOptions& opts, Error* e) {
         return 1;
       }
       StrBuf differences;
-      if (!ReadRunRecord(claim.MarkerFd(), claim.MarkerSize(), &record, e))
+      if (!ReadRunRecord(claim.MarkerFd(), claim.MarkerSize(), &record))
         e->Add(MsgResume::NoRecord) << opts.targetRoot;
       else if (!SameOptions(record, options, &differences))
         e->Add(MsgResume::OtherOptions) << opts.targetRoot << differences;
