@@ -17,6 +17,7 @@
 #include "db/dmvtype.h"
 #include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
+#include "support/beneath.h"
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/faultfs.h"
@@ -25,7 +26,6 @@
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
-#include "support/beneath.h"
 #include "support/stopsignal.h"
 #include "support/tunables.h"
 
