@@ -11,6 +11,7 @@
 #include "app/rootcheck.h"
 #include "support/progress.h"
 #include "app/runoptions.h"
+#include "app/runrecord.h"
 #include "app/runsequence.h"
 #include "app/runsummary.h"
 #include "app/version.h"
@@ -86,6 +87,7 @@ static int KarvexRun(int argc, char** argv) {
   }
 
   // 6. Split flags from every -S, left to right.
+  for (int n = 0; const StrPtr* s = opts.Get('S', n); n++) run.splitLetters.Append(*s);
   if (!SplitFlagsOf(opts, &run.splitFlags, &e)) {
     e.Add(MsgKarvex::UsageShort);
     Reporter().ReportAndExit(&e);
@@ -167,13 +169,36 @@ static int KarvexRun(int argc, char** argv) {
   // another run is writing or left incomplete. A target that holds anything
   // else is refused by the run sequence, once the source's archive trees are
   // known (a target that overlaps one of them is refused as such).
-  if (RootClaim::Marked(*target, &e)) {
-    Reporter().Report(&e, REPORT_ALL);
-    return 1;
-  }
-  if (TargetHasDatabase(*target, &e)) {
-    Reporter().Report(&e, REPORT_ALL);
-    return 1;
+  // With --resume it must be a target that a run left incomplete, and no
+  // process may be writing it.
+  run.resume = opts.Has(OPT_RESUME);
+  if (run.resume) {
+    RootMark m = RootClaim::Inspect(*target);
+    if (!m.present) {
+      struct stat st;
+      Error ignore;
+      bool complete = TargetHasDatabase(*target, &ignore);
+      e.Add(MsgResume::NotInterrupted)
+          << *target
+          << (complete ? "it holds a finished split (no karvex.incomplete)"
+                       : ::stat(target->Text(), &st) == 0 ? "no split was ever run into it"
+                                                          : "it does not exist");
+      Reporter().Report(&e, REPORT_ALL);
+      return 1;
+    }
+    if (m.holder && RootClaim::Marked(*target, &e)) {
+      Reporter().Report(&e, REPORT_ALL);
+      return 1;
+    }
+  } else {
+    if (RootClaim::Marked(*target, &e)) {
+      Reporter().Report(&e, REPORT_ALL);
+      return 1;
+    }
+    if (TargetHasDatabase(*target, &e)) {
+      Reporter().Report(&e, REPORT_ALL);
+      return 1;
+    }
   }
 
   // 10-11. Archive mode and change bounds.

@@ -24,6 +24,7 @@ enum LongOnlyOption {
   OPT_PROGRESS = 5016,
   OPT_SUMMARY = 5017,
   OPT_VERIFY_SOURCE = 5020,
+  OPT_RESUME = 5021,
 };
 
 struct OptionDef {

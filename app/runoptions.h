@@ -34,6 +34,10 @@ struct RunOptions {
   StrBuf targetRoot;
   StrBuf mapFile;
   int splitFlags = 0;
+  StrBuf splitLetters;  // every -S value, in order (named in messages)
+  // --resume: go on with the interrupted run that left the target
+  // incomplete (app/runrecord.h).
+  bool resume = false;
   int64_t changeLow = 0;   // -A: history strictly after; 0 = no bound
   int64_t changeHigh = 0;  // -B: history up to, inclusive; 0 = no bound
   int archiveMode = 0;

@@ -1,6 +1,7 @@
 #include "app/runsequence.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/rootcheck.h"
+#include "app/runrecord.h"
 #include "btree/msgbtree.h"
 #include "db/dbtable.h"
 #include "lbr/lbrnaming.h"
@@ -206,12 +208,42 @@ bool TargetHasDatabase(const StrPtr& target, Error* e) {
   return true;
 }
 
+namespace {
+
+// The lines a resumed run prints about what it takes over.
+void PrintResuming(const RunOptions& opts, const RunRecord& r) {
+  StrBuf l;
+  l << "Resuming the run that left '" << opts.targetRoot << "' incomplete.";
+  ProgressLog::Print(1, l);
+  l.Clear();
+  if (r.databaseDone)
+    l << "Resuming: the database split is done (" << static_cast<long long>(r.databaseFiles.size())
+      << " files checked).";
+  else
+    l << "Resuming: the database split did not finish; it starts again.";
+  ProgressLog::Print(1, l);
+  if (opts.skipArchive || !r.databaseDone) return;
+  l.Clear();
+  if (r.archivesDone) l << "Resuming: the archive copy is done.";
+  else if (r.archivesBegun)
+    l << "Resuming: the archive copy goes on (" << static_cast<long long>(r.archivesRecorded)
+      << " archive files are done).";
+  else l << "Resuming: the archive copy starts.";
+  ProgressLog::Print(1, l);
+  if (r.storageDone) ProgressLog::Print(1, StrPtr("Resuming: the storage rebuild is done."));
+  else if (r.storageBegun) ProgressLog::Print(1, StrPtr("Resuming: the storage rebuild starts again."));
+}
+
+}  // namespace
+
 int RunSequence(const RunOptions& opts, Error* e) {
   // 1-5: the database split; the splitter closes both databases when it is
   // destroyed, before any archive is copied.
   bool plusX = false;
   StrBuf depotRoot;
   RootClaim claim("karvex");
+  // What the target's marker recorded, when the run is resumed.
+  RunRecord record;
   {
     std::unique_ptr<Splitter> splitter;
     if (opts.splitFlags == 0)
@@ -224,12 +256,13 @@ int RunSequence(const RunOptions& opts, Error* e) {
     Reporter().ReportAndExit(e);
     // The target must lie apart from every tree the run reads, and hold
     // nothing yet: the archive extraction writes over the names it copies.
+    // A resumed target holds what its interrupted run wrote.
     bool overlaps = DepotRootOverlaps(opts, splitter->DepotRoot(), e) || ArchiveTreeOverlaps(opts, *splitter, e);
     if (!overlaps) {
       AdviseVerify(opts, e);
       Reporter().ReportAndExit(e);
     }
-    if (overlaps || TargetTaken(opts.targetRoot, e)) {
+    if (overlaps || (!opts.resume && TargetTaken(opts.targetRoot, e))) {
       Reporter().Report(e, REPORT_ALL);
       return 1;
     }
@@ -238,68 +271,150 @@ int RunSequence(const RunOptions& opts, Error* e) {
       splitter->VerifySource(opts.vantleEnabled, e);
       Reporter().ReportAndExit(e);
     }
-    // The target is claimed once, atomically, before anything is written
-    // to it. The database and emptiness tests are made again under the
-    // claim: a run that finished just before this one claimed is seen now.
-    if (!claim.Claim(opts.targetRoot, e)) {
-      if (!claim.Refused()) Reporter().ReportAndExit(e);
-      Reporter().Report(e, REPORT_ALL);
-      return 1;
-    }
-    if (TargetHasDatabase(opts.targetRoot, e) || TargetNotEmpty(opts.targetRoot, e)) {
-      claim.Release();
-      Reporter().Report(e, REPORT_ALL);
-      return 1;
-    }
-    splitter->SetTargetClaim(&claim);
-
-    // 2: the review filter, owned by the splitter from here on.
-    if (opts.vantleEnabled) {
-      auto filter = std::make_unique<VantleFilter>();
-      filter->SetVerbose(opts.vantleVerbose);
-      filter->SetProgressInterval(opts.vantleProgress);
-      if (!opts.vantleLog.Empty()) filter->SetLogFile(opts.vantleLog);
-      splitter->SetReviewFilter(std::move(filter));
-      if (!opts.vantleChanges.Empty()) splitter->SetChangeListFile(opts.vantleChanges);
-      Notice(MsgKarvex::VantleEnabled);
-    }
-
-    splitter->Run(e);
-    AdviseVerify(opts, e);
-    // A run that stops closes both databases first, so that what was
-    // written to the target stays there.
-    if (e->IsFailure()) splitter.reset();
+    // The options that decide what the target holds, recorded in its
+    // marker: a resumed run must give the same.
+    StrBuf digest;
+    MapDigest(opts.mapFile, &digest, e);
     Reporter().ReportAndExit(e);
-    plusX = splitter->PlusXSeen();
+    StrBuf options = RunRecordOptions(opts, RealSource(opts.sourceRoot), digest);
+
+    if (opts.resume) {
+      // The marker is locked before it is read: no other run can take the
+      // target over in between.
+      if (!claim.Resume(opts.targetRoot, e)) {
+        if (!claim.Refused()) Reporter().ReportAndExit(e);
+        Reporter().Report(e, REPORT_ALL);
+        return 1;
+      }
+      StrBuf differences;
+      if (!ReadRunRecord(claim.MarkerFd(), claim.MarkerSize(), &record))
+        e->Add(MsgResume::NoRecord) << opts.targetRoot;
+      else if (!SameOptions(record, options, &differences))
+        e->Add(MsgResume::OtherOptions) << opts.targetRoot << differences;
+      if (e->IsFailure()) {
+        claim.Abandon();
+        Reporter().Report(e, REPORT_ALL);
+        return 1;
+      }
+      PrintResuming(opts, record);
+      StrBuf resumed;
+      char host[256] = "";
+      ::gethostname(host, sizeof host - 1);
+      resumed << "resumed karvex process " << static_cast<long>(::getpid()) << " on " << host << "\n";
+      claim.Append(resumed, e);
+      record.writers.push_back(static_cast<long>(::getpid()));
+      PrepareResume(opts.targetRoot, record, opts.skipArchive, e);
+      Reporter().ReportAndExit(e);
+    } else {
+      // The target is claimed once, atomically, before anything is
+      // written to it. The database and emptiness tests are made again
+      // under the claim: a run that finished just before this one claimed
+      // is seen now.
+      claim.SetRecord(options);
+      if (!claim.Claim(opts.targetRoot, e)) {
+        if (!claim.Refused()) Reporter().ReportAndExit(e);
+        Reporter().Report(e, REPORT_ALL);
+        return 1;
+      }
+      if (TargetHasDatabase(opts.targetRoot, e) || TargetNotEmpty(opts.targetRoot, e)) {
+        claim.Release();
+        Reporter().Report(e, REPORT_ALL);
+        return 1;
+      }
+    }
     depotRoot.Set(splitter->DepotRoot());
 
-    // 4: the review reports, read before the splitter goes.
-    if (VantleFilter* filter = splitter->ReviewFilter()) {
-      if (!opts.vantleLog.Empty()) filter->AppendSummary();
-      if (opts.vantleStats) filter->PrintStatistics();
+    if (record.databaseDone) {
+      // Kept: checked against its record by PrepareResume.
+      plusX = record.plusX;
+    } else {
+      splitter->SetTargetClaim(&claim);
+
+      // 2: the review filter, owned by the splitter from here on.
+      if (opts.vantleEnabled) {
+        auto filter = std::make_unique<VantleFilter>();
+        filter->SetVerbose(opts.vantleVerbose);
+        filter->SetProgressInterval(opts.vantleProgress);
+        if (!opts.vantleLog.Empty()) filter->SetLogFile(opts.vantleLog);
+        splitter->SetReviewFilter(std::move(filter));
+        if (!opts.vantleChanges.Empty()) splitter->SetChangeListFile(opts.vantleChanges);
+        Notice(MsgKarvex::VantleEnabled);
+      }
+
+      splitter->Run(e);
+      AdviseVerify(opts, e);
+      // A run that stops closes both databases first, so that what was
+      // written to the target stays there.
+      if (e->IsFailure()) splitter.reset();
+      Reporter().ReportAndExit(e);
+      plusX = splitter->PlusXSeen();
+
+      // 4: the review reports, read before the splitter goes.
+      if (VantleFilter* filter = splitter->ReviewFilter()) {
+        if (!opts.vantleLog.Empty()) filter->AppendSummary();
+        if (opts.vantleStats) filter->PrintStatistics();
+      }
+      splitter->Close(e);
+      Reporter().ReportAndExit(e);
+
+      // The database phase is done: its files, synced, are recorded with
+      // their checksums, so that a resumed run keeps them only as they are.
+      claim.SyncRoot(e);
+      std::vector<FileSum> files;
+      SumTopFiles(opts.targetRoot, &files, e);
+      StrBuf done;
+      done << "database done " << (plusX ? "1" : "0") << "\n" << FileLines(files);
+      claim.Append(done, e);
+      Reporter().ReportAndExit(e);
     }
-    splitter->Close(e);
-    Reporter().ReportAndExit(e);
   }
 
   // 6: the archive extraction, then the storage rebuild of the target.
   if (!opts.skipArchive) {
     int mode = ((opts.archiveMode & AM_FORCE) ? LBRSPLIT_FORCE : 0) |
                ((opts.archiveMode & AM_EXACT) ? LBRSPLIT_EXACT : 0);
-    {
-      LbrSplit extractor(opts.sourceRoot, opts.targetRoot, depotRoot, mode, e);
+    if (!record.archivesDone) {
+      claim.Append(StrPtr("archives begin\n"), e);
       Reporter().ReportAndExit(e);
-      extractor.Run(e);
-      Reporter().ReportAndExit(e);
-      RunMeter::Archives(extractor.WholeCopies(), extractor.RevisionCopies(), extractor.Failures());
-      if (extractor.Failures() > 0) {
-        Error w;
-        w.Add(MsgKarvex::SkippedFiles) << static_cast<long long>(extractor.Failures());
-        Reporter().Report(&w, REPORT_HEADER | REPORT_HOOK);
+      ArchiveRecord archives(&claim, opts.resume ? &record : nullptr);
+      {
+        LbrSplit extractor(opts.sourceRoot, opts.targetRoot, depotRoot, mode, e);
+        Reporter().ReportAndExit(e);
+        extractor.SetResume(&archives);
+        extractor.Run(e);
+        Reporter().ReportAndExit(e);
+        RunMeter::Archives(extractor.WholeCopies(), extractor.RevisionCopies(), extractor.Failures());
+        if (extractor.Failures() > 0) {
+          Error w;
+          w.Add(MsgKarvex::SkippedFiles) << static_cast<long long>(extractor.Failures());
+          Reporter().Report(&w, REPORT_HEADER | REPORT_HOOK);
+        }
       }
+      claim.SyncRoot(e);
+      FileSum list;
+      std::vector<FileSum> files;
+      if (SumTopFile(opts.targetRoot, "oblitlist.txt", &list, e)) files.push_back(list);
+      StrBuf done("archives done\n");
+      done << FileLines(files);
+      claim.Append(done, e);
+      Reporter().ReportAndExit(e);
     }
-    StorageRebuild(opts.targetRoot, e);
-    Reporter().ReportAndExit(e);
+    if (!record.storageDone) {
+      // The tables the rebuild writes are saved first: a resumed run
+      // starts it again from them.
+      if (!record.storageBegun) {
+        StrBuf begin = SaveStorageTables(opts.targetRoot, e);
+        claim.SyncRoot(e);
+        claim.Append(begin, e);
+        Reporter().ReportAndExit(e);
+      }
+      StorageRebuild(opts.targetRoot, e);
+      Reporter().ReportAndExit(e);
+      claim.SyncRoot(e);
+      claim.Append(StrPtr("storage done\n"), e);
+      Reporter().ReportAndExit(e);
+    }
+    RemoveSavedStorageTables(opts.targetRoot);
   }
 
   // Every file of the target is synced, then the target stops being

@@ -13,7 +13,10 @@
 // written). The target is claimed (support/rootclaim.h) once the source is
 // open and the map loaded, before anything is written to it: a failure
 // before the target's tables are created leaves the target as it was, a
-// later one leaves it marked incomplete.
+// later one leaves it marked incomplete. The marker records the options
+// and the phases finished (app/runrecord.h); with opts.resume the run takes
+// over a target that a run with the same options left incomplete and goes
+// on from what it finished, returning 1 when the target holds no such run.
 int RunSequence(const RunOptions& opts, Error* e);
 
 // True, with "Target directory '%path%' already contains a database!" in e,

@@ -663,8 +663,18 @@ void LbrDb::Checkin(Error* e) {
   if (!e->IsFailure()) t.Lock(BT_LOCK_WRITE, false, e);
   BTBytes k(caseFold_ ? StrPtr(Lowered(Key())) : StrPtr(Key()));
   BTBytes d(content_);
-  if (!e->IsFailure()) t.Put(&k, &d, e);
-  if (!e->IsFailure()) t.Commit(e);
+  // A record that holds this content already (stored again by a copy that
+  // resumes an interrupted one) is left as it is: a put would change
+  // nothing but the file's count of commits.
+  bool same = false;
+  if (!e->IsFailure()) {
+    BTBytes old;
+    Error ge;
+    same = t.Get(&k, &old, &ge) == 0 && !ge.IsFailure() &&
+           StrPtr(old.Bytes(), static_cast<uint32_t>(old.Length())) == StrPtr(content_);
+  }
+  if (!e->IsFailure() && !same) t.Put(&k, &d, e);
+  if (!e->IsFailure() && !same) t.Commit(e);
   Error ue;
   t.Unlock(e->IsFailure() ? &ue : e);
   t.Close(e->IsFailure() ? &ue : e);

@@ -17,6 +17,7 @@
 #include "db/dmvtype.h"
 #include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
+#include "support/beneath.h"
 #include "support/casemode.h"
 #include "support/debug.h"
 #include "support/faultfs.h"
@@ -165,6 +166,7 @@ struct LbrSplit::Step {
   int atype = 0;
   int action = 0;
   StepOp op = STEP_LINE;
+  bool finished = false;  // completed by an earlier run: nothing to do
 };
 
 struct LbrSplit::Task {
@@ -172,6 +174,10 @@ struct LbrSplit::Task {
   std::vector<Step> steps;
   bool hasRcs = false;     // holds a revision of an RCS archive
   bool exclusive = false;  // holds a tiny.db revision
+  // Holds RCS revisions checked in one by one: its entries are complete
+  // only together, and a resumed run makes the archive again from nothing.
+  bool whole = false;
+  size_t completed = 0;  // the leading steps that are done
   // Filled by the run: the lines to print (level; -1 a debug line), the
   // counts, and the failure that stops the run.
   std::vector<std::pair<int, StrBuf>> lines;
@@ -288,11 +294,27 @@ void Emit(int level, Error* err, bool direct, std::vector<std::pair<int, StrBuf>
 }  // namespace
 
 void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
+  // An archive that an interrupted run was checking revisions into holds
+  // some of them: it is made again from its first revision.
+  if (t->whole && resume_ && resume_->Resumed() && !t->steps.empty() && !t->steps.front().finished) {
+    for (const Step& s : t->steps) {
+      if (s.op != STEP_REVISION || (s.atype & LBR_KIND_MASK) != LBR_RCS) continue;
+      Error ignore;
+      std::unique_ptr<Lbr> dst = w->target->Make(s.afile, s.arev, s.atype, &ignore);
+      if (dst) WriteUnlink(dst->FileName().Text());
+      break;
+    }
+  }
   for (Step& s : t->steps) {
     // A failure before this task stops it: its lines are never printed.
     if (t->index > stopAt_.load(std::memory_order_relaxed)) return;
     // A signal: the run stops once the tasks under way have (see Run).
     if (StopSignal()) return;
+    if (s.finished) {  // copied by the run this one resumes
+      RunMeter::FilesDone(1);
+      t->completed++;
+      continue;
+    }
     if (ProgressLog::Enabled(5)) {
       Error line;
       line.Add(MsgKarvex::Extracting) << s.afile << s.arev << ActionName(s.action);
@@ -300,6 +322,7 @@ void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
     }
     if (s.op == STEP_LINE) {
       RunMeter::FilesDone(1);
+      t->completed++;
       continue;
     }
     Error e;
@@ -307,6 +330,7 @@ void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
                                         : RevisionCopy(w, t, s.afile, s.arev, s.atype, &e);
     if (!e.IsFailure()) {
       RunMeter::FilesDone(1);
+      t->completed++;
       continue;
     }
     if (!skippable) {
@@ -320,6 +344,17 @@ void LbrSplit::RunTask(Task* t, Worker* w, bool direct) {
     Emit(1, &e, direct, &t->lines);
     t->failures++;
     RunMeter::FilesDone(1);
+    t->completed++;
+  }
+}
+
+void LbrSplit::Record(const Task* t, Error* e) {
+  if (!resume_) return;
+  size_t n = t->completed;
+  if (t->whole && n < t->steps.size()) n = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Step& s = t->steps[i];
+    if (!s.finished) resume_->Completed(s.afile, s.arev, e);
   }
 }
 
@@ -333,6 +368,7 @@ void LbrSplit::Run(Error* e) {
   std::unique_ptr<Worker> self = NewWorker();  // the main thread's copies: every task with one worker, tiny.db tasks with more
   std::deque<std::unique_ptr<Task>> inFlight;
   bool stopped = false;
+  Error recordError;  // the first failure to record completed entries
 
   // The oldest task in flight: waited for, printed, counted.
   auto retire = [&] {
@@ -340,6 +376,7 @@ void LbrSplit::Run(Error* e) {
     inFlight.pop_front();
     pool->Wait(t.get());
     if (stopped) return;
+    Record(t.get(), &recordError);
     for (auto& [level, text] : t->lines) {
       if (level < 0) DebugPrintf("%s", text.Text());
       else ProgressLog::Print(level, text);
@@ -357,6 +394,7 @@ void LbrSplit::Run(Error* e) {
   };
   auto runHere = [&](std::unique_ptr<Task> t) {
     RunTask(t.get(), self.get(), true);
+    Record(t.get(), &recordError);
     failures_ += t->failures;
     revisionCopies_ += t->revisionCopies;
     wholeCopies_ += t->wholeCopies;
@@ -367,6 +405,13 @@ void LbrSplit::Run(Error* e) {
   };
   auto submit = [&](std::unique_ptr<Task> t) {
     if (!t || t->steps.empty() || stopped) return;
+    // An archive checked in revision by revision is skipped only when an
+    // earlier run completed all of it (it records all or nothing).
+    bool all = true;
+    for (const Step& s : t->steps) all = all && s.finished;
+    if (all) return;
+    if (t->whole)
+      for (Step& s : t->steps) s.finished = false;
     if (!pool || t->exclusive) {
       drain();
       if (!stopped) runHere(std::move(t));
@@ -433,13 +478,24 @@ void LbrSplit::Run(Error* e) {
       cur->index = tasks++;
     }
     if (kind == LBR_RCS) cur->hasRcs = true;
+    if (kind == LBR_RCS && step.op == STEP_REVISION) cur->whole = true;
+    step.finished = resume_ && resume_->Finished(afile, arev);
     if (kind == LBR_DB) cur->exclusive = true;
     cur->steps.push_back(std::move(step));
   }
   submit(std::move(cur));
   drain();
   pool.reset();
+  // What was completed is recorded, also when the run stops here.
+  if (resume_) {
+    if (recordError.IsFailure() || stopped) resume_->Flush(&recordError);
+    else resume_->Flush(e);
+  }
   if (stopped) return;
+  if (recordError.IsFailure()) {
+    e->Append(recordError);
+    return;
+  }
   if (StopPoint(e)) return;
   if (listError.IsFailure()) {
     e->Append(listError);

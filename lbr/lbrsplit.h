@@ -70,6 +70,24 @@ enum LbrSplitMode {
   LBRSPLIT_EXACT = 2,  // -l: copy every revision through librarians
 };
 
+// What a run remembers of its archive copy, so that an interrupted run can
+// go on where it stopped (app/runrecord.h).
+class LbrResume {
+ public:
+  virtual ~LbrResume() = default;
+  // Asked for every entry of the list that is extracted, in list order:
+  // true when an earlier run completed the entry's file.
+  virtual bool Finished(const StrPtr& afile, const StrPtr& arev) = 0;
+  // The entries whose files this run completed, in list order, on the
+  // thread that calls Run.
+  virtual void Completed(const StrPtr& afile, const StrPtr& arev, Error* e) = 0;
+  // Every entry given to Completed is recorded.
+  virtual void Flush(Error* e) = 0;
+  // An earlier run copied archives: a file it may have left half made is
+  // removed before it is made again.
+  virtual bool Resumed() const = 0;
+};
+
 // One server root as the archive extraction sees it.
 class ArchiveRoot {
  public:
@@ -106,6 +124,12 @@ class LbrSplit {
   LbrSplit(const LbrSplit&) = delete;
   LbrSplit& operator=(const LbrSplit&) = delete;
 
+  // With resume, entries it finds finished are skipped and the entries
+  // completed are handed to it (see LbrResume). An entry counts as
+  // completed once its file is whole; the revisions of an RCS archive that
+  // is checked in revision by revision count only once all of them are
+  // in, and such an archive is removed before it is made again. Not owned.
+  void SetResume(LbrResume* resume) { resume_ = resume; }
   void Run(Error* e);
   // The number of copy workers Run uses.
   static int Workers();
@@ -141,7 +165,11 @@ class LbrSplit {
   static void TargetFailed(const StrPtr& afile, const StrPtr& arev, const StrPtr& to, Error* e);
   void WriteList(Error* e);
 
+  // Hands the completed entries of a finished task to resume_.
+  void Record(const Task* t, Error* e);
+
   int mode_;
+  LbrResume* resume_ = nullptr;
   std::unique_ptr<ArchiveRoot> source_;
   std::unique_ptr<ArchiveRoot> target_;
   int64_t failures_ = 0;

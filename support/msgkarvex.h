@@ -64,6 +64,10 @@
   "   --summary=<file>\n"                                                          \
   "           write the summary of the run to file as JSON\n"                      \
   "\n"                                                                             \
+  "   --resume\n"                                                                   \
+  "           go on with the interrupted run that left the target incomplete\n"    \
+  "           (give the same source, map and options)\n"                           \
+  "\n"                                                                             \
   "   --case-insensitive=<n>\n"                                                    \
   "   -C <n>  Force case-sensitive (n=0), case insensitive (n=1).\n"               \
   "           No other values are supported.\n"                                    \
@@ -264,6 +268,9 @@ struct MsgOptions {
   static constexpr MessageDef VerifySource = MakeMessage(
       E_INFO, EV_EMPTY, 1, 520,
       "--verify-source: check the structure of every source table the split reads before anything is written.");
+  static constexpr MessageDef Resume = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 521,
+      "--resume: go on with the interrupted run that left the target incomplete (same source, map and options).");
   static constexpr MessageDef Jobs = MakeMessage(
       E_INFO, EV_EMPTY, 1, 515, "--jobs (-j): worker threads of the run (default: one per processor).");
   static constexpr MessageDef VantleSlice = MakeMessage(

@@ -166,7 +166,8 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
   if (gmtime_r(&now, &utc)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
   text << program_ << " process " << static_cast<long>(::getpid()) << " on " << host << "\n"
        << "started " << when << "\n"
-       << "This root is incomplete until that process removes this file.\n";
+       << "This root is incomplete until that process removes this file.\n"
+       << record_;
   ssize_t wrote = FaultWrite(fd_, text.Text(), text.Length());
   if (wrote != static_cast<ssize_t>(text.Length())) {
     // A short write is what a full disk gives.
@@ -196,6 +197,109 @@ bool RootClaim::Claim(const StrPtr& root, Error* e) {
     std::atexit(AtExit);
   }
   return true;
+}
+
+bool RootClaim::Resume(const StrPtr& root, Error* e) {
+  if (e->IsFailure()) return false;
+  root_.Set(root);
+  path_ = Join(root, kFileName);
+  fd_ = ::open(path_.Text(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) {
+    if (errno != ENOENT) {
+      e->AddSystemError("open for write", path_);
+      return false;
+    }
+    refused_ = true;
+    e->Add(MsgClaim::NotMarked) << root;
+    return false;
+  }
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd_, F_SETLK, &fl) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err != EAGAIN && err != EACCES) {
+      e->AddSystemError(err, "lock", path_);
+      return false;
+    }
+    refused_ = true;
+    if (!Marked(root, e)) e->Add(MsgClaim::Busy) << root << "another process";
+    return false;
+  }
+  // A last line without its newline is what a crash in the middle of an
+  // append leaves: cut off, so that the next append starts a line.
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    e->AddSystemError("stat", path_);
+    Abandon();
+    return false;
+  }
+  off_t end = st.st_size;
+  char c = 0;
+  while (end > 0 && ::pread(fd_, &c, 1, end - 1) == 1 && c != '\n') end--;
+  if (end != st.st_size && ::ftruncate(fd_, end) != 0) {
+    e->AddSystemError("truncate", path_);
+    Abandon();
+    return false;
+  }
+  if (!SetWriteRoot(root)) {
+    e->AddSystemError("open", root);
+    Abandon();
+    return false;
+  }
+  state_ = kWriting;
+  active = this;
+  if (!handlerSet) {
+    handlerSet = true;
+    std::atexit(AtExit);
+  }
+  SetStopTarget(&root_);
+  return true;
+}
+
+void RootClaim::Abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ClearWriteRoot();
+  SetStopTarget(nullptr);
+  state_ = kNone;
+}
+
+off_t RootClaim::MarkerSize() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return st.st_size;
+}
+
+void RootClaim::Append(const StrPtr& lines, Error* e) {
+  if (e->IsFailure()) return;
+  if (fd_ < 0) {
+    e->AddSystemError(EBADF, "write", path_);
+    return;
+  }
+  off_t at = MarkerSize();
+  const char* p = lines.Text();
+  size_t left = lines.Length();
+  while (left > 0) {
+    ssize_t n = FaultPwrite(fd_, p, left, at);
+    if (n <= 0) {
+      // A short write is what a full disk gives.
+      if (n == 0) e->AddSystemError(ENOSPC, "write", path_);
+      else e->AddSystemError("write", path_);
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    at += n;
+  }
+  if (!Tune("dbopen.nofsync") && FaultFsync(fd_) != 0) e->AddSystemError("fsync", path_);
+}
+
+void RootClaim::SyncRoot(Error* e) {
+  if (e->IsFailure() || Tune("dbopen.nofsync") || fd_ < 0) return;
+  if (FaultSyncfs(fd_) != 0) e->AddSystemError("syncfs", root_);
 }
 
 void RootClaim::MarkWriting() {

@@ -11,12 +11,19 @@
 // synced, so a root that holds it while nobody holds its lock was left by a
 // writer that failed, was killed, or whose machine went down.
 //
-// Content of "karvex.incomplete" (text, for the administrator; programs
-// use only the file's presence and its lock):
+// Content of "karvex.incomplete" (text; for the administrator and for
+// karvex-db verify only the file's presence, its lock and its first line
+// count):
 //   line 1  "<program> process <pid> on <host>"
 //   line 2  "started <UTC time, ISO 8601>"
 //   line 3  a sentence saying that the root is incomplete until the file is
 //           removed by that process
+//   then    the writer's own record (SetRecord), written with the first
+//           three lines, and whatever it appends while it writes (Append):
+//           karvex records its options and the phases it finished there, so
+//           that an interrupted split can be resumed (app/runrecord.h).
+//           Appended lines end in a newline; a last line without one was
+//           torn by a crash and is cut off when the root is resumed.
 //
 // A claim goes through three states:
 //   claimed   nothing but the claim was written. When the process ends in
@@ -26,6 +33,8 @@
 //             process ends in this state, the file stays and the report "Root
 //             '%path%' is incomplete..." is written on standard error.
 //   finished  Finish synced the root's file system and removed the file.
+// A root left marked may be taken over again with Resume, which locks the
+// marker the earlier writer left and goes straight to writing.
 // The end of the process is caught with an exit handler, so a fatal report
 // (which exits) is handled like any other failure. A killed process leaves
 // the file (and, while claimed, directories it made).
@@ -51,6 +60,9 @@ struct MsgClaim {
       E_FAILED, EV_FAULT, kSub, 912,
       "Root '%path%' is incomplete: %program% stopped before it finished.\n"
       "\tRemove the directory before running again.");
+  // A root to resume that holds no marker.
+  static constexpr MessageDef NotMarked = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 915, "Root '%path%' holds no interrupted run to resume.");
 };
 
 // What a root's marker file says.
@@ -80,6 +92,31 @@ class RootClaim {
   // process. REQUIRES: not claimed yet.
   bool Claim(const StrPtr& root, Error* e);
   bool Refused() const { return refused_; }
+
+  // Lines (each ending in "\n") that Claim writes after the marker's three
+  // lines, in the same write.
+  void SetRecord(const StrPtr& lines) { record_.Set(lines); }
+
+  // Takes over root, whose marker an earlier writer left: locks the marker,
+  // cuts a torn last line off and goes to the writing state (a failure
+  // from here on leaves the marker). Returns false with e failed when the
+  // marker is missing or a live process holds it (Refused()), or on a
+  // system error. REQUIRES: not claimed yet.
+  bool Resume(const StrPtr& root, Error* e);
+  // Gives a resumed root up unchanged, marker included, as a refused
+  // resume must: nothing was written since Resume.
+  void Abandon();
+  // The marker, for reading (pread) while the claim holds it: its
+  // descriptor and size. Closing another descriptor of the marker would
+  // drop the lock, so a claim's owner reads through this one.
+  int MarkerFd() const { return fd_; }
+  off_t MarkerSize() const;
+  // Appends lines (each ending in "\n") to the marker and syncs it (unless
+  // the setting dbopen.nofsync is set). A failure fails e.
+  void Append(const StrPtr& lines, Error* e);
+  // Syncs the root's file system (unless dbopen.nofsync): what was written
+  // below the root is on the disk before the marker says so.
+  void SyncRoot(Error* e);
 
   // From now on the root is being written: an end before Finish leaves it
   // marked incomplete.
@@ -115,5 +152,6 @@ class RootClaim {
   int fd_ = -1;  // the marker, locked
   StrBuf root_;
   StrBuf path_;  // root_/karvex.incomplete
+  StrBuf record_;
   std::vector<StrBuf> made_;  // directories Claim created, outermost first
 };

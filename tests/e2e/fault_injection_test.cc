@@ -279,7 +279,9 @@ TEST_F(FaultRun, FailedRenames) {
 TEST_F(FaultRun, FailedDirectoryCreations) { Sweep("mkdir", total.n[3], ":eacces", false, "Permission denied"); }
 
 TEST_F(FaultRun, FullDiskInTheDatabaseSplitAndInTheArchiveCopy) {
-  // The database split alone makes the first writes of a whole run.
+  // The database split alone makes the first writes of a whole run; then
+  // the run records in the target's marker that the archive copy begins
+  // (one write).
   RunResult dbOnly = Run(dir / "dbonly", "count", {"-a"});
   ASSERT_EQ(dbOnly.status, 0) << dbOnly.err;
   long splitWrites = ParseCounts(dbOnly.err).n[0];
@@ -293,8 +295,9 @@ TEST_F(FaultRun, FullDiskInTheDatabaseSplitAndInTheArchiveCopy) {
   } const cases[] = {
       {splitWrites / 2, ":enospc", {}, "/db."},
       {splitWrites / 3, ":short", {}, "/db."},
-      {splitWrites + 1, ":short", {}, "\tError writing librarian file //depot/"},
-      {splitWrites + 1, "+:enospc", {"-l"}, "\tError writing librarian file //depot/"},
+      {splitWrites + 1, ":short", {}, "/karvex.incomplete: No space left on device"},
+      {splitWrites + 2, ":short", {}, "\tError writing librarian file //depot/"},
+      {splitWrites + 2, "+:enospc", {"-l"}, "\tError writing librarian file //depot/"},
   };
   for (const Case& c : cases) {
     std::string fault = "write:" + std::to_string(c.n) + c.mode;
@@ -306,10 +309,15 @@ TEST_F(FaultRun, FullDiskInTheDatabaseSplitAndInTheArchiveCopy) {
   // Every write of the archive copy, with -f: a full target is no archive
   // error to skip, whatever kind of archive is being written.
   std::set<std::string> archives;
-  for (long n = splitWrites + 1; n < total.n[0]; n++) {
+  for (long n = splitWrites + 2; n < total.n[0]; n++) {
     std::string fault = "write:" + std::to_string(n) + ":enospc";
     std::string tgt = dir / ("f" + fault);
     RunResult r = Run(tgt, fault, {"-f"});
+    if (Contains(r.err, "\twrite: " + tgt + "/karvex.incomplete: No space left on device")) {
+      // The record of the archives copied so far, in the marker.
+      ExpectFailed(r, tgt, fault, "No space left on device");
+      continue;
+    }
     size_t at = r.err.find("\tError writing librarian file ");
     if (at == std::string::npos) {
       // Past the archives: the list file.

@@ -72,9 +72,11 @@ void ExpectStoppedTarget(const std::string& tgt, pid_t pid) {
     if (l.rfind("db.", 0) == 0) {
       EXPECT_TRUE(l.size() > 4 && l.compare(l.size() - 4, 4, ", ok") == 0) << l;
     }
-  // Closed as on a failure: no rollback copy, no sort run left.
+  // Closed as on a failure: no rollback copy, no sort run left (the saved
+  // storage tables stay: a resumed run rebuilds from them).
   for (const auto& entry : std::filesystem::directory_iterator(tgt)) {
     std::string name = entry.path().filename().string();
+    if (name.rfind("karvex#storage.", 0) == 0) continue;
     EXPECT_FALSE(Contains(name, "-rollback") || Contains(name, "karvex#")) << name;
   }
 }

@@ -15,7 +15,7 @@ class TunablesTest : public ::testing::Test {
 };
 
 TEST_F(TunablesTest, RegistryShape) {
-  EXPECT_EQ(t.Count(), 447);
+  EXPECT_EQ(t.Count(), 448);
   std::set<std::string> names;
   for (int i = 0; i < t.Count(); i++) EXPECT_TRUE(names.insert(t.NameOf(i)).second) << t.NameOf(i);
   EXPECT_STREQ(t.NameOf(DT_DB), "db");
