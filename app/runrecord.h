@@ -62,7 +62,7 @@
 struct MsgResume {
   static constexpr int kSub = 4;
   static constexpr MessageDef NotInterrupted = MakeMessage(
-      E_FAILED, EV_USAGE, kSub, 916, "Target directory '%target%' holds no interrupted run to resume: %reason%.");
+      E_FAILED, EV_USAGE, kSub, 921, "Target directory '%target%' holds no interrupted run to resume: %reason%.");
   static constexpr MessageDef OtherOptions = MakeMessage(
       E_FAILED, EV_USAGE, kSub, 917,
       "Target directory '%target%' was written by a run with other options, so it is not resumed:\n"

@@ -212,6 +212,10 @@ struct MsgKarvex {
       E_FAILED, EV_FAULT, 4, 913,
       "%program% stopped by %signal%; the target '%path%' is incomplete.\n"
       "\tRemove the directory before running again.");
+  static constexpr MessageDef StoppedBySignalResumable = MakeMessage(
+      E_FAILED, EV_FAULT, 4, 924,
+      "%program% stopped by %signal%; the target '%path%' is incomplete.\n"
+      "\tGo on with it by the same command with --resume, or remove the directory before running again.");
   static constexpr MessageDef StoppedBySignalEarly =
       MakeMessage(E_FAILED, EV_FAULT, 4, 914, "%program% stopped by %signal%.");
   // The --summary file may not be written into either root: the source is

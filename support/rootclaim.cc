@@ -41,6 +41,10 @@ bool SyncDir(const StrPtr& dir) {
 }
 
 // "karvex process 123 on host", or "process 123" when the marker is empty.
+// True for the marker or the program of a karvex run (not karvex-db's):
+// its run can be resumed.
+bool Resumable(const StrPtr& who) { return who == "karvex" || who.StartsWith("karvex "); }
+
 StrBuf Holder(const RootMark& m) {
   if (!m.who.Empty()) return m.who;
   StrBuf h;
@@ -93,7 +97,8 @@ RootMark RootClaim::Inspect(const StrPtr& root) {
 bool RootClaim::Marked(const StrPtr& root, Error* e) {
   RootMark m = Inspect(root);
   if (!m.present) return false;
-  e->Add(m.holder ? MsgClaim::Busy : MsgClaim::LeftIncomplete) << root << Holder(m);
+  e->Add(m.holder ? MsgClaim::Busy : Resumable(m.who) ? MsgClaim::LeftIncompleteResumable : MsgClaim::LeftIncomplete)
+      << root << Holder(m);
   return true;
 }
 
@@ -338,7 +343,8 @@ void RootClaim::Release() {
 
 void RootClaim::Fail(Error* e) {
   if (state_ == kWriting) {
-    e->Add(MsgClaim::StoppedIncomplete) << root_ << program_;
+    e->Add(Resumable(StrPtr(program_)) ? MsgClaim::StoppedIncompleteResumable : MsgClaim::StoppedIncomplete)
+        << root_ << program_;
     if (!Tune("dbopen.nofsync")) FaultFsync(fd_);
     ::close(fd_);
     fd_ = -1;
@@ -371,7 +377,8 @@ void RootClaim::EndOfProcess() {
     if (!Tune("dbopen.nofsync")) FaultFsync(fd_);
     if (!StopReported()) {
       Error n;
-      n.Add(MsgClaim::StoppedIncomplete) << root_ << program_;
+      n.Add(Resumable(StrPtr(program_)) ? MsgClaim::StoppedIncompleteResumable : MsgClaim::StoppedIncomplete)
+          << root_ << program_;
       std::fflush(stdout);
       Reporter().Report(&n, REPORT_HEADER | REPORT_HOOK);
     }

@@ -60,9 +60,18 @@ struct MsgClaim {
       E_FAILED, EV_FAULT, kSub, 912,
       "Root '%path%' is incomplete: %program% stopped before it finished.\n"
       "\tRemove the directory before running again.");
+  // The same two, for a root that karvex was writing: its run can go on.
+  static constexpr MessageDef LeftIncompleteResumable = MakeMessage(
+      E_FAILED, EV_USAGE, kSub, 922,
+      "Root '%path%' is incomplete: %holder% did not finish writing it.\n"
+      "\tGo on with it by the same command with --resume, or remove the directory before running again.");
+  static constexpr MessageDef StoppedIncompleteResumable = MakeMessage(
+      E_FAILED, EV_FAULT, kSub, 923,
+      "Root '%path%' is incomplete: %program% stopped before it finished.\n"
+      "\tGo on with it by the same command with --resume, or remove the directory before running again.");
   // A root to resume that holds no marker.
   static constexpr MessageDef NotMarked = MakeMessage(
-      E_FAILED, EV_USAGE, kSub, 915, "Root '%path%' holds no interrupted run to resume.");
+      E_FAILED, EV_USAGE, kSub, 920, "Root '%path%' holds no interrupted run to resume.");
 };
 
 // What a root's marker file says.

@@ -81,7 +81,11 @@ int StopExitStatus(const Error* e) {
   int sig = received;
   if (!sig || !e->Contains(MsgSupport::Stopped)) return 0;
   Error r;
-  if (!Target().Empty()) r.Add(MsgKarvex::StoppedBySignal) << Reporter().Tag() << SignalName(sig) << Target();
+  // A karvex run can go on with --resume; a root karvex-db wrote cannot.
+  bool resumable = Reporter().Tag() == "karvex";
+  if (!Target().Empty())
+    r.Add(resumable ? MsgKarvex::StoppedBySignalResumable : MsgKarvex::StoppedBySignal)
+        << Reporter().Tag() << SignalName(sig) << Target();
   else r.Add(MsgKarvex::StoppedBySignalEarly) << Reporter().Tag() << SignalName(sig);
   std::fflush(stdout);
   Reporter().Report(&r, REPORT_ALL);

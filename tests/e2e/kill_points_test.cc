@@ -33,6 +33,10 @@
 
 namespace {
 
+// The advice of a report on a target a karvex run left incomplete.
+constexpr char kResumeOrRemove[] =
+    "\tGo on with it by the same command with --resume, or remove the directory before running again.\n";
+
 const char kNoSync[] = "QXDEBUG=dbopen.nofsync=1";
 
 // Every entry below dir except target (a path below dir) and what it holds:
@@ -250,7 +254,7 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
     EXPECT_TRUE(Contains(again.err, "karvex error:\n\tRoot '" + tgt + "' is incomplete: karvex process " +
                                         std::to_string(k.pid) + " on "))
         << again.err;
-    EXPECT_TRUE(Contains(again.err, "\tRemove the directory before running again.\n")) << again.err;
+    EXPECT_TRUE(Contains(again.err, kResumeOrRemove)) << again.err;
     EXPECT_TRUE(Snapshot(tgt) == killedTarget) << "a refused run changed the target";
     // Neither run changed a file outside the target: the source is byte for
     // byte as it was.

@@ -29,6 +29,10 @@
 
 namespace {
 
+// The advice of a report on a target a karvex run left incomplete.
+constexpr char kResumeOrRemove[] =
+    "\tGo on with it by the same command with --resume, or remove the directory before running again.\n";
+
 const char kNoSync[] = "QXDEBUG=dbopen.nofsync=1";
 
 // Every file below dir except those below target (a path below dir).
@@ -451,8 +455,7 @@ TEST_F(CoreRoot, FailedArchiveStepLeavesTheTargetMarked) {
   RunResult r = RunKarvex({"-v", "0", "-r", src, "-t", tgt, "-m", map});
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_TRUE(Contains(r.err, "karvex error:\n\tRoot '" + tgt +
-                                  "' is incomplete: karvex stopped before it finished.\n"
-                                  "\tRemove the directory before running again.\n"))
+                                  "' is incomplete: karvex stopped before it finished.\n" + kResumeOrRemove))
       << r.err;
   EXPECT_FALSE(Contains(r.out, "Done."));
   ExpectIncomplete(dir.path(), src, tgt, map, false);

@@ -21,6 +21,10 @@
 
 namespace {
 
+// The advice of a report on a target a karvex run left incomplete.
+constexpr char kResumeOrRemove[] =
+    "\tGo on with it by the same command with --resume, or remove the directory before running again.\n";
+
 struct Ended {
   pid_t pid = -1;
   int signal = 0;   // the signal that ended it, 0 when it exited
@@ -164,7 +168,7 @@ TEST_F(SignalStop, EachSignalStopsEachPhaseCleanly) {
       // The report of the stop comes last, and alone says the target is
       // incomplete (a ranged split reports a missing db.have.pt before).
       std::string said = "karvex error:\n\tkarvex stopped by SIG" + std::string(signals[s].name) + "; the target '" +
-                         tgt + "' is incomplete.\n\tRemove the directory before running again.\n";
+                         tgt + "' is incomplete.\n" + std::string(kResumeOrRemove);
       EXPECT_TRUE(r.err.size() >= said.size() && r.err.compare(r.err.size() - said.size(), said.size(), said) == 0)
           << r.err;
       EXPECT_EQ(r.err.find("incomplete"), r.err.rfind("incomplete")) << r.err;
