@@ -6,6 +6,8 @@
 //   karvex-db dump ROOT [TABLE...]           tables as journal records
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
+//   karvex-db verify --manifest FILE ROOT    ... and a copied target against
+//                                            the manifest compare wrote
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
 //   karvex-db info ROOT                      what a root holds, in brief
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
@@ -118,7 +120,7 @@ const Command kCommands[] = {
      "in catalogue order and key order, as pv journal records to standard\n"
      "output. Replaying a dump into an empty root and dumping it again gives\n"
      "the same bytes. ROOT is opened read-only."},
-    {"verify", "[--archives] [--json] ROOT", 1, LbrVerifyCommand, true,
+    {"verify", "[--archives] [--json] [--manifest FILE] ROOT", 1, LbrVerifyCommand, true,
      "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
      "decoding of every record; one line per file. With --archives, also\n"
      "every revision of db.rev, db.revsx, db.revsh and db.revbx whose content\n"
@@ -128,8 +130,14 @@ const Command kCommands[] = {
      "carries one and the type expands no keywords. Lists every problem; exit\n"
      "status 1 when anything is wrong, when ROOT holds no table file, or when\n"
      "it is marked incomplete (karvex.incomplete: a karvex run or a replay\n"
-     "that did not finish). ROOT is opened read-only. --json writes one JSON\n"
-     "object instead: every table file and every problem found."},
+     "that did not finish). With --manifest, ROOT is a copy of a split target\n"
+     "and FILE the manifest 'karvex-db compare --manifest' wrote of it,\n"
+     "perhaps on another host: every table's record count and the MD5 of its\n"
+     "dump lines, every other file's size and MD5 must be as FILE says, and\n"
+     "ROOT must hold no table file or file FILE does not list; every\n"
+     "difference is listed (no source is needed). ROOT is opened read-only.\n"
+     "--json writes one JSON object instead: every table file and every\n"
+     "problem found."},
     {"check", "ROOT [--fix FILE] [--json]", 1, DbCheckCommand, true,
      "Runs the 27 cross-table consistency checks that follow a split with a\n"
      "change range (revisions without changelists, changelists without\n"

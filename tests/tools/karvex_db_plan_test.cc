@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/common/json.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
@@ -220,6 +222,97 @@ TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
   EXPECT_NE(r.out.find("karvex.fix: the target with its fix replayed passes"), std::string::npos) << r.out;
   // The same target against the unranged selection differs.
   EXPECT_EQ(Db({"compare", src, ranged, "-m", map}).status, 1);
+}
+
+// A target copied elsewhere is proven there by the manifest compare wrote
+// of it, without its source: the copy as made matches; then every kind of
+// change to the copy is reported, each by its rule, all in one run.
+TEST_F(PlanCompare, VerifyProvesACopiedTargetByItsManifest) {
+  std::string t = Split("tgt");
+  std::string manifest = dir / "manifest.txt";
+  ASSERT_EQ(Db({"compare", src, t, "-m", map, "--manifest", manifest}).status, 0);
+  std::string elsewhere = dir / "elsewhere", copy = elsewhere + "/copy";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::copy(t, copy, std::filesystem::copy_options::recursive);
+  std::map<std::string, std::string> copied = Snapshot(copy);
+
+  RunResult r = Db({"verify", copy, "--manifest", manifest});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  int64_t tables = 0, files = 0;
+  for (const std::string& l : Lines(Read(manifest))) {
+    tables += l.rfind("table ", 0) == 0;
+    files += l.rfind("file ", 0) == 0;
+  }
+  EXPECT_GT(files, 5);
+  EXPECT_TRUE(Contains(r.out, "\nmanifest: " + std::to_string(tables) + " table(s) and " + std::to_string(files) +
+                                  " file(s) checked, 0 difference(s)\n"))
+      << r.out;
+  RunResult j = Db({"verify", "--json", "--manifest=" + manifest, copy});
+  EXPECT_EQ(j.status, 0) << j.out << j.err;
+  Json doc;
+  std::string why;
+  ASSERT_TRUE(ParseJson(j.out, &doc, &why)) << why << j.out;
+  EXPECT_TRUE(doc["ok"].boolean);
+  EXPECT_EQ(doc["manifest"].text, manifest);
+  EXPECT_EQ(doc["manifest_tables_checked"].whole, tables);
+  EXPECT_EQ(doc["manifest_files_checked"].whole, files);
+  EXPECT_TRUE(Snapshot(copy) == copied) << "verify changed the copy";
+
+  // An archive byte, a record's field, a record gone, a table file gone,
+  // an archive gone, a file added.
+  std::string bin = copy + "/depot/main/f.bin,d/1.1", text = Read(bin);
+  text[0] ^= 1;
+  Write(bin, text);
+  Strings change = DumpLines(DumpRoot(copy), "db.change"), desc = DumpLines(DumpRoot(copy), "db.desc");
+  ASSERT_FALSE(change.empty());
+  ASSERT_FALSE(desc.empty());
+  std::string changed = change.front();
+  changed.replace(changed.find("@alice@"), 7, "@mallory@");
+  Write(dir / "edit.jnl", changed + "\n@dv@" + desc.back().substr(4) + "\n");
+  ASSERT_EQ(Db({"replay", copy, dir / "edit.jnl"}).status, 0);
+  ASSERT_EQ(::unlink((copy + "/db.ticket").c_str()), 0);
+  ASSERT_EQ(::unlink((copy + "/depot/main/t.c,v").c_str()), 0);
+  Write(copy + "/depot/main/new.txt", "not split\n");
+  struct Expect {
+    const char* rule;
+    std::string line;
+  } expected[] = {
+      {"table-digest", "manifest: db.change: records digest "},
+      {"table-count", "manifest: db.desc: " + std::to_string(desc.size() - 1) + " records, the manifest says " +
+                          std::to_string(desc.size())},
+      {"table-missing", "manifest: db.ticket: in the manifest, no table file"},
+      {"file-digest", "manifest: file depot/main/f.bin,d/1.1: digest "},
+      {"file-extra", "manifest: file depot/main/new.txt: not in the manifest"},
+      {"file-missing", "manifest: file depot/main/t.c,v: in the manifest, missing"},
+  };
+  r = Db({"verify", copy, "--manifest", manifest});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const Expect& x : expected) EXPECT_TRUE(Contains(r.out, "\n" + x.line)) << x.line << "\n" << r.out;
+  EXPECT_TRUE(Contains(r.out, " checked, 6 difference(s)\n")) << r.out;
+  j = Db({"verify", copy, "--json", "--manifest", manifest});
+  EXPECT_EQ(j.status, 1);
+  ASSERT_TRUE(ParseJson(j.out, &doc, &why)) << why << j.out;
+  EXPECT_FALSE(doc["ok"].boolean);
+  std::set<std::string> rules;
+  for (const Json& p : doc["problems"].items) {
+    rules.insert(p["rule"].text);
+    EXPECT_TRUE(Contains(r.out, "manifest: " + p["message"].text + "\n")) << p["message"].text;
+    bool file = p["rule"].text.rfind("file-", 0) == 0;
+    EXPECT_EQ(p[file ? "record" : "table"].IsString(), true) << p["message"].text;
+    EXPECT_EQ(p[file ? "table" : "record"].IsNull(), true) << p["message"].text;
+  }
+  std::set<std::string> want;
+  for (const Expect& x : expected) want.insert(x.rule);
+  EXPECT_EQ(rules, want) << j.out;
+
+  // --manifest takes a FILE, once.
+  EXPECT_EQ(Db({"verify", copy, "--manifest"}).status, 2);
+  EXPECT_EQ(Db({"verify", copy, "--manifest", manifest, "--manifest", manifest}).status, 2);
+  EXPECT_EQ(Db({"verify", copy, "--manifest="}).status, 2);
+  // A manifest that cannot be read stops the command.
+  r = Db({"verify", copy, "--manifest", dir / "none.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "none.txt")) << r.err;
 }
 
 TEST_F(PlanCompare, CompareCatchesEachCorruption) {
