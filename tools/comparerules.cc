@@ -156,6 +156,16 @@ class Rules {
   void LoadMap(Error* e);
   void Depots(Error* e);
   bool Maps(const StrPtr& path) const { return map_.Check(MapLeft, path) != nullptr; }
+  // Whether the map selects some path a pattern names (view, review,
+  // protection and trigger lines hold patterns): the pattern joined with
+  // the map maps a path.
+  bool Reaches(const StrPtr& pattern) const {
+    PathMap one;
+    one.SetCaseMode(map_.CaseMode());
+    one.Insert(pattern, pattern, MapInclude);
+    std::unique_ptr<PathMap> joined = PathMap::Join(one, MapLeft, map_, MapLeft);
+    return joined->JoinError() || joined->MapsAnyPath(MapLeft);
+  }
   bool InRange(int64_t change) const {
     return (in_.after == 0 || change > in_.after) && (in_.upto == 0 || change <= in_.upto);
   }
@@ -169,6 +179,7 @@ class Rules {
   void Probe(int n, DbTable* base, const std::function<bool(const char* b, char* expect)>& make,
              const std::function<bool(const char* rec)>& made, Verdict* v, Error* e);
   void Storage(Error* e);
+  void JobWordIndex(Error* e);
   bool TargetHasRevision(int n, const StrPtr& file, int action);
   bool SelectedStream(const StrPtr& name);
   bool ChangeInUse(int64_t change);
@@ -182,7 +193,7 @@ class Rules {
   std::string specDepot_;
   bool streamDepotSeen_ = false;
   PathMap streams_;
-  std::set<int64_t> sideChanges_;  // change numbers of the target's db.revsh and db.locks
+  std::set<int64_t> sideChanges_;  // change numbers of the target's db.revsh, db.locks (and db.revtx)
   std::map<int, Verdict> storage_;
   DbJournalBuf jnl_;
   StrBuf ka_, kb_;
@@ -519,6 +530,90 @@ void Rules::Storage(Error* e) {
   Merge(DBT_STORAGESX, x, &v, Normalizer(), e);
 }
 
+namespace {
+
+// The words a job search finds a text by: maximal runs of ASCII letters and
+// digits and bytes from 0x80 up (a UTF-8 word stays whole), ASCII letters
+// in lower case, each once, runs of more than 255 bytes left out.
+std::set<std::string> TextWords(const StrPtr& text) {
+  std::set<std::string> words;
+  std::string w;
+  auto end = [&]() {
+    if (!w.empty() && w.size() <= 255) words.insert(w);
+    w.clear();
+  };
+  for (uint32_t i = 0; i < text.Length(); i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (c >= '0' && c <= '9') || c >= 0x80) w.push_back(letter ? static_cast<char>(c | 0x20) : static_cast<char>(c));
+    else end();
+  }
+  end();
+  return words;
+}
+
+}  // namespace
+
+// db.ixtext with jobs: one record per word of each of the target's job
+// texts that is not bulk (db.bodtext, itself proven against the source's
+// jobs), looked up by key; every target record must be one of them or,
+// with review slicing, a source record.
+void Rules::JobWordIndex(Error* e) {
+  DbTable* t = tgt_.T(DBT_IXTEXT);
+  DbTable* s = src_.T(DBT_IXTEXT);
+  DbTable* bt = tgt_.T(DBT_BODTEXT);
+  const DbRecord& l = t->Layout();
+  const DbRecord& bl = bt->Layout();
+  const int fWord = F(t, "ITword"), fAttr = F(t, "ITattr"), fValue = F(t, "ITvalue");
+  const int bKey = F(bt, "BTkey"), bAttr = F(bt, "BTattr"), bBulk = F(bt, "BTbulk"), bText = F(bt, "BTtext");
+  Verdict v;
+  v.rule = std::string("derived: the words of the target's job texts") +
+           (in_.review ? "; one way: the review slicing keeps source records" : "");
+  Rec b(bl), want(l), got(l);
+  auto indexed = [&](const char* text) {
+    return !(bl.GetText(text, bKey) == StrPtr("job")) && bl.GetInt(text, bBulk) == 0;
+  };
+  {
+    DbCursor c(bt);
+    while (!e->IsFailure() && c.Next(b, e)) {
+      if (!indexed(b)) continue;
+      for (const std::string& w : TextWords(bl.GetText(b, bText))) {
+        v.expected++;
+        l.ClearRecord(want);
+        l.SetText(want, fWord, StrPtr(w.c_str(), static_cast<uint32_t>(w.size())));
+        l.SetInt(want, fAttr, bl.GetInt(b, bAttr));
+        l.SetText(want, fValue, bl.GetText(b, bKey));
+        l.CopyRecord(got, want);
+        if (!t->Get(got, e) && !e->IsFailure()) v.Add("missing from target [" + v.Short() + "]: " + Line(t, want, e));
+      }
+    }
+  }
+  // A target record is made by the text of its job and field, or (review
+  // slicing) kept from the source.
+  DbCursor c(t);
+  while (!e->IsFailure() && c.Next(got, e)) {
+    v.found++;
+    bl.ClearRecord(b);
+    bl.SetText(b, bKey, l.GetText(got, fValue));
+    bl.SetInt(b, bAttr, l.GetInt(got, fAttr));
+    Error ge;
+    bool made = bt->Get(b, &ge) && indexed(b);
+    if (made) {
+      std::set<std::string> words = TextWords(bl.GetText(b, bText));
+      StrPtr word = l.GetText(got, fWord);
+      made = false;
+      for (const std::string& w : words)
+        made = made || SameName(word, StrPtr(w.c_str(), static_cast<uint32_t>(w.size())));
+    }
+    if (!made && in_.review) {
+      l.CopyRecord(want, got);
+      made = s->Get(want, &ge);
+    }
+    if (!made) v.Add("extra in target [" + v.Short() + "]: " + Line(t, got, e));
+  }
+  if (!e->IsFailure()) Print(&v, t);
+}
+
 // The stream tables: records whose probe field names a stream the split
 // takes, inside the range on the change field where there is one.
 struct StreamTable {
@@ -739,7 +834,7 @@ void Rules::Check(int n, Error* e) {
         int64_t type = dom->Layout().GetInt(d, F(dom, "DOtype"));
         if (type == 'b' && Flag(0x80)) return static_cast<int>(kOptional);
         if (((type == 'c' && Flag(0x2)) || (type == 'l' && Flag(0x20)) || (type == 't' && Flag(0x100))) &&
-            Maps(l.GetText(r, fFile)))
+            Reaches(l.GetText(r, fFile)))
           return static_cast<int>(kOptional);
         return static_cast<int>(kEnd);
       });
@@ -994,7 +1089,7 @@ void Rules::Check(int n, Error* e) {
       if (n == DBT_REVIEW) {
         const int fFile = F(s, "RVdfile"), fUser = F(s, "RVuser");
         keep = [this, &l, fFile, fUser, seq, user](char* r) {
-          if (!Maps(l.GetText(r, fFile))) return false;
+          if (!Reaches(l.GetText(r, fFile))) return false;
           std::string u = Str(l.GetText(r, fUser));
           if (!SameName(StrPtr(u.c_str(), static_cast<uint32_t>(u.size())),
                         StrPtr(user->c_str(), static_cast<uint32_t>(user->size()))) ||
@@ -1007,13 +1102,13 @@ void Rules::Check(int n, Error* e) {
         const int fPerm = F(s, "PRperm"), fHost = F(s, "PRhost"), fFile = F(s, "PRdfile");
         keep = [this, &l, fPerm, fHost, fFile](char* r) {
           return (l.GetInt(r, fPerm) & 0x80) || l.GetText(r, fHost) == StrPtr("centralsettings") ||
-                 Maps(l.GetText(r, fFile));
+                 Reaches(l.GetText(r, fFile));
         };
       } else {
         const int fTrigger = F(s, "TRtrigger"), fFile = F(s, "TRdfile");
         keep = [this, &l, fTrigger, fFile](char* r) {
           int64_t k = l.GetInt(r, fTrigger);
-          return !((k >= 0 && k <= 2) || (k >= 13 && k <= 16)) || Maps(l.GetText(r, fFile));
+          return !((k >= 0 && k <= 2) || (k >= 13 && k <= 16)) || Reaches(l.GetText(r, fFile));
         };
       }
       x = Scan(n, [&l, fSeq, seq, keep](char* r) {
@@ -1034,8 +1129,13 @@ void Rules::Check(int n, Error* e) {
         });
       }
       return done();
-    case DBT_NAMEVAL:
     case DBT_IXTEXT:
+      if (Flag(0x40)) {
+        JobWordIndex(e);
+        return;
+      }
+      [[fallthrough]];
+    case DBT_NAMEVAL:
       if (in_.review) {
         v.rule = "one way: the review slicing keeps source records";
         x = Scan(n, [](char*) { return static_cast<int>(kOptional); });
@@ -1043,11 +1143,6 @@ void Rules::Check(int n, Error* e) {
       }
       if (n == DBT_NAMEVAL && Flag(0x400)) {
         whole("copied whole");
-        return done();
-      }
-      if (n == DBT_IXTEXT && Flag(0x40)) {
-        v.rule = "one way: words of job texts, as indexed in the source";
-        x = Scan(n, [](char*) { return static_cast<int>(kOptional); });
         return done();
       }
       break;
@@ -1136,11 +1231,14 @@ int64_t Rules::Run(Error* e) {
   if (e->IsFailure()) return 0;
   jnl_.SetThreshold(UINT32_MAX);
   Depots(e);
-  // The change numbers of the target's shelved files and locks.
-  for (int n : {DBT_REVSH, DBT_LOCKS}) {
+  // The change numbers of the target's shelved files and locks, and with
+  // task-stream history of its task-stream revisions: a changelist whose
+  // only revisions are in a task stream is in use as much as any other.
+  for (int n : {DBT_REVSH, DBT_LOCKS, DBT_REVTX}) {
+    if (n == DBT_REVTX && !Flag(0x1000)) continue;
     DbTable* t = tgt_.T(n);
     Rec r(t->Layout());
-    const int f = F(t, n == DBT_REVSH ? "REchange" : "LOchange");
+    const int f = F(t, n == DBT_LOCKS ? "LOchange" : "REchange");
     DbCursor c(t);
     while (c.Next(r, e)) sideChanges_.insert(t->Layout().GetInt(r, f));
   }

@@ -10,7 +10,8 @@
 //                 nothing else;
 //   whole         the source's table, record for record;
 //   derived       recomputed from the target's own base tables (db.revcx,
-//                 the head tables, changelists and descriptions, storage);
+//                 the head tables, changelists and descriptions, storage,
+//                 the word index of job texts);
 //   by view       records chosen through client, label or branch views and
 //                 indexes the table layer does not rebuild: every target
 //                 record must be a source record the map selects (one way);

@@ -512,7 +512,8 @@ TEST_F(PlanCompare, ARangeThatSelectsNoChangeIsWarnedAbout) {
 // and then plants the fault into its target, installed beside a copy of
 // karvex-db (whose --rerun runs the karvex of its own directory). The
 // rules catch each fault and name the rule; the re-run compares the
-// tables equal.
+// tables equal. A changed archive byte is no table fault: the archive
+// check, which both modes run, catches it in both.
 TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
   // A clean split shows the records the faults are made from.
   std::string clean = Split("clean");
@@ -550,6 +551,7 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
     std::string expected;
     bool rerunMisses;   // the re-run of the faulty split repeats the fault
     bool extended;      // split src2 with -Su
+    std::string script = std::string();  // shell lines run on the target ($t) after the journal
   };
   const Case cases[] = {
       {"selected record missing", deleted(t2) + "\n",
@@ -584,6 +586,11 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
        "@dv@ 6 @db.protect@ 1 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n"
        "@pv@ 6 @db.protect@ 2 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n",
        "extra in target [selected by map]: @pv@ 6 @db.protect@ 2 ", true, true},
+      // The re-run has no archives of its own: both modes read the target's
+      // archives against the source's, and both catch this one.
+      {"changed archive byte", "",
+       " revisions with content checked, 1 problem\n  db.rev //depot/main/f.bin#1: content ", true, false,
+       "f=\"$t/depot/main/f.bin,d/1.1\"; [ -f \"$f\" ] && printf Z | dd of=\"$f\" bs=1 count=1 conv=notrunc 2>/dev/null\n"},
   };
   std::string fake = dir / "fake";
   std::filesystem::create_directories(fake);
@@ -591,12 +598,15 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
   Write(fake + "/karvex",
         "#!/bin/sh\n\"" + BinPath("karvex") + "\" \"$@\" || exit $?\n"
         "prev=; for a in \"$@\"; do [ \"$prev\" = -t ] && t=$a; prev=$a; done\n"
-        "exec \"" + fake + "/karvex-db\" replay \"$t\" \"" + fake + "/fault.jnl\" > /dev/null\n");
+        "[ -s \"" + fake + "/fault.jnl\" ] && { \"" + fake + "/karvex-db\" replay \"$t\" \"" + fake +
+            "/fault.jnl\" > /dev/null || exit 1; }\n"
+        ". \"" + fake + "/fault.sh\"\nexit 0\n");
   std::filesystem::permissions(fake + "/karvex", std::filesystem::perms::owner_all);
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(fake + "/fault.jnl", c.fault);
+    Write(fake + "/fault.sh", c.script);
     std::string root = c.extended ? src2 : src, t = dir / ("faulty" + std::to_string(i++));
     Strings split = {fake + "/karvex", "-r", root, "-t", t, "-m", map};
     Strings compare = {fake + "/karvex-db", "compare", root, t, "-m", map};
@@ -613,6 +623,9 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
     RunResult rerun = RunProgram(compare);
     if (c.rerunMisses) {
       EXPECT_NE(rerun.out.find(" tables equal, 0 differ"), std::string::npos) << rerun.out << rerun.err;
+      if (!c.script.empty()) {
+        EXPECT_NE(rerun.out.find(c.expected), std::string::npos) << rerun.out;
+      }
     } else {
       EXPECT_EQ(rerun.status, 1) << rerun.out;
     }
@@ -620,7 +633,8 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
 }
 
 // Clean splits of the e2e fixtures (without archives, so -a) compare equal
-// under the rules: each case order, a range, every letter, review slicing.
+// under the rules: each case order, a range, review slicing, every letter
+// (-SA) alone, with a range and with review slicing.
 TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
   struct Case {
     const char* name;
@@ -630,12 +644,17 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     Strings args;
   };
   const std::string mainMap = "//depot/main/...\n//depot/rel/...\n-//depot/main/x.bin\n\"//streams/main/...\"\n";
+  const std::string demoMap = Read(FixturePath("demo.map"));
+  const Strings demo = {"demo_source.jnl", "demo_archives.jnl", "demo_extended.jnl", "demo_vantle.jnl"};
   const Case cases[] = {
       {"case order 0", {"case_names.jnl"}, "0", "//depot/main/...\n", {}},
       {"case order 1", {"case_names.jnl"}, "1", "//depot/main/...\n", {}},
       {"case order 2", {"case_names.jnl"}, "2", "//depot/main/...\n", {}},
       {"range", {"consistency_source.jnl"}, "1", "//depot/a/...\n", {"-A", "1", "-B", "5"}},
       {"review slicing", {"core_source.jnl", "vantle_data.jnl"}, "1", mainMap, {"-z"}},
+      {"every letter", {"core_source.jnl", "extended_source.jnl"}, "1", mainMap, {"-SA"}},
+      {"every letter, case order 0, a range", demo, "0", demoMap, {"-SA", "-A", "3", "-B", "15"}},
+      {"every letter and review slicing", demo, "1", demoMap, {"-SA", "-z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -654,6 +673,28 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
   }
+}
+
+// With jobs (-Sj) the word index of the target's job texts is derived from
+// them: a word the index lacks and one no text holds are both found.
+TEST(CompareRules, JobWordsAreDerivedFromTheTargetsJobTexts) {
+  TempDir dir;
+  std::string src = dir / "src", tgt = dir / "tgt", map = dir / "split.map";
+  ReplayFixtures(src, {"core_source.jnl", "extended_source.jnl"});
+  Write(map, "//depot/main/...\n");
+  ASSERT_EQ(RunKarvex({"-r", src, "-t", tgt, "-m", map, "-a", "-Sj"}).status, 0);
+  Strings words = DumpLines(DumpRoot(tgt), "db.ixtext");
+  ASSERT_GT(words.size(), 2u);
+  ASSERT_EQ(Db({"compare", src, tgt, "-m", map, "-a", "-Sj"}).status, 0);
+  std::string extra = words.front();
+  extra.replace(extra.find("@db.ixtext@ @") + 13, 0, "zz");
+  Write(dir / "fault.jnl", "@dv@" + words[1].substr(4) + "\n" + extra + "\n");
+  ASSERT_EQ(Db({"replay", tgt, dir / "fault.jnl"}).status, 0);
+  RunResult r = Db({"compare", src, tgt, "-m", map, "-a", "-Sj"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string rule = " [derived: the words of the target's job texts]: ";
+  EXPECT_TRUE(Contains(r.out, "missing from target" + rule + words[1] + "\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "extra in target" + rule + extra + "\n")) << r.out;
 }
 
 }  // namespace
