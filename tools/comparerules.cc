@@ -1,6 +1,10 @@
 #include "tools/comparerules.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,6 +16,7 @@
 
 #include "db/dbcatalog.h"
 #include "db/dbjournal.h"
+#include "db/dbputsort.h"
 #include "db/dbtable.h"
 #include "db/dbvtype.h"
 #include "db/dmvtype.h"
@@ -146,6 +151,55 @@ Producer Inject(DbTable* t, Producer base, std::vector<std::shared_ptr<char>> ex
     return kind;
   };
 }
+
+// What a sort may hold in memory before it writes a run file.
+constexpr size_t kSortBytes = 16 << 20;
+
+// A root of scratch tables in a directory of its own under TMPDIR, removed
+// with everything in it when done.
+class ScratchRoot {
+ public:
+  explicit ScratchRoot(Error* e) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvex-compare.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+      e->AddSystemError("mkdtemp", StrPtr(pattern.c_str()));
+      return;
+    }
+    path_ = buf.data();
+    // Scratch files are never synced: they do not outlive the command.
+    db_.Attach(StrPtr(path_.c_str()), DbTableSet::OPEN_UPDATE, e);
+  }
+  ~ScratchRoot() {
+    Error ce;
+    db_.Close(&ce);
+    if (path_.empty()) return;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (struct dirent* de = ::readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") ::unlink((path_ + "/" + n).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(path_.c_str());
+  }
+  ScratchRoot(const ScratchRoot&) = delete;
+  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  const std::string& Path() const { return path_; }
+  // Table number n, empty, locked for writing.
+  DbTable* Table(int n, Error* e) {
+    if (e->IsFailure()) return nullptr;
+    DbTable* t = db_.GetDb(n, 3);
+    db_.LockAll(e);
+    return t;
+  }
+
+ private:
+  std::string path_;
+  DbTableSet db_;
+};
 
 class Rules {
  public:
@@ -893,7 +947,8 @@ void Rules::Check(int n, Error* e) {
         std::string f = Str(l.GetText(r, fFile));
         size_t slash = f.size() > 2 ? f.find('/', 2) : std::string::npos;
         if (slash == std::string::npos) return static_cast<int>(kEnd);
-        std::string file = "/" + f.substr(slash);
+        std::string file = "/";
+        file.append(f, slash, std::string::npos);
         return TargetHasRevision(DBT_REV, StrPtr(file.c_str()), 9) ? static_cast<int>(kRequired)
                                                                    : static_cast<int>(kEnd);
       });
@@ -924,52 +979,54 @@ void Rules::Check(int n, Error* e) {
     case DBT_REVCX: {
       // One entry per change and file of the target's db.rev: an equal key
       // put again replaces the entry, so the file's last revision put in
-      // that change, its lowest, is the one kept.
+      // that change, its lowest, is the one kept, with that revision's
+      // spelling of the name (names of one file may differ in case where
+      // the case order ignores it). The entries are made in
+      // db.rev's order, by file; sorted into db.revcx's order through a
+      // table of their own under TMPDIR, they are merged with the target's.
       v.rule = "derived: per change and file of the target's db.rev, its lowest revision";
       DbTable* rev = tgt_.T(DBT_REV);
       const DbRecord& rl = rev->Layout();
       const int rChange = F(rev, "REchange"), rFile = F(rev, "REdfile"), rRev = F(rev, "RErev"),
                 rAction = F(rev, "REaction");
       const int xChange = F(t, "RXchange"), xFile = F(t, "RXdfile"), xRev = F(t, "RXrev"), xAction = F(t, "RXaction");
-      Rec b(rl), want(l), got(l);
-      std::string file;
-      std::map<int64_t, std::pair<int64_t, int64_t>> changes;  // of one file: change -> revision, action
-      auto flush = [&]() {
-        for (const auto& c : changes) {
-          v.expected++;
-          l.ClearRecord(want);
-          l.SetInt(want, xChange, c.first);
-          l.SetText(want, xFile, StrPtr(file.c_str(), static_cast<uint32_t>(file.size())));
-          l.SetInt(want, xRev, c.second.first);
-          l.SetInt(want, xAction, c.second.second);
-          l.CopyRecord(got, want);
-          if (!t->Get(got, e)) {
-            if (!e->IsFailure()) v.Add("missing from target [" + v.Short() + "]: " + Line(t, want, e));
-            continue;
-          }
-          if (l.GetInt(got, xRev) != c.second.first || l.GetInt(got, xAction) != c.second.second ||
-              !SameName(l.GetText(got, xFile), l.GetText(want, xFile)))
-            v.Add("changed [" + v.Short() + "]: expected " + Line(t, want, e) + "\n        target   " + Line(t, got, e));
-        }
-        changes.clear();
-      };
+      ScratchRoot scratch(e);
+      DbTable* sorted = scratch.Table(DBT_REVCX, e);
+      if (e->IsFailure()) return;
       {
+        DbPutSorter puts(sorted, kSortBytes, "RXchange", StrPtr(scratch.Path().c_str()));
+        Rec b(rl), want(l);
+        std::string file;
+        struct Entry {
+          int64_t rev, action;
+          std::string name;
+        };
+        std::map<int64_t, Entry> changes;  // of one file, by change
+        auto flush = [&]() {
+          for (const auto& c : changes) {
+            l.ClearRecord(want);
+            l.SetInt(want, xChange, c.first);
+            l.SetText(want, xFile, StrPtr(c.second.name.c_str(), static_cast<uint32_t>(c.second.name.size())));
+            l.SetInt(want, xRev, c.second.rev);
+            l.SetInt(want, xAction, c.second.action);
+            puts.Put(want, e);
+          }
+          changes.clear();
+        };
         DbCursor c(rev);
-        while (!e->IsFailure() && c.Next(b, e)) {
+        while (!e->IsFailure() && !StopPoint(e) && c.Next(b, e)) {
           StrPtr f = rl.GetText(b, rFile);
           if (!SameName(f, StrPtr(file.c_str(), static_cast<uint32_t>(file.size())))) {
             flush();
             file = Str(f);
           }
-          changes[rl.GetInt(b, rChange)] = {rl.GetInt(b, rRev), rl.GetInt(b, rAction)};
+          changes[rl.GetInt(b, rChange)] = {rl.GetInt(b, rRev), rl.GetInt(b, rAction), Str(f)};
         }
         flush();
+        puts.Flush(e);
       }
-      DbCursor c(t);
-      while (!e->IsFailure() && c.Next(got, e)) v.found++;
-      if (v.found > v.expected)
-        v.Add("extra in target [" + v.Short() + "]: " + std::to_string(v.found - v.expected) +
-              " entr" + (v.found - v.expected == 1 ? "y" : "ies") + " no revision of db.rev makes");
+      if (e->IsFailure()) return;
+      x = ScanTable(sorted, [](char*) { return static_cast<int>(kRequired); });
       return done();
     }
     case DBT_CHANGE: {
