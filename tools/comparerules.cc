@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbcatalog.h"
@@ -24,6 +28,7 @@
 #include "split/splitmapline.h"
 #include "support/casemode.h"
 #include "support/stopsignal.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -38,20 +43,39 @@ bool SameName(const StrPtr& a, const StrPtr& b) {
 
 bool Deleting(int64_t action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
-// A root opened read-only: every table locked for reading at once.
+// A root opened read-only: by Open every table locked for reading at once;
+// by Attach each table locked when first used (for a worker whose tables
+// another set of the process holds locked the whole time).
 class Root {
  public:
-  void Open(const std::string& root, Error* e) { db_.Open(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e); }
+  void Open(const std::string& root, Error* e) {
+    db_.Open(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e);
+    all_ = true;
+  }
+  void Attach(const std::string& root, Error* e) { db_.Attach(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e); }
   ~Root() {
     Error ce;
     db_.Close(&ce);
   }
-  // The handle; Open holds its lock.
-  DbTable* T(int n) { return db_.GetDb(n, 2); }
+  // The handle, locked.
+  DbTable* T(int n) {
+    if (handles_.empty()) handles_.resize(DbCatalog::TableCount());
+    if (!handles_[n]) {
+      handles_[n] = db_.GetDb(n, 2);
+      if (!all_) db_.LockAll(&lockError_);
+    }
+    return handles_[n];
+  }
+  // What a lock taken by T reported (the reads of that table fail too).
+  const Error& LockError() const { return lockError_; }
 
  private:
   DbTableSet db_;
+  bool all_ = false;
+  std::vector<DbTable*> handles_;
+  Error lockError_;
 };
+
 
 int F(DbTable* t, const char* name) { return t->Layout().MustFind(StrPtr(name)); }
 
@@ -82,6 +106,13 @@ struct Verdict {
     differences++;
     if (static_cast<int>(shown.size()) < kShown) shown.push_back(what);
   }
+};
+
+// One table's verdict, kept until the tables are printed in catalogue order.
+struct Outcome {
+  bool done = false;
+  std::string table;
+  Verdict verdict;
 };
 
 // The expected records of a table in its key order. Each call fills rec
@@ -154,6 +185,9 @@ Producer Inject(DbTable* t, Producer base, std::vector<std::shared_ptr<char>> ex
 
 // What a sort may hold in memory before it writes a run file.
 constexpr size_t kSortBytes = 16 << 20;
+// Worker threads for the table checks at most: each holds the handles of
+// the tables it reads, one file descriptor a table and root.
+constexpr int kMaxCheckWorkers = 4;
 
 // A root of scratch tables in a directory of its own under TMPDIR, removed
 // with everything in it when done.
@@ -201,10 +235,18 @@ class ScratchRoot {
   DbTableSet db_;
 };
 
+// The checks of the tables, each table's verdict into its outcome. One
+// Rules per worker thread: each owns its map (whose lookups keep caches),
+// its table handles and its scratch; the first holds every table of both
+// roots locked while the others run.
 class Rules {
  public:
-  explicit Rules(const CompareRulesInput& in) : in_(in) {}
-  int64_t Run(Error* e);
+  Rules(const CompareRulesInput& in, std::vector<Outcome>* out) : in_(in), out_(out) {}
+  // first: the Rules whose roots hold the locks and whose changes in use
+  // this one shares, nullptr for that one.
+  void Setup(const Rules* first, Error* e);
+  // Checks table n into its outcome.
+  void CheckOne(int n, Error* e);
 
  private:
   void LoadMap(Error* e);
@@ -241,6 +283,9 @@ class Rules {
   std::string Line(DbTable* t, const char* rec, Error* e);
 
   const CompareRulesInput& in_;
+  std::vector<Outcome>* out_;
+  int current_ = -1;
+  bool storageDone_ = false;
   Root src_, tgt_;
   PathMap map_;
   std::vector<std::string> mapDepots_;
@@ -248,11 +293,10 @@ class Rules {
   bool streamDepotSeen_ = false;
   PathMap streams_;
   std::set<int64_t> sideChanges_;  // change numbers of the target's db.revsh, db.locks (and db.revtx)
+  const std::set<int64_t>* side_ = &sideChanges_;  // the first Rules' set
   std::map<int, Verdict> storage_;
   DbJournalBuf jnl_;
   StrBuf ka_, kb_;
-  int64_t problems_ = 0;
-  int tablesEqual_ = 0, tablesDiffer_ = 0;
 };
 
 void Rules::LoadMap(Error* e) {
@@ -444,7 +488,7 @@ bool Rules::SelectedStream(const StrPtr& name) {
 // A change is in use when a target revision (through db.revcx, itself
 // proven against db.rev), shelved file or lock names it.
 bool Rules::ChangeInUse(int64_t change) {
-  if (sideChanges_.count(change)) return true;
+  if (side_->count(change)) return true;
   DbTable* cx = tgt_.T(DBT_REVCX);
   Rec r(cx->Layout());
   const int fChange = F(cx, "RXchange");
@@ -457,36 +501,10 @@ bool Rules::ChangeInUse(int64_t change) {
 }
 
 void Rules::Print(Verdict* v, DbTable* t) {
-  if (in_.results && (v->differences || v->found || v->expected)) {
-    CompareTableResult r;
-    r.table = Str(t->Name());
-    r.rule = v->rule;
-    r.expected = v->expected;
-    r.found = v->found;
-    r.differences = v->differences;
-    for (const std::string& s : v->shown) {
-      CompareTableResult::Shown x;
-      x.kind = s.rfind("missing", 0) == 0 ? "missing" : s.rfind("extra", 0) == 0 ? "extra" : "changed";
-      const char* mark = x.kind == "changed" ? "\n        target   " : "]: ";
-      size_t at = s.find(mark);
-      if (at != std::string::npos) x.record = s.substr(at + std::strlen(mark));
-      x.message = s;
-      r.shown.push_back(std::move(x));
-    }
-    in_.results->push_back(std::move(r));
-  }
-  if (v->differences == 0) {
-    tablesEqual_++;
-    if (v->found == 0 && v->expected == 0) return;
-    std::printf("  %-22s %8" PRId64 " records, equal [%s]\n", Str(t->Name()).c_str(), v->found, v->rule.c_str());
-    return;
-  }
-  tablesDiffer_++;
-  problems_ += v->differences;
-  std::printf("  %-22s %8" PRId64 " expected, %" PRId64 " in target: %" PRId64 " difference%s [%s]\n",
-              Str(t->Name()).c_str(), v->expected, v->found, v->differences, v->differences == 1 ? "" : "s",
-              v->rule.c_str());
-  for (const std::string& s : v->shown) std::printf("      %s\n", s.c_str());
+  Outcome& o = (*out_)[current_];
+  o.done = true;
+  o.table = Str(t->Name());
+  o.verdict = *v;
 }
 
 // The storage references of the target's side revision tables, counted as
@@ -1281,13 +1299,22 @@ void Rules::Check(int n, Error* e) {
   return done();
 }
 
-int64_t Rules::Run(Error* e) {
+void Rules::Setup(const Rules* first, Error* e) {
   LoadMap(e);
-  src_.Open(in_.source, e);
-  tgt_.Open(in_.target, e);
-  if (e->IsFailure()) return 0;
+  if (!first) {
+    src_.Open(in_.source, e);
+    tgt_.Open(in_.target, e);
+  } else {
+    src_.Attach(in_.source, e);
+    tgt_.Attach(in_.target, e);
+  }
+  if (e->IsFailure()) return;
   jnl_.SetThreshold(UINT32_MAX);
   Depots(e);
+  if (first) {
+    side_ = first->side_;
+    return;
+  }
   // The change numbers of the target's shelved files and locks, and with
   // task-stream history of its task-stream revisions: a changelist whose
   // only revisions are in a task stream is in use as much as any other.
@@ -1299,15 +1326,52 @@ int64_t Rules::Run(Error* e) {
     DbCursor c(t);
     while (c.Next(r, e)) sideChanges_.insert(t->Layout().GetInt(r, f));
   }
-  if (!in_.noArchives) Storage(e);
-  std::printf("Tables (each by the rule that selects its records from the source):\n");
-  for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure() && !StopPoint(e); n++) {
-    if (DbCatalog::Table(n).flags & DBF_NOLOCKALL) continue;  // not opened with the rest
-    Check(n, e);
+}
+
+void Rules::CheckOne(int n, Error* e) {
+  current_ = n;
+  bool storage = n == DBT_STORAGE || n == DBT_STORAGESH || n == DBT_STORAGESX;
+  if (storage && !in_.noArchives && !storageDone_) {
+    storageDone_ = true;
+    Storage(e);
   }
-  if (e->IsFailure()) return problems_;
-  std::printf("  %d tables equal, %d differ\n", tablesEqual_, tablesDiffer_);
-  return problems_;
+  if (!e->IsFailure()) Check(n, e);
+  for (const Root* r : {&src_, &tgt_})
+    if (!e->IsFailure() && r->LockError().IsFailure()) *e = r->LockError();
+}
+
+// Prints a table's verdict; counts it.
+void PrintOutcome(const Outcome& o, const CompareRulesInput& in, int64_t* problems, int* equal, int* differ) {
+  const Verdict& v = o.verdict;
+  if (in.results && (v.differences || v.found || v.expected)) {
+    CompareTableResult r;
+    r.table = o.table;
+    r.rule = v.rule;
+    r.expected = v.expected;
+    r.found = v.found;
+    r.differences = v.differences;
+    for (const std::string& s : v.shown) {
+      CompareTableResult::Shown x;
+      x.kind = s.rfind("missing", 0) == 0 ? "missing" : s.rfind("extra", 0) == 0 ? "extra" : "changed";
+      const char* mark = x.kind == "changed" ? "\n        target   " : "]: ";
+      size_t at = s.find(mark);
+      if (at != std::string::npos) x.record = s.substr(at + std::strlen(mark));
+      x.message = s;
+      r.shown.push_back(std::move(x));
+    }
+    in.results->push_back(std::move(r));
+  }
+  if (v.differences == 0) {
+    (*equal)++;
+    if (v.found == 0 && v.expected == 0) return;
+    std::printf("  %-22s %8" PRId64 " records, equal [%s]\n", o.table.c_str(), v.found, v.rule.c_str());
+    return;
+  }
+  (*differ)++;
+  *problems += v.differences;
+  std::printf("  %-22s %8" PRId64 " expected, %" PRId64 " in target: %" PRId64 " difference%s [%s]\n",
+              o.table.c_str(), v.expected, v.found, v.differences, v.differences == 1 ? "" : "s", v.rule.c_str());
+  for (const std::string& s : v.shown) std::printf("      %s\n", s.c_str());
 }
 
 }  // namespace
@@ -1315,6 +1379,58 @@ int64_t Rules::Run(Error* e) {
 int64_t CompareTablesByRules(const CompareRulesInput& in, Error* e) {
   if (e->IsFailure()) return 0;
   DbCatalog::Build();
-  Rules r(in);
-  return r.Run(e);
+  std::vector<int> tables;
+  for (int n = 0; n < DbCatalog::TableCount(); n++)
+    if (!(DbCatalog::Table(n).flags & DBF_NOLOCKALL)) tables.push_back(n);  // not opened with the rest
+  std::vector<Outcome> out(DbCatalog::TableCount());
+  // The tables are checked on worker threads, each taking the next table
+  // not yet taken; the verdicts are printed in catalogue order, so the
+  // report is the same for any number of workers.
+  const int workers = std::max(1, std::min(RunWorkers(), kMaxCheckWorkers));
+  struct Worker {
+    std::unique_ptr<Rules> rules;
+    Error e;
+    int failedAt = INT_MAX;  // the table whose check failed
+  };
+  std::vector<Worker> w(static_cast<size_t>(workers));
+  for (Worker& x : w) {
+    x.rules = std::make_unique<Rules>(in, &out);
+    x.rules->Setup(&x == &w[0] ? nullptr : w[0].rules.get(), &x.e);
+    if (x.e.IsFailure()) {
+      e->Append(x.e);
+      return 0;
+    }
+  }
+  std::printf("Tables (each by the rule that selects its records from the source):\n");
+  std::fflush(stdout);
+  std::atomic<size_t> next{0};
+  auto run = [&](Worker* x) {
+    while (!x->e.IsFailure() && !StopPoint(&x->e)) {
+      size_t i = next++;
+      if (i >= tables.size()) return;
+      x->rules->CheckOne(tables[i], &x->e);
+      if (x->e.IsFailure()) x->failedAt = tables[i];
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < w.size(); i++) threads.emplace_back(run, &w[i]);
+  run(&w[0]);
+  for (std::thread& t : threads) t.join();
+  // The failure of the lowest table stops the report there.
+  const Worker* failed = nullptr;
+  for (const Worker& x : w)
+    if (x.e.IsFailure() && (!failed || x.failedAt < failed->failedAt)) failed = &x;
+  int64_t problems = 0;
+  int equal = 0, differ = 0;
+  for (int n : tables) {
+    // Up to the first table not checked (a stop) or whose check failed.
+    if (failed && (!out[n].done || n >= failed->failedAt)) break;
+    PrintOutcome(out[n], in, &problems, &equal, &differ);
+  }
+  if (failed) {
+    e->Append(failed->e);
+    return problems;
+  }
+  std::printf("  %d tables equal, %d differ\n", equal, differ);
+  return problems;
 }

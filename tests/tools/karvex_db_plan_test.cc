@@ -619,6 +619,13 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
     RunResult r = RunProgram(compare);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out;
+    // The tables are checked on worker threads: one worker and four print
+    // the same report.
+    for (const char* jobs : {"karvex.jobs=1", "karvex.jobs=4"}) {
+      RunResult w = RunProgram(compare, "", {std::string("QXDEBUG=") + jobs});
+      EXPECT_EQ(w.status, r.status) << jobs;
+      EXPECT_EQ(w.out, r.out) << jobs;
+    }
     compare.push_back("--rerun");
     RunResult rerun = RunProgram(compare);
     if (c.rerunMisses) {
