@@ -189,11 +189,11 @@ constexpr size_t kSortBytes = 16 << 20;
 // the tables it reads, one file descriptor a table and root.
 constexpr int kMaxCheckWorkers = 4;
 
-// A root of scratch tables in a directory of its own under TMPDIR, removed
-// with everything in it when done.
-class ScratchRoot {
+// A directory of its own under TMPDIR for the run files of a sort,
+// removed with everything in it when done.
+class ScratchDir {
  public:
-  explicit ScratchRoot(Error* e) {
+  explicit ScratchDir(Error* e) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvex-compare.XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -203,12 +203,8 @@ class ScratchRoot {
       return;
     }
     path_ = buf.data();
-    // Scratch files are never synced: they do not outlive the command.
-    db_.Attach(StrPtr(path_.c_str()), DbTableSet::OPEN_UPDATE, e);
   }
-  ~ScratchRoot() {
-    Error ce;
-    db_.Close(&ce);
+  ~ScratchDir() {
     if (path_.empty()) return;
     if (DIR* d = ::opendir(path_.c_str())) {
       while (struct dirent* de = ::readdir(d)) {
@@ -219,20 +215,12 @@ class ScratchRoot {
     }
     ::rmdir(path_.c_str());
   }
-  ScratchRoot(const ScratchRoot&) = delete;
-  ScratchRoot& operator=(const ScratchRoot&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& Path() const { return path_; }
-  // Table number n, empty, locked for writing.
-  DbTable* Table(int n, Error* e) {
-    if (e->IsFailure()) return nullptr;
-    DbTable* t = db_.GetDb(n, 3);
-    db_.LockAll(e);
-    return t;
-  }
 
  private:
   std::string path_;
-  DbTableSet db_;
 };
 
 // The checks of the tables, each table's verdict into its outcome. One
@@ -999,20 +987,21 @@ void Rules::Check(int n, Error* e) {
       // put again replaces the entry, so the file's last revision put in
       // that change, its lowest, is the one kept, with that revision's
       // spelling of the name (names of one file may differ in case where
-      // the case order ignores it). The entries are made in
-      // db.rev's order, by file; sorted into db.revcx's order through a
-      // table of their own under TMPDIR, they are merged with the target's.
+      // the case order ignores it). The entries are made in db.rev's order,
+      // by file; sorted into db.revcx's order (in memory, and in run files
+      // under TMPDIR past the budget), they are merged with the target's.
       v.rule = "derived: per change and file of the target's db.rev, its lowest revision";
       DbTable* rev = tgt_.T(DBT_REV);
       const DbRecord& rl = rev->Layout();
       const int rChange = F(rev, "REchange"), rFile = F(rev, "REdfile"), rRev = F(rev, "RErev"),
                 rAction = F(rev, "REaction");
       const int xChange = F(t, "RXchange"), xFile = F(t, "RXdfile"), xRev = F(t, "RXrev"), xAction = F(t, "RXaction");
-      ScratchRoot scratch(e);
-      DbTable* sorted = scratch.Table(DBT_REVCX, e);
+      ScratchDir scratch(e);
       if (e->IsFailure()) return;
+      // The target's table gives the layout and the key order; nothing is
+      // put into it.
+      auto puts = std::make_shared<DbPutSorter>(t, kSortBytes, "RXchange", StrPtr(scratch.Path().c_str()));
       {
-        DbPutSorter puts(sorted, kSortBytes, "RXchange", StrPtr(scratch.Path().c_str()));
         Rec b(rl), want(l);
         std::string file;
         struct Entry {
@@ -1027,7 +1016,7 @@ void Rules::Check(int n, Error* e) {
             l.SetText(want, xFile, StrPtr(c.second.name.c_str(), static_cast<uint32_t>(c.second.name.size())));
             l.SetInt(want, xRev, c.second.rev);
             l.SetInt(want, xAction, c.second.action);
-            puts.Put(want, e);
+            puts->Put(want, e);
           }
           changes.clear();
         };
@@ -1041,10 +1030,15 @@ void Rules::Check(int n, Error* e) {
           changes[rl.GetInt(b, rChange)] = {rl.GetInt(b, rRev), rl.GetInt(b, rAction), Str(f)};
         }
         flush();
-        puts.Flush(e);
       }
       if (e->IsFailure()) return;
-      x = ScanTable(sorted, [](char*) { return static_cast<int>(kRequired); });
+      const int keys = t->Key().KeyCount();
+      x = [puts, t, keys](char* rec, Error* pe) {
+        StrPtr key, data;
+        if (!puts->NextSorted(&key, &data, pe)) return static_cast<int>(kEnd);
+        t->Layout().Decode(key.Text(), key.Length(), data.Text(), data.Length(), keys, rec, "scan", t->Name(), pe);
+        return pe->IsFailure() ? static_cast<int>(kEnd) : static_cast<int>(kRequired);
+      };
       return done();
     }
     case DBT_CHANGE: {
