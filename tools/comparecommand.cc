@@ -30,6 +30,7 @@
 #include "support/progress.h"
 #include "tools/jsonreport.h"
 #include "support/stopsignal.h"
+#include "support/tunables.h"
 #include "tools/msgtools.h"
 #include "tools/tooloptions.h"
 #include "tools/comparerules.h"
@@ -605,6 +606,12 @@ int DbCompareCommand(char** args, Error* e) {
   a.rerun = line.options.Has(OPT_TOOL_RERUN);
   a.noArchives = line.options.Has('a');
   a.flags = line.splitFlags;
+  // -j: the worker threads of the table checks, as of the split.
+  if (const StrPtr* j = line.options.Get('j')) {
+    StrBuf item("karvex.jobs=");
+    item.Append(*j);
+    Tunables::Get().Set(item);
+  }
   if (!a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare" << kSynopsis;
     return 2;
