@@ -516,14 +516,17 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
           EXPECT_EQ(f.path().filename().string().find('#'), std::string::npos) << f.path();
         std::string dump;
         std::vector<int64_t> changes;
-        DbCursor c(t);
-        while (c.Next(rec, &e)) {
-          int64_t change = l.GetInt(rec, l.MustFind("RXchange"));
-          if (changes.empty() || changes.back() != change) changes.push_back(change);
-          StrBuf line;
-          l.FormatRecord(rec, &line);
-          dump += line.Text();
-          dump += "\n";
+        {
+          // Gone before the table set is closed below.
+          DbCursor c(t);
+          while (c.Next(rec, &e)) {
+            int64_t change = l.GetInt(rec, l.MustFind("RXchange"));
+            if (changes.empty() || changes.back() != change) changes.push_back(change);
+            StrBuf line;
+            l.FormatRecord(rec, &line);
+            dump += line.Text();
+            dump += "\n";
+          }
         }
         ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
         t->FreeRecord(rec);
