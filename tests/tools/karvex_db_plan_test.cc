@@ -258,8 +258,8 @@ TEST_F(PlanCompare, VerifyProvesACopiedTargetByItsManifest) {
   EXPECT_EQ(doc["manifest_files_checked"].whole, files);
   EXPECT_TRUE(Snapshot(copy) == copied) << "verify changed the copy";
 
-  // An archive byte, a record's field, a record gone, a table file gone,
-  // an archive gone, a file added.
+  // An archive byte, a byte of a table file, a record's field, a record
+  // gone, a table file gone, an archive gone, a file added.
   std::string bin = copy + "/depot/main/f.bin,d/1.1", text = Read(bin);
   text[0] ^= 1;
   Write(bin, text);
@@ -270,6 +270,11 @@ TEST_F(PlanCompare, VerifyProvesACopiedTargetByItsManifest) {
   changed.replace(changed.find("@alice@"), 7, "@mallory@");
   Write(dir / "edit.jnl", changed + "\n@dv@" + desc.back().substr(4) + "\n");
   ASSERT_EQ(Db({"replay", copy, dir / "edit.jnl"}).status, 0);
+  std::string revcx = Read(copy + "/db.revcx");
+  size_t name = revcx.find("//depot/main/", 8192);
+  ASSERT_NE(name, std::string::npos);
+  revcx[name + 13] ^= 1;
+  Write(copy + "/db.revcx", revcx);
   ASSERT_EQ(::unlink((copy + "/db.ticket").c_str()), 0);
   ASSERT_EQ(::unlink((copy + "/depot/main/t.c,v").c_str()), 0);
   Write(copy + "/depot/main/new.txt", "not split\n");
@@ -281,6 +286,9 @@ TEST_F(PlanCompare, VerifyProvesACopiedTargetByItsManifest) {
       {"table-count", "manifest: db.desc: " + std::to_string(desc.size() - 1) + " records, the manifest says " +
                           std::to_string(desc.size())},
       {"table-missing", "manifest: db.ticket: in the manifest, no table file"},
+      // The read stops at the table checksum, which verify's own check of
+      // the table file reports too.
+      {"table-read", "manifest: db.revcx: cannot be read: "},
       {"file-digest", "manifest: file depot/main/f.bin,d/1.1: digest "},
       {"file-extra", "manifest: file depot/main/new.txt: not in the manifest"},
       {"file-missing", "manifest: file depot/main/t.c,v: in the manifest, missing"},
@@ -288,13 +296,16 @@ TEST_F(PlanCompare, VerifyProvesACopiedTargetByItsManifest) {
   r = Db({"verify", copy, "--manifest", manifest});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   for (const Expect& x : expected) EXPECT_TRUE(Contains(r.out, "\n" + x.line)) << x.line << "\n" << r.out;
-  EXPECT_TRUE(Contains(r.out, " checked, 6 difference(s)\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, " checked, 7 difference(s)\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\ndb.revcx: ")) << r.out;
   j = Db({"verify", copy, "--json", "--manifest", manifest});
   EXPECT_EQ(j.status, 1);
   ASSERT_TRUE(ParseJson(j.out, &doc, &why)) << why << j.out;
   EXPECT_FALSE(doc["ok"].boolean);
   std::set<std::string> rules;
   for (const Json& p : doc["problems"].items) {
+    // verify's own findings on the damaged table file come first.
+    if (p["table"].text == "db.revcx" && p["rule"].text.rfind("table-", 0) != 0) continue;
     rules.insert(p["rule"].text);
     EXPECT_TRUE(Contains(r.out, "manifest: " + p["message"].text + "\n")) << p["message"].text;
     bool file = p["rule"].text.rfind("file-", 0) == 0;
