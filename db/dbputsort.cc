@@ -237,6 +237,66 @@ void DbPutSorter::Merge(Error* e) {
   RemoveRuns();
 }
 
+bool DbPutSorter::Later(size_t x, size_t y) const {
+  const Reader& a = *drain_[x];
+  const Reader& b = *drain_[y];
+  if (a.lead != b.lead) return a.lead > b.lead;
+  int c = table_->Key().Compare(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length());
+  return c != 0 ? c > 0 : x > y;
+}
+
+bool DbPutSorter::NextSorted(StrPtr* key, StrPtr* data, Error* e) {
+  if (e->IsFailure()) return false;
+  auto later = [this](size_t x, size_t y) { return Later(x, y); };
+  if (!draining_) {
+    draining_ = true;
+    if (worker_.joinable()) Join(e);
+    if (!runFiles_.empty()) {
+      Spill(e);
+      Join(e);
+      if (e->IsFailure()) return false;
+      size_t buffer = std::max<size_t>(64 << 10, std::min<size_t>(1 << 20, budget_ / runFiles_.size()));
+      for (const std::string& f : runFiles_) drain_.push_back(std::make_unique<Reader>(f, buffer, e));
+      for (size_t i = 0; i < drain_.size(); i++)
+        if (drain_[i]->Next(e)) heap_.push_back(i);
+      std::make_heap(heap_.begin(), heap_.end(), later);
+    } else {
+      Sort(&items_, bytes_);
+    }
+    if (e->IsFailure()) return false;
+  }
+  if (drain_.empty()) {
+    // Everything was held: the sorted buffer.
+    if (nextHeld_ >= items_.size()) {
+      items_.clear();
+      bytes_.clear();
+      return false;
+    }
+    const Item& it = items_[nextHeld_++];
+    *key = StrPtr(bytes_.data() + it.offset, it.key);
+    *data = StrPtr(bytes_.data() + it.offset + it.key, it.data);
+    return true;
+  }
+  if (handed_ != SIZE_MAX) {
+    if (drain_[handed_]->Next(e)) {
+      heap_.push_back(handed_);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+    handed_ = SIZE_MAX;
+  }
+  if (heap_.empty() || e->IsFailure()) {
+    drain_.clear();
+    RemoveRuns();
+    return false;
+  }
+  std::pop_heap(heap_.begin(), heap_.end(), later);
+  handed_ = heap_.back();
+  heap_.pop_back();
+  *key = drain_[handed_]->key;
+  *data = drain_[handed_]->data;
+  return true;
+}
+
 void DbPutSorter::RemoveRuns() {
   for (const std::string& f : runFiles_) WriteUnlink(f.c_str());
   runFiles_.clear();

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,15 @@ class DbPutSorter {
   // Puts every held record into the table, in key order, and empties the
   // buffer.
   void Flush(Error* e);
+  // In place of Flush, for a reader of the records in the table's key
+  // order that needs no table of them (the table, perhaps read-only, gives
+  // only the layout and the order): hands out every record held or in a
+  // run file, one a call, without putting it; of equal keys every record,
+  // in the order they were put. True with the next record's stored key
+  // and data (valid until the next call), false after the last one (the
+  // run files are then removed) or on failure. Put may not be called once
+  // the first record was handed out.
+  bool NextSorted(StrPtr* key, StrPtr* data, Error* e);
 
   // Keeps in *leads the lead field's values of the records as they are put,
   // a run of one value once, while they form one ascending sequence and
@@ -93,6 +103,9 @@ class DbPutSorter {
   // Waits for the worker's run, and takes over its name or its failure.
   void Join(Error* e);
   void Merge(Error* e);
+  // Of two runs' current records, whether run x's comes after run y's (of
+  // equal keys that of the earlier run first).
+  bool Later(size_t x, size_t y) const;
   void RemoveRuns();
   void Seen(int64_t lead);
 
@@ -115,6 +128,13 @@ class DbPutSorter {
   Error spillError_;
   StrBuf key_, data_;
   int64_t runs_ = 0;
+  // NextSorted: begun; the next held record; the runs being merged, the
+  // heap of those with a record, and the run whose record was handed out.
+  bool draining_ = false;
+  size_t nextHeld_ = 0;
+  std::vector<std::unique_ptr<Reader>> drain_;
+  std::vector<size_t> heap_;
+  size_t handed_ = SIZE_MAX;
   std::vector<int64_t>* leads_ = nullptr;
   size_t leadsMax_ = 0;
   bool leadsLost_ = false;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "btree/msgbtree.h"
 #include "db/msgdb.h"
@@ -37,6 +38,12 @@ void SleepMs(int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }
 // in the middle of a change (writer recorded, rollback copy beside it).
 // Never freed: the handler may run after static objects are destroyed.
 std::vector<DbTableSet*>* openWritable = nullptr;
+// Held while the list changes (worker threads open scratch tables of their
+// own); never freed either.
+std::mutex& OpenWritableMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
 
 void AbandonAtExit() {
   if (!openWritable) return;
@@ -45,6 +52,7 @@ void AbandonAtExit() {
 }
 
 void TrackWritable(DbTableSet* s) {
+  std::lock_guard<std::mutex> hold(OpenWritableMutex());
   if (!openWritable) {
     openWritable = new std::vector<DbTableSet*>;
     std::atexit(AbandonAtExit);
@@ -53,6 +61,7 @@ void TrackWritable(DbTableSet* s) {
 }
 
 void UntrackWritable(DbTableSet* s) {
+  std::lock_guard<std::mutex> hold(OpenWritableMutex());
   if (!openWritable) return;
   openWritable->erase(std::remove(openWritable->begin(), openWritable->end(), s), openWritable->end());
 }

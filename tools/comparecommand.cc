@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +30,11 @@
 #include "support/progress.h"
 #include "tools/jsonreport.h"
 #include "support/stopsignal.h"
+#include "support/tunables.h"
 #include "tools/msgtools.h"
 #include "tools/tooloptions.h"
 #include "tools/comparerules.h"
+#include "tools/targetmanifest.h"
 #include "support/casemode.h"
 
 namespace {
@@ -61,32 +62,6 @@ std::string ErrorText(const Error& e) {
   e.Format(&b, 0);
   return OneLine(Str(b));
 }
-
-// MD5 over any sequence of byte runs.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1; }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void Update(const char* p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_, p, n) == 1; }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &len) != 1) return "(digest failed)";
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_;
-};
 
 // Removes a tree made by this command (symbolic links are removed, never
 // followed).
@@ -190,76 +165,6 @@ std::string LogTail(const std::string& log) {
   return out;
 }
 
-// One table of one root read in key order, each record as its journal line,
-// with one record of look-ahead.
-class TableReader {
- public:
-  TableReader(const std::string& root, int number, Error* e) {
-    db_.Attach(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e);
-    table_ = db_.GetDb(number, 2);
-    db_.LockAll(e);
-    if (e->IsFailure()) return;
-    locked_ = true;
-    rec_ = table_->NewRecord();
-    if (number == DBT_UPGRADES || number == DBT_STORAGE || number == DBT_STORAGESH ||
-        number == DBT_STORAGESX) {
-      // The storage rebuild stamps these records with the time it ran,
-      // which is no part of what a split selects.
-      const DbRecord& l = table_->Layout();
-      for (int i = 0; i < l.Count(); i++)
-        if (l.Field(i).type == &DmvTypeDate::Get()) dates_.push_back(i);
-    }
-    cursor_ = std::make_unique<DbCursor>(table_);
-    jnl_.SetThreshold(UINT32_MAX);
-    Fill(&cur_, &haveCur_, e);
-    Fill(&next_, &haveNext_, e);
-  }
-  ~TableReader() {
-    cursor_.reset();
-    if (rec_) table_->FreeRecord(rec_);
-    if (locked_) db_.UnlockAll();
-    Error ce;
-    db_.Close(&ce);
-  }
-  TableReader(const TableReader&) = delete;
-  TableReader& operator=(const TableReader&) = delete;
-
-  bool Have() const { return haveCur_; }
-  const std::string& Cur() const { return cur_; }
-  bool HaveNext() const { return haveNext_; }
-  const std::string& Next() const { return next_; }
-  int64_t Count() const { return count_; }
-  void Advance(Error* e) {
-    cur_.swap(next_);
-    haveCur_ = haveNext_;
-    Fill(&next_, &haveNext_, e);
-  }
-
- private:
-  void Fill(std::string* out, bool* have, Error* e) {
-    *have = false;
-    if (e->IsFailure() || !cursor_ || !cursor_->Next(rec_, e)) return;
-    for (int f : dates_) table_->Layout().SetInt(rec_, f, 0);
-    jnl_.ClearOutput();
-    jnl_.PutRecord(table_->Name(), table_->Layout(), DBJ_PV, rec_, e);
-    *out = Str(jnl_.Output());
-    if (!out->empty() && out->back() == '\n') out->pop_back();
-    *have = true;
-    count_++;
-  }
-
-  DbTableSet db_;
-  DbTable* table_ = nullptr;
-  bool locked_ = false;
-  char* rec_ = nullptr;
-  std::vector<int> dates_;
-  std::unique_ptr<DbCursor> cursor_;
-  DbJournalBuf jnl_;
-  std::string cur_, next_;
-  bool haveCur_ = false, haveNext_ = false;
-  int64_t count_ = 0;
-};
-
 struct Args {
   const char* source = nullptr;
   const char* target = nullptr;
@@ -287,7 +192,6 @@ class Compare {
   void Archives(Error* e);
   void FixFile(Error* e);
   void Manifest(Error* e);
-  void ManifestTree(FILE* out, const std::string& dir, const std::string& rel, Error* e);
 
   const Args& a_;
   std::string target_, tmp_;
@@ -310,8 +214,8 @@ void Compare::Tables(const std::string& expected, Error* e) {
   int shown = 0, equal = 0;
   for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure(); n++) {
     const DbTableDesc& d = DbCatalog::Table(n);
-    TableReader x(expected, n, e);
-    TableReader t(target_, n, e);
+    TableLineReader x(expected, n, e);
+    TableLineReader t(target_, n, e);
     std::vector<std::string> diffs;
     int64_t ndiff = 0;
     while (!e->IsFailure() && (x.Have() || t.Have())) {
@@ -523,62 +427,8 @@ void Compare::FixFile(Error* e) {
   else std::printf("karvex.fix: %" PRId64 " inconsistencies remain after replaying it:%s\n", left, which.c_str());
 }
 
-void Compare::ManifestTree(FILE* out, const std::string& dir, const std::string& rel, Error* e) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (struct dirent* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    if (e->IsFailure()) return;
-    std::string path = dir + "/" + n, r = rel.empty() ? n : rel + "/" + n;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ManifestTree(out, path, r, e);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || (rel.empty() && n.compare(0, 3, "db.") == 0)) continue;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-      e->AddSystemError("open", StrPtr(path.c_str()));
-      return;
-    }
-    Md5 md5;
-    char buf[1 << 16];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) md5.Update(buf, got);
-    std::fclose(f);
-    std::fprintf(out, "file %s %lld %s\n", r.c_str(), static_cast<long long>(st.st_size), md5.Hex().c_str());
-  }
-}
-
 void Compare::Manifest(Error* e) {
-  FILE* out = std::fopen(a_.manifest, "w");
-  if (!out) {
-    e->AddSystemError("open", StrPtr(a_.manifest));
-    return;
-  }
-  std::fprintf(out, "# karvex-db compare manifest: table NAME RECORDS MD5-of-dump-lines; file PATH BYTES MD5\n");
-  for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure(); n++) {
-    const DbTableDesc& d = DbCatalog::Table(n);
-    struct stat st;
-    if (::stat((target_ + "/" + d.name).c_str(), &st) != 0) continue;
-    TableReader t(target_, n, e);
-    Md5 md5;
-    while (!e->IsFailure() && t.Have()) {
-      md5.Update(t.Cur().data(), t.Cur().size());
-      md5.Update("\n", 1);
-      t.Advance(e);
-    }
-    std::fprintf(out, "table %s %" PRId64 " %s\n", d.name, t.Count(), md5.Hex().c_str());
-  }
-  if (!e->IsFailure()) ManifestTree(out, target_, std::string(), e);
-  if (std::fclose(out) != 0 && !e->IsFailure()) e->AddSystemError("write", StrPtr(a_.manifest));
+  WriteTargetManifest(target_, a_.manifest, e);
   if (!e->IsFailure()) std::printf("Manifest written to %s\n", a_.manifest);
 }
 
@@ -756,6 +606,12 @@ int DbCompareCommand(char** args, Error* e) {
   a.rerun = line.options.Has(OPT_TOOL_RERUN);
   a.noArchives = line.options.Has('a');
   a.flags = line.splitFlags;
+  // -j: the worker threads of the table checks, as of the split.
+  if (const StrPtr* j = line.options.Get('j')) {
+    StrBuf item("karvex.jobs=");
+    item.Append(*j);
+    Tunables::Get().Set(item);
+  }
   if (!a.source || !a.target || !a.map) {
     e->Add(MsgTools::DbUsage) << "compare" << kSynopsis;
     return 2;

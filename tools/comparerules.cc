@@ -1,6 +1,13 @@
 #include "tools/comparerules.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -8,10 +15,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/dbcatalog.h"
 #include "db/dbjournal.h"
+#include "db/dbputsort.h"
 #include "db/dbtable.h"
 #include "db/dbvtype.h"
 #include "db/dmvtype.h"
@@ -19,6 +28,7 @@
 #include "split/splitmapline.h"
 #include "support/casemode.h"
 #include "support/stopsignal.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -33,20 +43,39 @@ bool SameName(const StrPtr& a, const StrPtr& b) {
 
 bool Deleting(int64_t action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
-// A root opened read-only: every table locked for reading at once.
+// A root opened read-only: by Open every table locked for reading at once;
+// by Attach each table locked when first used (for a worker whose tables
+// another set of the process holds locked the whole time).
 class Root {
  public:
-  void Open(const std::string& root, Error* e) { db_.Open(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e); }
+  void Open(const std::string& root, Error* e) {
+    db_.Open(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e);
+    all_ = true;
+  }
+  void Attach(const std::string& root, Error* e) { db_.Attach(StrPtr(root.c_str()), DbTableSet::OPEN_READ, e); }
   ~Root() {
     Error ce;
     db_.Close(&ce);
   }
-  // The handle; Open holds its lock.
-  DbTable* T(int n) { return db_.GetDb(n, 2); }
+  // The handle, locked.
+  DbTable* T(int n) {
+    if (handles_.empty()) handles_.resize(DbCatalog::TableCount());
+    if (!handles_[n]) {
+      handles_[n] = db_.GetDb(n, 2);
+      if (!all_) db_.LockAll(&lockError_);
+    }
+    return handles_[n];
+  }
+  // What a lock taken by T reported (the reads of that table fail too).
+  const Error& LockError() const { return lockError_; }
 
  private:
   DbTableSet db_;
+  bool all_ = false;
+  std::vector<DbTable*> handles_;
+  Error lockError_;
 };
+
 
 int F(DbTable* t, const char* name) { return t->Layout().MustFind(StrPtr(name)); }
 
@@ -77,6 +106,13 @@ struct Verdict {
     differences++;
     if (static_cast<int>(shown.size()) < kShown) shown.push_back(what);
   }
+};
+
+// One table's verdict, kept until the tables are printed in catalogue order.
+struct Outcome {
+  bool done = false;
+  std::string table;
+  Verdict verdict;
 };
 
 // The expected records of a table in its key order. Each call fills rec
@@ -147,15 +183,73 @@ Producer Inject(DbTable* t, Producer base, std::vector<std::shared_ptr<char>> ex
   };
 }
 
+// What a sort may hold in memory before it writes a run file.
+constexpr size_t kSortBytes = 16 << 20;
+// Worker threads for the table checks at most: each holds the handles of
+// the tables it reads, one file descriptor a table and root.
+constexpr int kMaxCheckWorkers = 4;
+
+// A directory of its own under TMPDIR for the run files of a sort,
+// removed with everything in it when done.
+class ScratchDir {
+ public:
+  explicit ScratchDir(Error* e) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvex-compare.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) {
+      e->AddSystemError("mkdtemp", StrPtr(pattern.c_str()));
+      return;
+    }
+    path_ = buf.data();
+  }
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (struct dirent* de = ::readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != "..") ::unlink((path_ + "/" + n).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The checks of the tables, each table's verdict into its outcome. One
+// Rules per worker thread: each owns its map (whose lookups keep caches),
+// its table handles and its scratch; the first holds every table of both
+// roots locked while the others run.
 class Rules {
  public:
-  explicit Rules(const CompareRulesInput& in) : in_(in) {}
-  int64_t Run(Error* e);
+  Rules(const CompareRulesInput& in, std::vector<Outcome>* out) : in_(in), out_(out) {}
+  // first: the Rules whose roots hold the locks and whose changes in use
+  // this one shares, nullptr for that one.
+  void Setup(const Rules* first, Error* e);
+  // Checks table n into its outcome.
+  void CheckOne(int n, Error* e);
 
  private:
   void LoadMap(Error* e);
   void Depots(Error* e);
   bool Maps(const StrPtr& path) const { return map_.Check(MapLeft, path) != nullptr; }
+  // Whether the map selects some path a pattern names (view, review,
+  // protection and trigger lines hold patterns): the pattern joined with
+  // the map maps a path.
+  bool Reaches(const StrPtr& pattern) const {
+    PathMap one;
+    one.SetCaseMode(map_.CaseMode());
+    one.Insert(pattern, pattern, MapInclude);
+    std::unique_ptr<PathMap> joined = PathMap::Join(one, MapLeft, map_, MapLeft);
+    return joined->JoinError() || joined->MapsAnyPath(MapLeft);
+  }
   bool InRange(int64_t change) const {
     return (in_.after == 0 || change > in_.after) && (in_.upto == 0 || change <= in_.upto);
   }
@@ -169,6 +263,7 @@ class Rules {
   void Probe(int n, DbTable* base, const std::function<bool(const char* b, char* expect)>& make,
              const std::function<bool(const char* rec)>& made, Verdict* v, Error* e);
   void Storage(Error* e);
+  void JobWordIndex(Error* e);
   bool TargetHasRevision(int n, const StrPtr& file, int action);
   bool SelectedStream(const StrPtr& name);
   bool ChangeInUse(int64_t change);
@@ -176,18 +271,20 @@ class Rules {
   std::string Line(DbTable* t, const char* rec, Error* e);
 
   const CompareRulesInput& in_;
+  std::vector<Outcome>* out_;
+  int current_ = -1;
+  bool storageDone_ = false;
   Root src_, tgt_;
   PathMap map_;
   std::vector<std::string> mapDepots_;
   std::string specDepot_;
   bool streamDepotSeen_ = false;
   PathMap streams_;
-  std::set<int64_t> sideChanges_;  // change numbers of the target's db.revsh and db.locks
+  std::set<int64_t> sideChanges_;  // change numbers of the target's db.revsh, db.locks (and db.revtx)
+  const std::set<int64_t>* side_ = &sideChanges_;  // the first Rules' set
   std::map<int, Verdict> storage_;
   DbJournalBuf jnl_;
   StrBuf ka_, kb_;
-  int64_t problems_ = 0;
-  int tablesEqual_ = 0, tablesDiffer_ = 0;
 };
 
 void Rules::LoadMap(Error* e) {
@@ -379,7 +476,7 @@ bool Rules::SelectedStream(const StrPtr& name) {
 // A change is in use when a target revision (through db.revcx, itself
 // proven against db.rev), shelved file or lock names it.
 bool Rules::ChangeInUse(int64_t change) {
-  if (sideChanges_.count(change)) return true;
+  if (side_->count(change)) return true;
   DbTable* cx = tgt_.T(DBT_REVCX);
   Rec r(cx->Layout());
   const int fChange = F(cx, "RXchange");
@@ -392,36 +489,10 @@ bool Rules::ChangeInUse(int64_t change) {
 }
 
 void Rules::Print(Verdict* v, DbTable* t) {
-  if (in_.results && (v->differences || v->found || v->expected)) {
-    CompareTableResult r;
-    r.table = Str(t->Name());
-    r.rule = v->rule;
-    r.expected = v->expected;
-    r.found = v->found;
-    r.differences = v->differences;
-    for (const std::string& s : v->shown) {
-      CompareTableResult::Shown x;
-      x.kind = s.rfind("missing", 0) == 0 ? "missing" : s.rfind("extra", 0) == 0 ? "extra" : "changed";
-      const char* mark = x.kind == "changed" ? "\n        target   " : "]: ";
-      size_t at = s.find(mark);
-      if (at != std::string::npos) x.record = s.substr(at + std::strlen(mark));
-      x.message = s;
-      r.shown.push_back(std::move(x));
-    }
-    in_.results->push_back(std::move(r));
-  }
-  if (v->differences == 0) {
-    tablesEqual_++;
-    if (v->found == 0 && v->expected == 0) return;
-    std::printf("  %-22s %8" PRId64 " records, equal [%s]\n", Str(t->Name()).c_str(), v->found, v->rule.c_str());
-    return;
-  }
-  tablesDiffer_++;
-  problems_ += v->differences;
-  std::printf("  %-22s %8" PRId64 " expected, %" PRId64 " in target: %" PRId64 " difference%s [%s]\n",
-              Str(t->Name()).c_str(), v->expected, v->found, v->differences, v->differences == 1 ? "" : "s",
-              v->rule.c_str());
-  for (const std::string& s : v->shown) std::printf("      %s\n", s.c_str());
+  Outcome& o = (*out_)[current_];
+  o.done = true;
+  o.table = Str(t->Name());
+  o.verdict = *v;
 }
 
 // The storage references of the target's side revision tables, counted as
@@ -517,6 +588,90 @@ void Rules::Storage(Error* e) {
   Verdict& v = storage_[DBT_STORAGESX];
   v.rule = "derived: the digests of the target's db.storagesh";
   Merge(DBT_STORAGESX, x, &v, Normalizer(), e);
+}
+
+namespace {
+
+// The words a job search finds a text by: maximal runs of ASCII letters and
+// digits and bytes from 0x80 up (a UTF-8 word stays whole), ASCII letters
+// in lower case, each once, runs of more than 255 bytes left out.
+std::set<std::string> TextWords(const StrPtr& text) {
+  std::set<std::string> words;
+  std::string w;
+  auto end = [&]() {
+    if (!w.empty() && w.size() <= 255) words.insert(w);
+    w.clear();
+  };
+  for (uint32_t i = 0; i < text.Length(); i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (c >= '0' && c <= '9') || c >= 0x80) w.push_back(letter ? static_cast<char>(c | 0x20) : static_cast<char>(c));
+    else end();
+  }
+  end();
+  return words;
+}
+
+}  // namespace
+
+// db.ixtext with jobs: one record per word of each of the target's job
+// texts that is not bulk (db.bodtext, itself proven against the source's
+// jobs), looked up by key; every target record must be one of them or,
+// with review slicing, a source record.
+void Rules::JobWordIndex(Error* e) {
+  DbTable* t = tgt_.T(DBT_IXTEXT);
+  DbTable* s = src_.T(DBT_IXTEXT);
+  DbTable* bt = tgt_.T(DBT_BODTEXT);
+  const DbRecord& l = t->Layout();
+  const DbRecord& bl = bt->Layout();
+  const int fWord = F(t, "ITword"), fAttr = F(t, "ITattr"), fValue = F(t, "ITvalue");
+  const int bKey = F(bt, "BTkey"), bAttr = F(bt, "BTattr"), bBulk = F(bt, "BTbulk"), bText = F(bt, "BTtext");
+  Verdict v;
+  v.rule = std::string("derived: the words of the target's job texts") +
+           (in_.review ? "; one way: the review slicing keeps source records" : "");
+  Rec b(bl), want(l), got(l);
+  auto indexed = [&](const char* text) {
+    return !(bl.GetText(text, bKey) == StrPtr("job")) && bl.GetInt(text, bBulk) == 0;
+  };
+  {
+    DbCursor c(bt);
+    while (!e->IsFailure() && c.Next(b, e)) {
+      if (!indexed(b)) continue;
+      for (const std::string& w : TextWords(bl.GetText(b, bText))) {
+        v.expected++;
+        l.ClearRecord(want);
+        l.SetText(want, fWord, StrPtr(w.c_str(), static_cast<uint32_t>(w.size())));
+        l.SetInt(want, fAttr, bl.GetInt(b, bAttr));
+        l.SetText(want, fValue, bl.GetText(b, bKey));
+        l.CopyRecord(got, want);
+        if (!t->Get(got, e) && !e->IsFailure()) v.Add("missing from target [" + v.Short() + "]: " + Line(t, want, e));
+      }
+    }
+  }
+  // A target record is made by the text of its job and field, or (review
+  // slicing) kept from the source.
+  DbCursor c(t);
+  while (!e->IsFailure() && c.Next(got, e)) {
+    v.found++;
+    bl.ClearRecord(b);
+    bl.SetText(b, bKey, l.GetText(got, fValue));
+    bl.SetInt(b, bAttr, l.GetInt(got, fAttr));
+    Error ge;
+    bool made = bt->Get(b, &ge) && indexed(b);
+    if (made) {
+      std::set<std::string> words = TextWords(bl.GetText(b, bText));
+      StrPtr word = l.GetText(got, fWord);
+      made = false;
+      for (const std::string& w : words)
+        made = made || SameName(word, StrPtr(w.c_str(), static_cast<uint32_t>(w.size())));
+    }
+    if (!made && in_.review) {
+      l.CopyRecord(want, got);
+      made = s->Get(want, &ge);
+    }
+    if (!made) v.Add("extra in target [" + v.Short() + "]: " + Line(t, got, e));
+  }
+  if (!e->IsFailure()) Print(&v, t);
 }
 
 // The stream tables: records whose probe field names a stream the split
@@ -739,7 +894,7 @@ void Rules::Check(int n, Error* e) {
         int64_t type = dom->Layout().GetInt(d, F(dom, "DOtype"));
         if (type == 'b' && Flag(0x80)) return static_cast<int>(kOptional);
         if (((type == 'c' && Flag(0x2)) || (type == 'l' && Flag(0x20)) || (type == 't' && Flag(0x100))) &&
-            Maps(l.GetText(r, fFile)))
+            Reaches(l.GetText(r, fFile)))
           return static_cast<int>(kOptional);
         return static_cast<int>(kEnd);
       });
@@ -830,52 +985,60 @@ void Rules::Check(int n, Error* e) {
     case DBT_REVCX: {
       // One entry per change and file of the target's db.rev: an equal key
       // put again replaces the entry, so the file's last revision put in
-      // that change, its lowest, is the one kept.
+      // that change, its lowest, is the one kept, with that revision's
+      // spelling of the name (names of one file may differ in case where
+      // the case order ignores it). The entries are made in db.rev's order,
+      // by file; sorted into db.revcx's order (in memory, and in run files
+      // under TMPDIR past the budget), they are merged with the target's.
       v.rule = "derived: per change and file of the target's db.rev, its lowest revision";
       DbTable* rev = tgt_.T(DBT_REV);
       const DbRecord& rl = rev->Layout();
       const int rChange = F(rev, "REchange"), rFile = F(rev, "REdfile"), rRev = F(rev, "RErev"),
                 rAction = F(rev, "REaction");
       const int xChange = F(t, "RXchange"), xFile = F(t, "RXdfile"), xRev = F(t, "RXrev"), xAction = F(t, "RXaction");
-      Rec b(rl), want(l), got(l);
-      std::string file;
-      std::map<int64_t, std::pair<int64_t, int64_t>> changes;  // of one file: change -> revision, action
-      auto flush = [&]() {
-        for (const auto& c : changes) {
-          v.expected++;
-          l.ClearRecord(want);
-          l.SetInt(want, xChange, c.first);
-          l.SetText(want, xFile, StrPtr(file.c_str(), static_cast<uint32_t>(file.size())));
-          l.SetInt(want, xRev, c.second.first);
-          l.SetInt(want, xAction, c.second.second);
-          l.CopyRecord(got, want);
-          if (!t->Get(got, e)) {
-            if (!e->IsFailure()) v.Add("missing from target [" + v.Short() + "]: " + Line(t, want, e));
-            continue;
-          }
-          if (l.GetInt(got, xRev) != c.second.first || l.GetInt(got, xAction) != c.second.second ||
-              !SameName(l.GetText(got, xFile), l.GetText(want, xFile)))
-            v.Add("changed [" + v.Short() + "]: expected " + Line(t, want, e) + "\n        target   " + Line(t, got, e));
-        }
-        changes.clear();
-      };
+      ScratchDir scratch(e);
+      if (e->IsFailure()) return;
+      // The target's table gives the layout and the key order; nothing is
+      // put into it.
+      auto puts = std::make_shared<DbPutSorter>(t, kSortBytes, "RXchange", StrPtr(scratch.Path().c_str()));
       {
+        Rec b(rl), want(l);
+        std::string file;
+        struct Entry {
+          int64_t rev, action;
+          std::string name;
+        };
+        std::map<int64_t, Entry> changes;  // of one file, by change
+        auto flush = [&]() {
+          for (const auto& c : changes) {
+            l.ClearRecord(want);
+            l.SetInt(want, xChange, c.first);
+            l.SetText(want, xFile, StrPtr(c.second.name.c_str(), static_cast<uint32_t>(c.second.name.size())));
+            l.SetInt(want, xRev, c.second.rev);
+            l.SetInt(want, xAction, c.second.action);
+            puts->Put(want, e);
+          }
+          changes.clear();
+        };
         DbCursor c(rev);
-        while (!e->IsFailure() && c.Next(b, e)) {
+        while (!e->IsFailure() && !StopPoint(e) && c.Next(b, e)) {
           StrPtr f = rl.GetText(b, rFile);
           if (!SameName(f, StrPtr(file.c_str(), static_cast<uint32_t>(file.size())))) {
             flush();
             file = Str(f);
           }
-          changes[rl.GetInt(b, rChange)] = {rl.GetInt(b, rRev), rl.GetInt(b, rAction)};
+          changes[rl.GetInt(b, rChange)] = {rl.GetInt(b, rRev), rl.GetInt(b, rAction), Str(f)};
         }
         flush();
       }
-      DbCursor c(t);
-      while (!e->IsFailure() && c.Next(got, e)) v.found++;
-      if (v.found > v.expected)
-        v.Add("extra in target [" + v.Short() + "]: " + std::to_string(v.found - v.expected) +
-              " entr" + (v.found - v.expected == 1 ? "y" : "ies") + " no revision of db.rev makes");
+      if (e->IsFailure()) return;
+      const int keys = t->Key().KeyCount();
+      x = [puts, t, keys](char* rec, Error* pe) {
+        StrPtr key, data;
+        if (!puts->NextSorted(&key, &data, pe)) return static_cast<int>(kEnd);
+        t->Layout().Decode(key.Text(), key.Length(), data.Text(), data.Length(), keys, rec, "scan", t->Name(), pe);
+        return pe->IsFailure() ? static_cast<int>(kEnd) : static_cast<int>(kRequired);
+      };
       return done();
     }
     case DBT_CHANGE: {
@@ -995,7 +1158,7 @@ void Rules::Check(int n, Error* e) {
       if (n == DBT_REVIEW) {
         const int fFile = F(s, "RVdfile"), fUser = F(s, "RVuser");
         keep = [this, &l, fFile, fUser, seq, user](char* r) {
-          if (!Maps(l.GetText(r, fFile))) return false;
+          if (!Reaches(l.GetText(r, fFile))) return false;
           std::string u = Str(l.GetText(r, fUser));
           if (!SameName(StrPtr(u.c_str(), static_cast<uint32_t>(u.size())),
                         StrPtr(user->c_str(), static_cast<uint32_t>(user->size()))) ||
@@ -1008,13 +1171,13 @@ void Rules::Check(int n, Error* e) {
         const int fPerm = F(s, "PRperm"), fHost = F(s, "PRhost"), fFile = F(s, "PRdfile");
         keep = [this, &l, fPerm, fHost, fFile](char* r) {
           return (l.GetInt(r, fPerm) & 0x80) || l.GetText(r, fHost) == StrPtr("centralsettings") ||
-                 Maps(l.GetText(r, fFile));
+                 Reaches(l.GetText(r, fFile));
         };
       } else {
         const int fTrigger = F(s, "TRtrigger"), fFile = F(s, "TRdfile");
         keep = [this, &l, fTrigger, fFile](char* r) {
           int64_t k = l.GetInt(r, fTrigger);
-          return !((k >= 0 && k <= 2) || (k >= 13 && k <= 16)) || Maps(l.GetText(r, fFile));
+          return !((k >= 0 && k <= 2) || (k >= 13 && k <= 16)) || Reaches(l.GetText(r, fFile));
         };
       }
       x = Scan(n, [&l, fSeq, seq, keep](char* r) {
@@ -1035,8 +1198,13 @@ void Rules::Check(int n, Error* e) {
         });
       }
       return done();
-    case DBT_NAMEVAL:
     case DBT_IXTEXT:
+      if (Flag(0x40)) {
+        JobWordIndex(e);
+        return;
+      }
+      [[fallthrough]];
+    case DBT_NAMEVAL:
       if (in_.review) {
         v.rule = "one way: the review slicing keeps source records";
         x = Scan(n, [](char*) { return static_cast<int>(kOptional); });
@@ -1044,11 +1212,6 @@ void Rules::Check(int n, Error* e) {
       }
       if (n == DBT_NAMEVAL && Flag(0x400)) {
         whole("copied whole");
-        return done();
-      }
-      if (n == DBT_IXTEXT && Flag(0x40)) {
-        v.rule = "one way: words of job texts, as indexed in the source";
-        x = Scan(n, [](char*) { return static_cast<int>(kOptional); });
         return done();
       }
       break;
@@ -1130,30 +1293,79 @@ void Rules::Check(int n, Error* e) {
   return done();
 }
 
-int64_t Rules::Run(Error* e) {
+void Rules::Setup(const Rules* first, Error* e) {
   LoadMap(e);
-  src_.Open(in_.source, e);
-  tgt_.Open(in_.target, e);
-  if (e->IsFailure()) return 0;
+  if (!first) {
+    src_.Open(in_.source, e);
+    tgt_.Open(in_.target, e);
+  } else {
+    src_.Attach(in_.source, e);
+    tgt_.Attach(in_.target, e);
+  }
+  if (e->IsFailure()) return;
   jnl_.SetThreshold(UINT32_MAX);
   Depots(e);
-  // The change numbers of the target's shelved files and locks.
-  for (int n : {DBT_REVSH, DBT_LOCKS}) {
+  if (first) {
+    side_ = first->side_;
+    return;
+  }
+  // The change numbers of the target's shelved files and locks, and with
+  // task-stream history of its task-stream revisions: a changelist whose
+  // only revisions are in a task stream is in use as much as any other.
+  for (int n : {DBT_REVSH, DBT_LOCKS, DBT_REVTX}) {
+    if (n == DBT_REVTX && !Flag(0x1000)) continue;
     DbTable* t = tgt_.T(n);
     Rec r(t->Layout());
-    const int f = F(t, n == DBT_REVSH ? "REchange" : "LOchange");
+    const int f = F(t, n == DBT_LOCKS ? "LOchange" : "REchange");
     DbCursor c(t);
     while (c.Next(r, e)) sideChanges_.insert(t->Layout().GetInt(r, f));
   }
-  if (!in_.noArchives) Storage(e);
-  std::printf("Tables (each by the rule that selects its records from the source):\n");
-  for (int n = 0; n < DbCatalog::TableCount() && !e->IsFailure() && !StopPoint(e); n++) {
-    if (DbCatalog::Table(n).flags & DBF_NOLOCKALL) continue;  // not opened with the rest
-    Check(n, e);
+}
+
+void Rules::CheckOne(int n, Error* e) {
+  current_ = n;
+  bool storage = n == DBT_STORAGE || n == DBT_STORAGESH || n == DBT_STORAGESX;
+  if (storage && !in_.noArchives && !storageDone_) {
+    storageDone_ = true;
+    Storage(e);
   }
-  if (e->IsFailure()) return problems_;
-  std::printf("  %d tables equal, %d differ\n", tablesEqual_, tablesDiffer_);
-  return problems_;
+  if (!e->IsFailure()) Check(n, e);
+  for (const Root* r : {&src_, &tgt_})
+    if (!e->IsFailure() && r->LockError().IsFailure()) *e = r->LockError();
+}
+
+// Prints a table's verdict; counts it.
+void PrintOutcome(const Outcome& o, const CompareRulesInput& in, int64_t* problems, int* equal, int* differ) {
+  const Verdict& v = o.verdict;
+  if (in.results && (v.differences || v.found || v.expected)) {
+    CompareTableResult r;
+    r.table = o.table;
+    r.rule = v.rule;
+    r.expected = v.expected;
+    r.found = v.found;
+    r.differences = v.differences;
+    for (const std::string& s : v.shown) {
+      CompareTableResult::Shown x;
+      x.kind = s.rfind("missing", 0) == 0 ? "missing" : s.rfind("extra", 0) == 0 ? "extra" : "changed";
+      const char* mark = x.kind == "changed" ? "\n        target   " : "]: ";
+      size_t at = s.find(mark);
+      if (at != std::string::npos) x.record = s.substr(at + std::strlen(mark));
+      x.message = s;
+      r.shown.push_back(std::move(x));
+    }
+    in.results->push_back(std::move(r));
+  }
+  if (v.differences == 0) {
+    (*equal)++;
+    if (v.found == 0 && v.expected == 0) return;
+    std::printf("  %-22s %8" PRId64 " records, equal [%s]\n", o.table.c_str(), v.found, v.rule.c_str());
+    return;
+  }
+  (*differ)++;
+  *problems += v.differences;
+  std::printf("  %-22s %8" PRId64 " expected, %" PRId64 " in target: %" PRId64 " difference%s [%s]\n",
+              o.table.c_str(), v.expected, v.found, v.differences, v.differences == 1 ? "" : "s", v.rule.c_str());
+  for (const std::string& s : v.shown) std::printf("      %s\n", s.c_str());
 }
 
 }  // namespace
@@ -1161,6 +1373,58 @@ int64_t Rules::Run(Error* e) {
 int64_t CompareTablesByRules(const CompareRulesInput& in, Error* e) {
   if (e->IsFailure()) return 0;
   DbCatalog::Build();
-  Rules r(in);
-  return r.Run(e);
+  std::vector<int> tables;
+  for (int n = 0; n < DbCatalog::TableCount(); n++)
+    if (!(DbCatalog::Table(n).flags & DBF_NOLOCKALL)) tables.push_back(n);  // not opened with the rest
+  std::vector<Outcome> out(DbCatalog::TableCount());
+  // The tables are checked on worker threads, each taking the next table
+  // not yet taken; the verdicts are printed in catalogue order, so the
+  // report is the same for any number of workers.
+  const int workers = std::max(1, std::min(RunWorkers(), kMaxCheckWorkers));
+  struct Worker {
+    std::unique_ptr<Rules> rules;
+    Error e;
+    int failedAt = INT_MAX;  // the table whose check failed
+  };
+  std::vector<Worker> w(static_cast<size_t>(workers));
+  for (Worker& x : w) {
+    x.rules = std::make_unique<Rules>(in, &out);
+    x.rules->Setup(&x == &w[0] ? nullptr : w[0].rules.get(), &x.e);
+    if (x.e.IsFailure()) {
+      e->Append(x.e);
+      return 0;
+    }
+  }
+  std::printf("Tables (each by the rule that selects its records from the source):\n");
+  std::fflush(stdout);
+  std::atomic<size_t> next{0};
+  auto run = [&](Worker* x) {
+    while (!x->e.IsFailure() && !StopPoint(&x->e)) {
+      size_t i = next++;
+      if (i >= tables.size()) return;
+      x->rules->CheckOne(tables[i], &x->e);
+      if (x->e.IsFailure()) x->failedAt = tables[i];
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < w.size(); i++) threads.emplace_back(run, &w[i]);
+  run(&w[0]);
+  for (std::thread& t : threads) t.join();
+  // The failure of the lowest table stops the report there.
+  const Worker* failed = nullptr;
+  for (const Worker& x : w)
+    if (x.e.IsFailure() && (!failed || x.failedAt < failed->failedAt)) failed = &x;
+  int64_t problems = 0;
+  int equal = 0, differ = 0;
+  for (int n : tables) {
+    // Up to the first table not checked (a stop) or whose check failed.
+    if (failed && (!out[n].done || n >= failed->failedAt)) break;
+    PrintOutcome(out[n], in, &problems, &equal, &differ);
+  }
+  if (failed) {
+    e->Append(failed->e);
+    return problems;
+  }
+  std::printf("  %d tables equal, %d differ\n", equal, differ);
+  return problems;
 }

@@ -10,14 +10,20 @@
 //                 nothing else;
 //   whole         the source's table, record for record;
 //   derived       recomputed from the target's own base tables (db.revcx,
-//                 the head tables, changelists and descriptions, storage);
+//                 the head tables, changelists and descriptions, storage,
+//                 the word index of job texts);
 //   by view       records chosen through client, label or branch views and
 //                 indexes the table layer does not rebuild: every target
 //                 record must be a source record the map selects (one way);
 //   never         tables the split does not write: empty.
 // Records are streamed in key order and merged; lookups go through the
-// tables' keys. Only the storage references of the side revision tables
-// and the change numbers of db.revsh and db.locks are gathered in memory.
+// tables' keys. The db.revcx entries the target's db.rev makes are sorted
+// into db.revcx's order through the table layer's sorter (run files in a
+// directory of their own under TMPDIR past its budget). Only the storage
+// references of the side revision tables and the change numbers of
+// db.revsh, db.locks (and db.revtx) are gathered in memory. The tables are
+// checked on up to four worker threads (karvex.jobs); the report is printed
+// in catalogue order, the same for any number of workers.
 //
 // The report prints, per table with records or differences, the rule, the
 // counts and the first differences (missing, extra, changed), each named by

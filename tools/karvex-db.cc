@@ -6,6 +6,8 @@
 //   karvex-db dump ROOT [TABLE...]           tables as journal records
 //   karvex-db verify ROOT                    check every table file
 //   karvex-db verify --archives ROOT         ... and every revision's archive
+//   karvex-db verify --manifest FILE ROOT    ... and a copied target against
+//                                            the manifest compare wrote
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
 //   karvex-db info ROOT                      what a root holds, in brief
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
@@ -118,7 +120,7 @@ const Command kCommands[] = {
      "in catalogue order and key order, as pv journal records to standard\n"
      "output. Replaying a dump into an empty root and dumping it again gives\n"
      "the same bytes. ROOT is opened read-only."},
-    {"verify", "[--archives] [--json] ROOT", 1, LbrVerifyCommand, true,
+    {"verify", "[--archives] [--json] [--manifest FILE] ROOT", 1, LbrVerifyCommand, true,
      "Checks every db.* file in ROOT: B-tree structure, checksum and the\n"
      "decoding of every record; one line per file. With --archives, also\n"
      "every revision of db.rev, db.revsx, db.revsh and db.revbx whose content\n"
@@ -128,8 +130,14 @@ const Command kCommands[] = {
      "carries one and the type expands no keywords. Lists every problem; exit\n"
      "status 1 when anything is wrong, when ROOT holds no table file, or when\n"
      "it is marked incomplete (karvex.incomplete: a karvex run or a replay\n"
-     "that did not finish). ROOT is opened read-only. --json writes one JSON\n"
-     "object instead: every table file and every problem found."},
+     "that did not finish). With --manifest, ROOT is a copy of a split target\n"
+     "and FILE the manifest 'karvex-db compare --manifest' wrote of it,\n"
+     "perhaps on another host: every table's record count and the MD5 of its\n"
+     "dump lines, every other file's size and MD5 must be as FILE says, and\n"
+     "ROOT must hold no table file or file FILE does not list; every\n"
+     "difference is listed (no source is needed). ROOT is opened read-only.\n"
+     "--json writes one JSON object instead: every table file and every\n"
+     "problem found."},
     {"check", "ROOT [--fix FILE] [--json]", 1, DbCheckCommand, true,
      "Runs the 27 cross-table consistency checks that follow a split with a\n"
      "change range (revisions without changelists, changelists without\n"
@@ -183,16 +191,19 @@ const Command kCommands[] = {
      "Proves a finished split target against its source; both are read-only.\n"
      "Give the map, range (-A, -B), case handling (-C), letters (-S) and review\n"
      "slicing (-z) of the split: its own options, read as karvex reads them\n"
-     "(-r and -t may name SOURCE and TARGET; -a, -f, -l, -v and the other\n"
-     "--vantle- options have no effect).\n"
+     "(-r and -t may name SOURCE and TARGET; -j sets the worker threads of\n"
+     "the table checks, at most 4, as karvex's; -f, -l, -v and the --vantle-\n"
+     "options have no effect).\n"
      "Every table of the target is checked by a rule decided from the source,\n"
      "the map and the options alone, through the table layer and the mapping\n"
      "engine, never through the split's own steps: the records the map and\n"
      "range select, both ways; tables copied whole; tables recomputed from the\n"
      "target's own base tables (db.revcx, the heads, changelists,\n"
-     "descriptions, storage records); the rewrites the split makes on purpose;\n"
-     "every other table empty. Per table the counts and the first differences\n"
-     "(missing, extra or changed records), each naming its rule. Every\n"
+     "descriptions, storage records, with -Sj the job word index); the\n"
+     "rewrites the split makes on purpose; every other table empty. The\n"
+     "db.revcx entries are sorted in memory, past 16 MB in run files under\n"
+     "TMPDIR. Per table the counts and the first differences (missing, extra\n"
+     "or changed records), each naming its rule. Every\n"
      "revision of the target with stored content must have its archive in the\n"
      "target, read through the librarian of its kind, with the MD5 of the\n"
      "source archive's content and, where the record carries one and the type\n"
@@ -206,7 +217,8 @@ const Command kCommands[] = {
      "the split left it (before karvex.fix is replayed into it). --manifest\n"
      "writes FILE: every table's record count and the MD5 of its dump lines,\n"
      "and every other file of the target with its size and MD5, to check a\n"
-     "copy of the target later. --json writes one JSON object instead of the\n"
+     "copy of the target later ('karvex-db verify ROOT --manifest FILE').\n"
+     "--json writes one JSON object instead of the\n"
      "text: per table the counts, the archive and fix-file results, and the\n"
      "differences shown. Exit status 0 when everything matches, 1 with\n"
      "a report otherwise, 2 for a usage error."},

@@ -20,6 +20,7 @@
 #include "tools/dbcommands.h"
 #include "tools/jsonreport.h"
 #include "tools/msgtools.h"
+#include "tools/targetmanifest.h"
 
 namespace {
 
@@ -206,8 +207,8 @@ int64_t VerifyArchives(const StrBuf& root, int64_t* checked, VerifyReport* repor
 namespace {
 
 // The --json form of verify: one object (README, "verify --json").
-void PrintVerifyJson(const char* root, bool archives, int64_t checked, int status, const VerifyReport& r,
-                     StdoutAside* out, Error* e) {
+void PrintVerifyJson(const char* root, bool archives, int64_t checked, const char* manifest,
+                     const ManifestCheck* m, int status, const VerifyReport& r, StdoutAside* out, Error* e) {
   std::string tables = "[";
   for (size_t i = 0; i < r.tables.size(); i++) {
     const VerifyReport::Table& t = r.tables[i];
@@ -226,6 +227,9 @@ void PrintVerifyJson(const char* root, bool archives, int64_t checked, int statu
       .Add("ok", JsonBool(status == 0))
       .Add("tables", tables)
       .Add("archive_revisions_checked", checked < 0 ? "null" : JsonInt(checked))
+      .Add("manifest", manifest ? JsonString(manifest) : "null")
+      .Add("manifest_tables_checked", m ? JsonInt(m->tables) : "null")
+      .Add("manifest_files_checked", m ? JsonInt(m->files) : "null")
       .Add("problems", JsonProblems(r.problems));
   if (!out->Write(doc.Text())) e->Add(MsgTools::DbWriteFailed);
 }
@@ -233,49 +237,73 @@ void PrintVerifyJson(const char* root, bool archives, int64_t checked, int statu
 }  // namespace
 
 int LbrVerifyCommand(char** args, Error* e) {
-  // verify [--archives] [--json] ROOT, the options in any order.
-  bool archives = false, json = false;
+  // verify [--archives] [--json] [--manifest FILE] ROOT, the options in any
+  // order.
+  static const char kSynopsis[] = "[--archives] [--json] [--manifest FILE] ROOT";
+  bool archives = false, json = false, bad = false;
+  const char* manifest = nullptr;
   std::vector<char*> rest;
-  for (int i = 0; args[i]; i++) {
+  for (int i = 0; args[i] && !bad; i++) {
     StrPtr a(args[i]);
-    if (a == "--archives" && !archives) archives = true;
-    else if (a == "--json" && !json) json = true;
-    else rest.push_back(args[i]);
+    if (a == "--archives" && !archives) {
+      archives = true;
+    } else if (a == "--json" && !json) {
+      json = true;
+    } else if (a == "--manifest" || a.StartsWith("--manifest=")) {
+      // Once, with a FILE that is not empty.
+      const char* file = a == "--manifest" ? args[i + 1] : args[i] + 11;
+      if (a == "--manifest" && file) i++;
+      bad = manifest || !file || !*file;
+      manifest = file;
+    } else {
+      rest.push_back(args[i]);
+    }
   }
   rest.push_back(nullptr);
-  if (rest.size() != 2) {
-    e->Add(MsgTools::DbUsage) << "verify" << "[--archives] [--json] ROOT";
+  if (bad || rest.size() != 2) {
+    e->Add(MsgTools::DbUsage) << "verify" << kSynopsis;
     return 2;
   }
   VerifyReport report;
   std::unique_ptr<StdoutAside> aside;
   if (json) aside = std::make_unique<StdoutAside>();
+  // What stopped a check: on standard error, and with --json in the object.
+  auto failed = [&](int64_t checked, const ManifestCheck* m) {
+    if (json) {
+      StrBuf text;
+      e->Format(&text, 0);
+      std::string t(text.Text(), text.Length());
+      for (char& c : t) c = c == '\n' || c == '\t' ? ' ' : c;
+      report.problems.push_back({"", -1, "", "failure", t});
+      PrintVerifyJson(rest[0], archives, checked, manifest, m, 1, report, aside.get(), e);
+    }
+    return 1;
+  };
   int status = DbVerifyCommand(rest.data(), e, json ? &report : nullptr);
   int64_t checked = -1;
   if (archives && !e->IsFailure()) {
     DbCatalog::Build();
     checked = 0;
     int64_t problems = VerifyArchives(Absolute(rest[0]), &checked, json ? &report : nullptr, e);
-    if (e->IsFailure()) {
-      // The tables' report stands; the failure that stopped the archive
-      // check is reported on standard error too.
-      if (json) {
-        StrBuf text;
-        e->Format(&text, 0);
-        std::string t(text.Text(), text.Length());
-        for (char& c : t) c = c == '\n' || c == '\t' ? ' ' : c;
-        report.problems.push_back({"", -1, "", "failure", t});
-        PrintVerifyJson(rest[0], archives, -1, 1, report, aside.get(), e);
-      }
-      return 1;
-    }
+    // The tables' report stands; the failure that stopped the archive check
+    // is reported too.
+    if (e->IsFailure()) return failed(-1, nullptr);
     std::printf("archives: %lld revision(s) checked, %lld problem(s)\n", static_cast<long long>(checked),
                 static_cast<long long>(problems));
     std::fflush(stdout);
     status = problems > 0 || status != 0 ? 1 : 0;
   }
+  std::unique_ptr<ManifestCheck> m;
+  if (manifest && !e->IsFailure()) {
+    m = std::make_unique<ManifestCheck>();
+    CheckTargetManifest(Absolute(rest[0]).Text(), manifest, m.get(), e);
+    if (e->IsFailure()) return failed(checked, nullptr);
+    if (json)
+      for (JsonProblem& p : m->problems) report.problems.push_back(p);
+    if (!m->problems.empty()) status = 1;
+  }
   if (e->IsFailure()) return status ? status : 1;
-  if (json) PrintVerifyJson(rest[0], archives, checked, status, report, aside.get(), e);
+  if (json) PrintVerifyJson(rest[0], archives, checked, manifest, m.get(), status, report, aside.get(), e);
   return status;
 }
 

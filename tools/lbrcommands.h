@@ -9,14 +9,15 @@
 //       is looked up in db.rev (then db.revsx, db.revsh, db.revbx), its
 //       archive named through the root's depot map and read through the
 //       librarian of its type. Read-only.
-//   verify [--archives] ROOT
+//   verify [--archives] [--json] [--manifest FILE] ROOT
 //       verify ROOT as the database check does; with --archives also every
 //       revision of db.rev, db.revsx, db.revsh and db.revbx whose content
 //       should be stored (not deleted, purged, moved away, archived or held
 //       by a trigger) must have a readable archive, and its MD5 must equal
 //       REdigest where the record carries one and the type expands no
-//       keywords. Lists every problem; status 1 when there is one.
-//       Read-only.
+//       keywords. With --manifest, ROOT is checked against the manifest
+//       of a split target (tools/targetmanifest.h). Lists every problem;
+//       status 1 when there is one. Read-only.
 //   lbr-put ROOT LBRFILE REV TYPE FILE
 //       Stores FILE's bytes as revision REV of archive LBRFILE of type TYPE
 //       (decimal or 0x hex) under ROOT, through the root's depot map and the

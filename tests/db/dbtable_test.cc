@@ -554,6 +554,81 @@ TEST_F(DbTableTest, SortedRunsStoreWhatDirectPutsStore) {
   }
 }
 
+// NextSorted hands out every record put, in the table's key order (equal
+// keys in the order put), held or spilled, with or without a worker: the
+// last of each key is what the puts store; the table is only read, and no
+// run file is left.
+TEST_F(DbTableTest, SortedRecordsAreHandedOutWithoutPuttingThem) {
+  for (int mode : {0, 1}) {
+    CaseModeScope scope(mode);
+    const char* files[] = {"//d/a", "//d/B", "//d/b", "//d/A/x", "//d/a/X", "//e/z"};
+    std::string expected;
+    for (int sorted : {0, 1, 2, 3}) {  // direct puts; held; spilled; spilled by a worker
+      SCOPED_TRACE("case mode " + std::to_string(mode) + ", " + std::to_string(sorted));
+      std::string root = root_ + "n" + std::to_string(mode) + std::to_string(sorted);
+      std::filesystem::create_directories(root);
+      DbTableSet db;
+      Error e;
+      db.Open(StrPtr(root), DbTableSet::OPEN_NEW, &e);
+      DbTable* t = db.GetDb(DBT_REVCX, 3);
+      db.LockAll(&e);
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      const DbRecordIo& l = t->Layout();
+      char* rec = t->NewRecord();
+      DbPutSorter sorter(t, sorted == 1 ? 1 << 20 : 4000, "RXchange", sorted >= 2 ? StrPtr(root.c_str()) : StrPtr());
+      sorter.SpillInBackground(sorted == 3);
+      std::mt19937 same(static_cast<uint32_t>(mode));
+      for (int i = 0; i < 1500; i++) {
+        l.ClearRecord(rec);
+        l.SetInt(rec, l.MustFind("RXchange"), static_cast<int64_t>(same() % 40));
+        l.SetText(rec, l.MustFind("RXdfile"), StrPtr(files[same() % 6]));
+        l.SetInt(rec, l.MustFind("RXrev"), static_cast<int64_t>(same() % 9 + 1));
+        l.SetInt(rec, l.MustFind("RXaction"), static_cast<int64_t>(same() % 10));
+        if (sorted) sorter.Put(rec, &e);
+        else t->Put(rec, &e);
+      }
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      std::string dump, last, lastKey;
+      auto line = [&]() {
+        StrBuf b;
+        l.FormatRecord(rec, &b);
+        return std::string(b.Text()) + "\n";
+      };
+      if (sorted == 0) {
+        DbCursor c(t);
+        while (c.Next(rec, &e)) dump += line();
+      } else {
+        StrPtr key, data;
+        int64_t handed = 0;
+        while (sorter.NextSorted(&key, &data, &e)) {
+          handed++;
+          std::string k(key.Text(), key.Length());
+          if (!lastKey.empty()) {
+            int c = t->Key().Compare(lastKey.data(), static_cast<uint32_t>(lastKey.size()), key.Text(), key.Length());
+            EXPECT_LE(c, 0) << "out of key order";
+            if (c < 0) dump += last;
+          }
+          ASSERT_TRUE(l.Decode(key.Text(), key.Length(), data.Text(), data.Length(), t->Key().KeyCount(), rec,
+                               "scan", t->Name(), &e));
+          last = line();
+          lastKey = k;
+        }
+        dump += last;
+        EXPECT_EQ(handed, 1500);
+        EXPECT_EQ(sorted >= 2, sorter.Spilled() > 5);
+        DbCursor c(t);
+        EXPECT_FALSE(c.Next(rec, &e)) << "a record was put";
+      }
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      t->FreeRecord(rec);
+      if (sorted == 0) expected = dump;
+      else EXPECT_EQ(dump, expected);
+      for (const auto& f : std::filesystem::directory_iterator(root))
+        EXPECT_EQ(f.path().filename().string().find('#'), std::string::npos) << f.path();
+    }
+  }
+}
+
 // A run file that cannot be made fails the sorter the same way whether the
 // sorter or a worker writes it: one failure naming the file, at Flush at
 // the latest, no run file left behind and nothing of the failed run put.

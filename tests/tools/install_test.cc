@@ -80,7 +80,7 @@ TEST(ManPages, CompletionsKnowEveryCommandAndOption) {
   std::string karvex = Generated("karvex.bash");
   for (const char* c : {"info", "verify", "check", "plan", "compare", "replay", "dump"})
     EXPECT_TRUE(Contains(db, std::string("\n    ") + c + ") opts=\"")) << c;
-  EXPECT_TRUE(Contains(db, "verify) opts=\"--archives --json --help\"")) << db;
+  EXPECT_TRUE(Contains(db, "verify) opts=\"--archives --json --manifest --help\"")) << db;
   for (const char* o : {"--root", "--target", "--mapfile", "--split-flags", "--vantle-stats", "-f", "-C"})
     EXPECT_TRUE(Contains(karvex, std::string(" ") + o + " ")) << o;
   // Both are sound bash.

@@ -392,7 +392,7 @@ TEST_F(KarvexDbJournalTest, VerifyReportsTornPagesAtOnce) {
 TEST_F(KarvexDbJournalTest, HelpAndUsage) {
   Result r = Db("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* c : {"replay [-C 0|1|2] ROOT JOURNAL...", "dump ROOT [TABLE...]", "verify [--archives] [--json] ROOT", "rcs-cat"})
+  for (const char* c : {"replay [-C 0|1|2] ROOT JOURNAL...", "dump ROOT [TABLE...]", "verify [--archives] [--json] [--manifest FILE] ROOT", "rcs-cat"})
     EXPECT_NE(r.out.find(c), std::string::npos) << c;
   r = Db("dump --help");
   EXPECT_EQ(r.status, 0);
@@ -408,7 +408,7 @@ TEST_F(KarvexDbJournalTest, HelpAndUsage) {
       {"replay -X " + Quote(Path("r")) + " x", "Usage: karvex-db replay"},
       {"replay " + Quote(Path("r")) + " -", "Usage: karvex-db replay"},
       {"dump", "Usage: karvex-db dump ROOT [TABLE...]"},
-      {"verify a b", "Usage: karvex-db verify [--archives] [--json] ROOT"},
+      {"verify a b", "Usage: karvex-db verify [--archives] [--json] [--manifest FILE] ROOT"},
       {"nonsense", "Unknown karvex-db command 'nonsense'."},
   };
   for (const Case& c : cases) {

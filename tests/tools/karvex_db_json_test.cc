@@ -107,7 +107,10 @@ TEST(VerifyJson, SoundAndDamagedRoots) {
     EXPECT_EQ(text.status, 0) << text.out;
     Json j = Parse(r);
     EXPECT_EQ(j.Names(), (Strings{"command", "root", "archives", "ok", "tables", "archive_revisions_checked",
-                                  "problems"}));
+                                  "manifest", "manifest_tables_checked", "manifest_files_checked", "problems"}));
+    EXPECT_TRUE(j["manifest"].IsNull());
+    EXPECT_TRUE(j["manifest_tables_checked"].IsNull());
+    EXPECT_TRUE(j["manifest_files_checked"].IsNull());
     EXPECT_EQ(j["command"].text, "verify");
     EXPECT_EQ(j["root"].text, root);
     EXPECT_EQ(j["archives"].boolean, archives);

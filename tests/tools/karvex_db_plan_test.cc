@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/common/json.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
@@ -222,6 +224,108 @@ TEST_F(PlanCompare, CompareAcceptsACleanTargetAndWritesAManifest) {
   EXPECT_EQ(Db({"compare", src, ranged, "-m", map}).status, 1);
 }
 
+// A target copied elsewhere is proven there by the manifest compare wrote
+// of it, without its source: the copy as made matches; then every kind of
+// change to the copy is reported, each by its rule, all in one run.
+TEST_F(PlanCompare, VerifyProvesACopiedTargetByItsManifest) {
+  std::string t = Split("tgt");
+  std::string manifest = dir / "manifest.txt";
+  ASSERT_EQ(Db({"compare", src, t, "-m", map, "--manifest", manifest}).status, 0);
+  std::string elsewhere = dir / "elsewhere", copy = elsewhere + "/copy";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::copy(t, copy, std::filesystem::copy_options::recursive);
+  std::map<std::string, std::string> copied = Snapshot(copy);
+
+  RunResult r = Db({"verify", copy, "--manifest", manifest});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  int64_t tables = 0, files = 0;
+  for (const std::string& l : Lines(Read(manifest))) {
+    tables += l.rfind("table ", 0) == 0;
+    files += l.rfind("file ", 0) == 0;
+  }
+  EXPECT_GT(files, 5);
+  EXPECT_TRUE(Contains(r.out, "\nmanifest: " + std::to_string(tables) + " table(s) and " + std::to_string(files) +
+                                  " file(s) checked, 0 difference(s)\n"))
+      << r.out;
+  RunResult j = Db({"verify", "--json", "--manifest=" + manifest, copy});
+  EXPECT_EQ(j.status, 0) << j.out << j.err;
+  Json doc;
+  std::string why;
+  ASSERT_TRUE(ParseJson(j.out, &doc, &why)) << why << j.out;
+  EXPECT_TRUE(doc["ok"].boolean);
+  EXPECT_EQ(doc["manifest"].text, manifest);
+  EXPECT_EQ(doc["manifest_tables_checked"].whole, tables);
+  EXPECT_EQ(doc["manifest_files_checked"].whole, files);
+  EXPECT_TRUE(Snapshot(copy) == copied) << "verify changed the copy";
+
+  // An archive byte, a byte of a table file, a record's field, a record
+  // gone, a table file gone, an archive gone, a file added.
+  std::string bin = copy + "/depot/main/f.bin,d/1.1", text = Read(bin);
+  text[0] ^= 1;
+  Write(bin, text);
+  Strings change = DumpLines(DumpRoot(copy), "db.change"), desc = DumpLines(DumpRoot(copy), "db.desc");
+  ASSERT_FALSE(change.empty());
+  ASSERT_FALSE(desc.empty());
+  std::string changed = change.front();
+  changed.replace(changed.find("@alice@"), 7, "@mallory@");
+  Write(dir / "edit.jnl", changed + "\n@dv@" + desc.back().substr(4) + "\n");
+  ASSERT_EQ(Db({"replay", copy, dir / "edit.jnl"}).status, 0);
+  std::string revcx = Read(copy + "/db.revcx");
+  size_t name = revcx.find("//depot/main/", 8192);
+  ASSERT_NE(name, std::string::npos);
+  revcx[name + 13] ^= 1;
+  Write(copy + "/db.revcx", revcx);
+  ASSERT_EQ(::unlink((copy + "/db.ticket").c_str()), 0);
+  ASSERT_EQ(::unlink((copy + "/depot/main/t.c,v").c_str()), 0);
+  Write(copy + "/depot/main/new.txt", "not split\n");
+  struct Expect {
+    const char* rule;
+    std::string line;
+  } expected[] = {
+      {"table-digest", "manifest: db.change: records digest "},
+      {"table-count", "manifest: db.desc: " + std::to_string(desc.size() - 1) + " records, the manifest says " +
+                          std::to_string(desc.size())},
+      {"table-missing", "manifest: db.ticket: in the manifest, no table file"},
+      // The read stops at the table checksum, which verify's own check of
+      // the table file reports too.
+      {"table-read", "manifest: db.revcx: cannot be read: "},
+      {"file-digest", "manifest: file depot/main/f.bin,d/1.1: digest "},
+      {"file-extra", "manifest: file depot/main/new.txt: not in the manifest"},
+      {"file-missing", "manifest: file depot/main/t.c,v: in the manifest, missing"},
+  };
+  r = Db({"verify", copy, "--manifest", manifest});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  for (const Expect& x : expected) EXPECT_TRUE(Contains(r.out, "\n" + x.line)) << x.line << "\n" << r.out;
+  EXPECT_TRUE(Contains(r.out, " checked, 7 difference(s)\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\ndb.revcx: ")) << r.out;
+  j = Db({"verify", copy, "--json", "--manifest", manifest});
+  EXPECT_EQ(j.status, 1);
+  ASSERT_TRUE(ParseJson(j.out, &doc, &why)) << why << j.out;
+  EXPECT_FALSE(doc["ok"].boolean);
+  std::set<std::string> rules;
+  for (const Json& p : doc["problems"].items) {
+    // verify's own findings on the damaged table file come first.
+    if (p["table"].text == "db.revcx" && p["rule"].text.rfind("table-", 0) != 0) continue;
+    rules.insert(p["rule"].text);
+    EXPECT_TRUE(Contains(r.out, "manifest: " + p["message"].text + "\n")) << p["message"].text;
+    bool file = p["rule"].text.rfind("file-", 0) == 0;
+    EXPECT_EQ(p[file ? "record" : "table"].IsString(), true) << p["message"].text;
+    EXPECT_EQ(p[file ? "table" : "record"].IsNull(), true) << p["message"].text;
+  }
+  std::set<std::string> want;
+  for (const Expect& x : expected) want.insert(x.rule);
+  EXPECT_EQ(rules, want) << j.out;
+
+  // --manifest takes a FILE, once.
+  EXPECT_EQ(Db({"verify", copy, "--manifest"}).status, 2);
+  EXPECT_EQ(Db({"verify", copy, "--manifest", manifest, "--manifest", manifest}).status, 2);
+  EXPECT_EQ(Db({"verify", copy, "--manifest="}).status, 2);
+  // A manifest that cannot be read stops the command.
+  r = Db({"verify", copy, "--manifest", dir / "none.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "none.txt")) << r.err;
+}
+
 TEST_F(PlanCompare, CompareCatchesEachCorruption) {
   struct Case {
     const char* name;
@@ -419,7 +523,8 @@ TEST_F(PlanCompare, ARangeThatSelectsNoChangeIsWarnedAbout) {
 // and then plants the fault into its target, installed beside a copy of
 // karvex-db (whose --rerun runs the karvex of its own directory). The
 // rules catch each fault and name the rule; the re-run compares the
-// tables equal.
+// tables equal. A changed archive byte is no table fault: the archive
+// check, which both modes run, catches it in both.
 TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
   // A clean split shows the records the faults are made from.
   std::string clean = Split("clean");
@@ -457,6 +562,7 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
     std::string expected;
     bool rerunMisses;   // the re-run of the faulty split repeats the fault
     bool extended;      // split src2 with -Su
+    std::string script = std::string();  // shell lines run on the target ($t) after the journal
   };
   const Case cases[] = {
       {"selected record missing", deleted(t2) + "\n",
@@ -491,6 +597,11 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
        "@dv@ 6 @db.protect@ 1 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n"
        "@pv@ 6 @db.protect@ 2 0 @carol@ @*@ 31 0 @//depot/main/a/...@ @@ 0 \n",
        "extra in target [selected by map]: @pv@ 6 @db.protect@ 2 ", true, true},
+      // The re-run has no archives of its own: both modes read the target's
+      // archives against the source's, and both catch this one.
+      {"changed archive byte", "",
+       " revisions with content checked, 1 problem\n  db.rev //depot/main/f.bin#1: content ", true, false,
+       "f=\"$t/depot/main/f.bin,d/1.1\"; [ -f \"$f\" ] && printf Z | dd of=\"$f\" bs=1 count=1 conv=notrunc 2>/dev/null\n"},
   };
   std::string fake = dir / "fake";
   std::filesystem::create_directories(fake);
@@ -498,12 +609,15 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
   Write(fake + "/karvex",
         "#!/bin/sh\n\"" + BinPath("karvex") + "\" \"$@\" || exit $?\n"
         "prev=; for a in \"$@\"; do [ \"$prev\" = -t ] && t=$a; prev=$a; done\n"
-        "exec \"" + fake + "/karvex-db\" replay \"$t\" \"" + fake + "/fault.jnl\" > /dev/null\n");
+        "[ -s \"" + fake + "/fault.jnl\" ] && { \"" + fake + "/karvex-db\" replay \"$t\" \"" + fake +
+            "/fault.jnl\" > /dev/null || exit 1; }\n"
+        ". \"" + fake + "/fault.sh\"\nexit 0\n");
   std::filesystem::permissions(fake + "/karvex", std::filesystem::perms::owner_all);
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(fake + "/fault.jnl", c.fault);
+    Write(fake + "/fault.sh", c.script);
     std::string root = c.extended ? src2 : src, t = dir / ("faulty" + std::to_string(i++));
     Strings split = {fake + "/karvex", "-r", root, "-t", t, "-m", map};
     Strings compare = {fake + "/karvex-db", "compare", root, t, "-m", map};
@@ -516,10 +630,20 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
     RunResult r = RunProgram(compare);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out;
+    // The tables are checked on worker threads: one worker and four print
+    // the same report.
+    for (const char* jobs : {"karvex.jobs=1", "karvex.jobs=4"}) {
+      RunResult w = RunProgram(compare, "", {std::string("QXDEBUG=") + jobs});
+      EXPECT_EQ(w.status, r.status) << jobs;
+      EXPECT_EQ(w.out, r.out) << jobs;
+    }
     compare.push_back("--rerun");
     RunResult rerun = RunProgram(compare);
     if (c.rerunMisses) {
       EXPECT_NE(rerun.out.find(" tables equal, 0 differ"), std::string::npos) << rerun.out << rerun.err;
+      if (!c.script.empty()) {
+        EXPECT_NE(rerun.out.find(c.expected), std::string::npos) << rerun.out;
+      }
     } else {
       EXPECT_EQ(rerun.status, 1) << rerun.out;
     }
@@ -527,7 +651,8 @@ TEST_F(PlanCompare, RulesCatchWhatARerunOfAFaultySplitRepeats) {
 }
 
 // Clean splits of the e2e fixtures (without archives, so -a) compare equal
-// under the rules: each case order, a range, every letter, review slicing.
+// under the rules: each case order, a range, review slicing, every letter
+// (-SA) alone, with a range and with review slicing.
 TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
   struct Case {
     const char* name;
@@ -537,12 +662,17 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     Strings args;
   };
   const std::string mainMap = "//depot/main/...\n//depot/rel/...\n-//depot/main/x.bin\n\"//streams/main/...\"\n";
+  const std::string demoMap = Read(FixturePath("demo.map"));
+  const Strings demo = {"demo_source.jnl", "demo_archives.jnl", "demo_extended.jnl", "demo_vantle.jnl"};
   const Case cases[] = {
       {"case order 0", {"case_names.jnl"}, "0", "//depot/main/...\n", {}},
       {"case order 1", {"case_names.jnl"}, "1", "//depot/main/...\n", {}},
       {"case order 2", {"case_names.jnl"}, "2", "//depot/main/...\n", {}},
       {"range", {"consistency_source.jnl"}, "1", "//depot/a/...\n", {"-A", "1", "-B", "5"}},
       {"review slicing", {"core_source.jnl", "vantle_data.jnl"}, "1", mainMap, {"-z"}},
+      {"every letter", {"core_source.jnl", "extended_source.jnl"}, "1", mainMap, {"-SA"}},
+      {"every letter, case order 0, a range", demo, "0", demoMap, {"-SA", "-A", "3", "-B", "15"}},
+      {"every letter and review slicing", demo, "1", demoMap, {"-SA", "-z"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,6 +691,28 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
   }
+}
+
+// With jobs (-Sj) the word index of the target's job texts is derived from
+// them: a word the index lacks and one no text holds are both found.
+TEST(CompareRules, JobWordsAreDerivedFromTheTargetsJobTexts) {
+  TempDir dir;
+  std::string src = dir / "src", tgt = dir / "tgt", map = dir / "split.map";
+  ReplayFixtures(src, {"core_source.jnl", "extended_source.jnl"});
+  Write(map, "//depot/main/...\n");
+  ASSERT_EQ(RunKarvex({"-r", src, "-t", tgt, "-m", map, "-a", "-Sj"}).status, 0);
+  Strings words = DumpLines(DumpRoot(tgt), "db.ixtext");
+  ASSERT_GT(words.size(), 2u);
+  ASSERT_EQ(Db({"compare", src, tgt, "-m", map, "-a", "-Sj"}).status, 0);
+  std::string extra = words.front();
+  extra.replace(extra.find("@db.ixtext@ @") + 13, 0, "zz");
+  Write(dir / "fault.jnl", "@dv@" + words[1].substr(4) + "\n" + extra + "\n");
+  ASSERT_EQ(Db({"replay", tgt, dir / "fault.jnl"}).status, 0);
+  RunResult r = Db({"compare", src, tgt, "-m", map, "-a", "-Sj"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string rule = " [derived: the words of the target's job texts]: ";
+  EXPECT_TRUE(Contains(r.out, "missing from target" + rule + words[1] + "\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "extra in target" + rule + extra + "\n")) << r.out;
 }
 
 }  // namespace
