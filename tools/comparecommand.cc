@@ -207,6 +207,7 @@ class Compare {
   std::string fixState_;  // "none", "missing", "unreplayable", "passes", "inconsistent"
   int64_t fixLeft_ = 0;
   void PrintJson(bool failed, StdoutAside* out, Error* e);
+  int Verdict(StdoutAside* aside, Error* e);
 };
 
 void Compare::Tables(const std::string& expected, Error* e) {
@@ -461,6 +462,16 @@ void Compare::PrintJson(bool failed, StdoutAside* out, Error* e) {
   if (!out->Write(doc.Text())) e->Add(MsgTools::DbWriteFailed);
 }
 
+// The last line, the JSON when asked for, and the exit status.
+int Compare::Verdict(StdoutAside* aside, Error* e) {
+  if (e->IsFailure()) return 1;
+  if (problems_ == 0) std::printf("The target matches.\n");
+  else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
+  std::fflush(stdout);
+  if (aside) PrintJson(false, aside, e);
+  return problems_ ? 1 : 0;
+}
+
 // Without a re-run: the table rules, the archives, the fix file's presence.
 int Compare::Run(Error* e) {
   if (a_.rerun) return RunRerun(e);
@@ -487,12 +498,7 @@ int Compare::Run(Error* e) {
   if (!e->IsFailure() && !a_.noArchives) Archives(e);
   if (!e->IsFailure()) FixPresence();
   if (!e->IsFailure() && a_.manifest) Manifest(e);
-  if (e->IsFailure()) return 1;
-  if (problems_ == 0) std::printf("The target matches.\n");
-  else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
-  std::fflush(stdout);
-  if (aside) PrintJson(false, aside.get(), e);
-  return problems_ ? 1 : 0;
+  return Verdict(aside.get(), e);
 }
 
 // A split with a change range writes karvex.fix; one without writes none.
@@ -571,12 +577,7 @@ int Compare::RunRerun(Error* e) {
   if (!e->IsFailure()) FixFile(e);
   if (!e->IsFailure() && a_.manifest) Manifest(e);
   RemoveTree(tmp_);
-  if (e->IsFailure()) return 1;
-  if (problems_ == 0) std::printf("The target matches.\n");
-  else std::printf("The target differs: %" PRId64 " problem%s.\n", problems_, problems_ == 1 ? "" : "s");
-  std::fflush(stdout);
-  if (aside) PrintJson(false, aside.get(), e);
-  return problems_ ? 1 : 0;
+  return Verdict(aside.get(), e);
 }
 
 }  // namespace
