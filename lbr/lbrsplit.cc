@@ -371,16 +371,10 @@ void LbrSplit::Run(Error* e) {
   Error recordError;  // the first failure to record completed entries
 
   // The oldest task in flight: waited for, printed, counted.
-  auto retire = [&] {
-    std::unique_ptr<Task> t = std::move(inFlight.front());
-    inFlight.pop_front();
-    pool->Wait(t.get());
-    if (stopped) return;
-    Record(t.get(), &recordError);
-    for (auto& [level, text] : t->lines) {
-      if (level < 0) DebugPrintf("%s", text.Text());
-      else ProgressLog::Print(level, text);
-    }
+  // A task that ran, in list order: its entries recorded, its counts added,
+  // its failure taken over.
+  auto settle = [&](const Task* t) {
+    Record(t, &recordError);
     failures_ += t->failures;
     revisionCopies_ += t->revisionCopies;
     wholeCopies_ += t->wholeCopies;
@@ -388,20 +382,24 @@ void LbrSplit::Run(Error* e) {
       stopped = true;
       e->Append(t->error);
     }
+  };
+  auto retire = [&] {
+    std::unique_ptr<Task> t = std::move(inFlight.front());
+    inFlight.pop_front();
+    pool->Wait(t.get());
+    if (stopped) return;
+    for (auto& [level, text] : t->lines) {
+      if (level < 0) DebugPrintf("%s", text.Text());
+      else ProgressLog::Print(level, text);
+    }
+    settle(t.get());
   };
   auto drain = [&] {
     while (!inFlight.empty()) retire();
   };
   auto runHere = [&](std::unique_ptr<Task> t) {
     RunTask(t.get(), self.get(), true);
-    Record(t.get(), &recordError);
-    failures_ += t->failures;
-    revisionCopies_ += t->revisionCopies;
-    wholeCopies_ += t->wholeCopies;
-    if (t->failed) {
-      stopped = true;
-      e->Append(t->error);
-    }
+    settle(t.get());
   };
   auto submit = [&](std::unique_ptr<Task> t) {
     if (!t || t->steps.empty() || stopped) return;
