@@ -35,6 +35,7 @@
 #include "btree/btree.h"
 #include "db/dbtable.h"
 #include "support/tunables.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -401,7 +402,7 @@ int main(int argc, char** argv) {
               allRate / 1e6, revRate / 1e6, all.peakKb);
   std::printf("10%% map:   %.2f s (%.3f of the full map's time), peak RSS %ld KiB\n", ten.seconds,
               ten.seconds / all.seconds, ten.peakKb);
-  unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = static_cast<unsigned>(RunProcessors());
   std::printf("workers:   full map with 1 worker %.2f s (CPU %.2f s, peak RSS %ld KiB), with %u (one per "
               "processor) %.2f s: %.2f of the 1-worker time (goal <= 0.6)\n",
               one.seconds, one.cpu, one.peakKb, cores, all.seconds, all.seconds / one.seconds);
