@@ -30,10 +30,25 @@ void DbPutAside::Put(DbTable* t, const char* rec, Error* e) {
   l.EncodeKey(rec, k, &key_, e);
   l.EncodeData(rec, k, &data_, e);
   if (e->IsFailure()) return;
+  Hold(t, key_, data_, e);
+}
+
+void DbPutAside::PutStored(DbTable* t, const StrPtr& key, const StrPtr& data, Error* e) {
+  if (e->IsFailure()) return;
+  if ((!background_ && filling_.items.empty()) || !t->PutsAlone()) {
+    Send(e);
+    Join(e);
+    t->PutStored(key, data, e);
+    return;
+  }
+  Hold(t, key, data, e);
+}
+
+void DbPutAside::Hold(DbTable* t, const StrPtr& key, const StrPtr& data, Error* e) {
   if (filling_.bytes.capacity() < budget_) filling_.bytes.reserve(budget_ + (64 << 10));
-  filling_.items.push_back(Item{t, static_cast<uint32_t>(key_.Length()), static_cast<uint32_t>(data_.Length())});
-  filling_.bytes.insert(filling_.bytes.end(), key_.Text(), key_.Text() + key_.Length());
-  filling_.bytes.insert(filling_.bytes.end(), data_.Text(), data_.Text() + data_.Length());
+  filling_.items.push_back(Item{t, static_cast<uint32_t>(key.Length()), static_cast<uint32_t>(data.Length())});
+  filling_.bytes.insert(filling_.bytes.end(), key.Text(), key.Text() + key.Length());
+  filling_.bytes.insert(filling_.bytes.end(), data.Text(), data.Text() + data.Length());
   if (filling_.bytes.size() + filling_.items.size() * sizeof(Item) >= budget_) Send(e);
 }
 

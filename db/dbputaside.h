@@ -46,6 +46,8 @@ class DbPutAside {
 
   // Puts rec (a record of t's layout) into t, now or with its batch.
   void Put(DbTable* t, const char* rec, Error* e);
+  // The same for a record in its stored form (DbTable::PutStored).
+  void PutStored(DbTable* t, const StrPtr& key, const StrPtr& data, Error* e);
   // Hands over the records held; returns at once. Finish still waits.
   void Send(Error* e);
   // Every record given is in its table, or the failure is in e.
@@ -65,6 +67,7 @@ class DbPutAside {
   };
 
   static void PutBatch(const Batch& b, Error* e);
+  void Hold(DbTable* t, const StrPtr& key, const StrPtr& data, Error* e);
   void Join(Error* e);
 
   size_t budget_;

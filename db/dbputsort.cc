@@ -8,6 +8,7 @@
 #include <memory>
 #include <queue>
 
+#include "db/dbputaside.h"
 #include "support/beneath.h"
 #include "support/runfile.h"
 #include "support/stopsignal.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr size_t kHeader = 16;
 constexpr size_t kWriteBuffer = 1 << 20;
+// A batch of merged records handed to the worker that puts them.
+constexpr size_t kMergeBatch = 4 << 20;
 
 }  // namespace
 
@@ -226,13 +229,18 @@ void DbPutSorter::Merge(Error* e) {
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < runs.size(); i++)
     if (runs[i]->Next(e)) heap.push(i);
+  // With a worker, the merged records are put by a worker thread in
+  // batches while this one merges on: the same puts in the same order.
+  DbPutAside puts(kMergeBatch);
+  puts.InBackground(background_);
   while (!heap.empty() && !e->IsFailure() && !StopPoint(e)) {
     size_t i = heap.top();
     heap.pop();
-    table_->PutStored(runs[i]->key, runs[i]->data, e);
+    puts.PutStored(table_, runs[i]->key, runs[i]->data, e);
     Seen(runs[i]->lead);
     if (runs[i]->Next(e)) heap.push(i);
   }
+  puts.Finish(e);
   runs.clear();
   RemoveRuns();
 }

@@ -19,8 +19,10 @@
 // sorter then holds up to twice its budget. The worker owns the buffer it
 // writes and reports into an Error of its own; its failure reaches the
 // caller's Error at the next spill or at Flush (the records put in between
-// are dropped with the rest). The run files, and so the table, are the same
-// as with one worker.
+// are dropped with the rest). The merge of Flush then hands the merged
+// records to a worker thread that puts them in batches (DbPutAside, up to
+// 8 MiB more) while it reads on. The run files, and so the table, are the
+// same as with one worker.
 //
 // A record is in the table only after the Flush that follows it (or, with
 // no spill directory, the one a full buffer starts). Every function taking
