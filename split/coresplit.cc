@@ -414,6 +414,10 @@ void CoreSplit::ChangelistStep(Error* e) {
   const int fIdentity = cl.MustFind(StrPtr("CHidentity"));
   Rec rec(cl), desc(dl), idx(il);
   int64_t n = 0, nIdx = 0, nX = 0;
+  // The puts of the four target tables go to a worker thread while this
+  // one reads the source on; each table gets them in the same order.
+  // Nothing else touches these tables until Finish.
+  DbPutAside puts(kPutAsideBytes);
 
   while (changes.Next(rec, e)) {
     int64_t change = cl.GetInt(rec, fChange);
@@ -435,8 +439,8 @@ void CoreSplit::ChangelistStep(Error* e) {
     int64_t status = cl.GetInt(rec, fStatus);
     if (!(flags_ & 0x10) && (status & 2)) cl.SetInt(rec, fStatus, status & 4);
     status = cl.GetInt(rec, fStatus);
-    tChange->Put(rec, e);
-    if (!e->IsFailure()) tDesc->Put(desc, e);
+    puts.Put(tChange, rec, e);
+    puts.Put(tDesc, desc, e);
     if (e->IsFailure()) return;
     n++;
     if (reviewFilter_ && change > 0) {
@@ -448,17 +452,18 @@ void CoreSplit::ChangelistStep(Error* e) {
       il.ClearRecord(idx);
       il.SetText(idx, 0, identity);
       if (srcIdx->Get(idx, e)) {
-        tIdx->Put(idx, e);
+        puts.Put(tIdx, idx, e);
         nIdx++;
       }
       if (e->IsFailure()) return;
     }
     if (!(status & 1)) {
-      tChangex->Put(rec, e);
+      puts.Put(tChangex, rec, e);
       if (e->IsFailure()) return;
       nX++;
     }
   }
+  puts.Finish(e);
   if (e->IsFailure()) return;
   ReportTable(DBT_CHANGE, n, e);
   ReportTable(DBT_DESC, n, e);
