@@ -13,7 +13,8 @@
 //   - the have rate with one worker and with one per processor side by
 //     side, and against LMDB copying the same db.have entries table to
 //     table in the same run (the goal: at least LMDB's rate).
-// Usage: bench_split_extended [BINDIR] [FILES] [CLIENTS]
+// Usage: bench_split_extended [BINDIR] [FILES] [CLIENTS]; with
+// KARVEX_BENCH_KEEP in the environment the roots are kept (for profiling).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +311,10 @@ int main(int argc, char** argv) {
   std::printf("peak RSS: %ld KiB with %lld have records, %ld KiB with %lld (ratio %.2f)\n", big.peakKb,
               static_cast<long long>(haves[0]), runs[1].peakKb, static_cast<long long>(haves[1]),
               static_cast<double>(big.peakKb) / runs[1].peakKb);
+  if (std::getenv("KARVEX_BENCH_KEEP")) {
+    std::printf("kept %s\n", dir.c_str());
+    return 0;
+  }
   std::string rm = "rm -rf " + dir;
   if (std::system(rm.c_str()) != 0) {}
   return 0;
