@@ -9,7 +9,7 @@
 // With a spill directory, a full buffer is not put but written, sorted, as a
 // run file there ("karvex#puts.<pid>.<n>", created exclusively: '#' is in
 // no table or depot name), and Flush merges the runs and the held records
-// into one ascending sequence of puts: the table is then written once, in
+// (sorted in memory, not written) into one ascending sequence of puts: the table is then written once, in
 // key order, whatever its size. Run files are removed when merged and when
 // the sorter is destroyed. Without one, each full buffer is put as its own
 // ascending run.
