@@ -50,7 +50,10 @@ class DbPutAside {
   void PutStored(DbTable* t, const StrPtr& key, const StrPtr& data, Error* e);
   // Hands over the records held; returns at once. Finish still waits.
   void Send(Error* e);
-  // Every record given is in its table, or the failure is in e.
+  // Every record given so far is in its table, or the failure is in e.
+  // A step calls it before it prints a line after puts, so that a failed
+  // put stops it before the line, as a direct put would; more puts may
+  // follow.
   void Finish(Error* e);
 
  private:

@@ -416,7 +416,7 @@ void CoreSplit::ChangelistStep(Error* e) {
   int64_t n = 0, nIdx = 0, nX = 0;
   // The puts of the four target tables go to a worker thread while this
   // one reads the source on; each table gets them in the same order.
-  // Nothing else touches these tables until Finish.
+  // Nothing else touches these tables until the last Finish.
   DbPutAside puts(kPutAsideBytes);
 
   while (changes.Next(rec, e)) {
@@ -424,6 +424,10 @@ void CoreSplit::ChangelistStep(Error* e) {
     dl.ClearRecord(desc);
     dl.SetInt(desc, 0, cl.GetInt(rec, fKey));
     if (!srcDesc->Get(desc, e)) {
+      if (e->IsFailure()) return;
+      // The notice is printed only after every put before it is done: a
+      // failed one stops the step before its notice, as with direct puts.
+      puts.Finish(e);
       if (e->IsFailure()) return;
       dl.SetInt(desc, 0, cl.GetInt(rec, fKey));
       dl.SetText(desc, 1, cl.GetText(rec, fDesc));

@@ -299,7 +299,9 @@ void ExtendedSplit::HaveStep(Error* e) {
   int64_t n = 0;
   // The have records arrive in db.have's key order (client by client, each
   // in its ranges' order); their puts go to a worker thread while this one
-  // reads on. Nothing else touches db.have until Finish.
+  // reads on. Nothing else touches db.have until Finish. (The db debug
+  // trace's line per client is not held back for the puts before it: with
+  // workers, a put failure may come after the line of a later client.)
   DbPutAside puts(kHavePutBytes);
   ForEachTargetClient(
       [&](const StrPtr& client) {
