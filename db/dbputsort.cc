@@ -8,6 +8,7 @@
 #include <memory>
 #include <queue>
 
+#include "db/dbputaside.h"
 #include "support/beneath.h"
 #include "support/runfile.h"
 #include "support/stopsignal.h"
@@ -24,20 +25,33 @@ namespace {
 
 constexpr size_t kHeader = 16;
 constexpr size_t kWriteBuffer = 1 << 20;
+// A batch of merged records handed to the worker that puts them.
+constexpr size_t kMergeBatch = 4 << 20;
 
 }  // namespace
 
-// Reads one run file front to back, a record at a time.
+// Reads one run front to back, a record at a time: a run file, or the
+// sorted records still held in memory.
 class DbPutSorter::Reader {
  public:
-  Reader(const std::string& path, size_t buffer, Error* e) : file_(StrBuf(StrPtr(path.c_str())), buffer, e) {}
+  Reader(const std::string& path, size_t buffer, Error* e)
+      : file_(std::make_unique<RunFileReader>(StrBuf(StrPtr(path.c_str())), buffer, e)) {}
+  Reader(const Items& items, const Bytes& bytes) : items_(&items), bytes_(&bytes) {}
 
-  // The next record; false at the end of the file or on failure (in e).
+  // The next record; false at the end of the run or on failure (in e).
   // The texts stay valid until the next call.
   bool Next(Error* e) {
     if (e->IsFailure()) return false;
+    if (items_) {
+      if (at_ >= items_->size()) return false;
+      const Item& it = (*items_)[at_++];
+      lead = it.lead;
+      key = StrPtr(bytes_->data() + it.offset, it.key);
+      data = StrPtr(bytes_->data() + it.offset + it.key, it.data);
+      return true;
+    }
     char h[kHeader];
-    size_t got = file_.Read(h, kHeader, e);
+    size_t got = file_->Read(h, kHeader, e);
     if (e->IsFailure() || got == 0) return false;
     uint32_t k = 0, d = 0;
     if (got == kHeader) {
@@ -45,13 +59,13 @@ class DbPutSorter::Reader {
       std::memcpy(&k, h + 8, 4);
       std::memcpy(&d, h + 12, 4);
       rec_.resize(size_t{k} + d);
-      got += file_.Read(rec_.data(), rec_.size(), e);
+      got += file_->Read(rec_.data(), rec_.size(), e);
     }
     if (e->IsFailure()) return false;
     if (got != kHeader + k + d) {
       // The file was written whole before it is read; a short one was
       // changed under the run.
-      e->AddSystemError(EIO, "read", file_.Name());
+      e->AddSystemError(EIO, "read", file_->Name());
       return false;
     }
     key = StrPtr(rec_.data(), k);
@@ -63,8 +77,11 @@ class DbPutSorter::Reader {
   StrPtr key, data;
 
  private:
-  RunFileReader file_;
+  std::unique_ptr<RunFileReader> file_;
   std::string rec_;
+  const Items* items_ = nullptr;
+  const Bytes* bytes_ = nullptr;
+  size_t at_ = 0;
 };
 
 DbPutSorter::DbPutSorter(DbTable* table, size_t budgetBytes, const char* leadInt, const StrPtr& spillDir)
@@ -136,9 +153,13 @@ void DbPutSorter::Flush(Error* e) {
   if (worker_.joinable()) Join(e);
   if (e->IsFailure()) return;
   if (!runFiles_.empty()) {
-    Spill(e);
-    Join(e);
+    // The records still held are the last run: merged from memory, not
+    // written to a file first.
+    Sort(&items_, bytes_);
+    if (!items_.empty()) runs_++;
     Merge(e);
+    items_.clear();
+    bytes_.clear();
     return;
   }
   if (items_.empty()) return;
@@ -213,6 +234,8 @@ void DbPutSorter::Merge(Error* e) {
   size_t buffer = std::max<size_t>(64 << 10, std::min<size_t>(1 << 20, budget_ / runFiles_.size()));
   std::vector<std::unique_ptr<Reader>> runs;
   for (const std::string& f : runFiles_) runs.push_back(std::make_unique<Reader>(f, buffer, e));
+  // The held records last: they came after every run file's.
+  runs.push_back(std::make_unique<Reader>(items_, bytes_));
   const DbRecordDb& order = table_->Key();
   // The lowest record first; of equal keys that of the earlier run, so the
   // record put last is stored, as with direct puts.
@@ -226,13 +249,18 @@ void DbPutSorter::Merge(Error* e) {
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t i = 0; i < runs.size(); i++)
     if (runs[i]->Next(e)) heap.push(i);
+  // With a worker, the merged records are put by a worker thread in
+  // batches while this one merges on: the same puts in the same order.
+  DbPutAside puts(kMergeBatch);
+  puts.InBackground(background_);
   while (!heap.empty() && !e->IsFailure() && !StopPoint(e)) {
     size_t i = heap.top();
     heap.pop();
-    table_->PutStored(runs[i]->key, runs[i]->data, e);
+    puts.PutStored(table_, runs[i]->key, runs[i]->data, e);
     Seen(runs[i]->lead);
     if (runs[i]->Next(e)) heap.push(i);
   }
+  puts.Finish(e);
   runs.clear();
   RemoveRuns();
 }

@@ -9,7 +9,7 @@
 // With a spill directory, a full buffer is not put but written, sorted, as a
 // run file there ("karvex#puts.<pid>.<n>", created exclusively: '#' is in
 // no table or depot name), and Flush merges the runs and the held records
-// into one ascending sequence of puts: the table is then written once, in
+// (sorted in memory, not written) into one ascending sequence of puts: the table is then written once, in
 // key order, whatever its size. Run files are removed when merged and when
 // the sorter is destroyed. Without one, each full buffer is put as its own
 // ascending run.
@@ -19,8 +19,10 @@
 // sorter then holds up to twice its budget. The worker owns the buffer it
 // writes and reports into an Error of its own; its failure reaches the
 // caller's Error at the next spill or at Flush (the records put in between
-// are dropped with the rest). The run files, and so the table, are the same
-// as with one worker.
+// are dropped with the rest). The merge of Flush then hands the merged
+// records to a worker thread that puts them in batches (DbPutAside, up to
+// 8 MiB more) while it reads on. The run files, and so the table, are the
+// same as with one worker.
 //
 // A record is in the table only after the Flush that follows it (or, with
 // no spill directory, the one a full buffer starts). Every function taking

@@ -321,6 +321,10 @@ void DbTable::PutStored(const StrPtr& key, const StrPtr& data, Error* e) {
   FreeRecord(rec);
 }
 
+bool DbTable::PutsAlone() const {
+  return !(set_->journal_ && !(desc_.flags & DBF_NOJOURNAL)) && DebugLevel(DT_DB) <= 2;
+}
+
 // Stores key_ and data_; rec (the same record, or null when neither the
 // journal nor the trace needs it) is what they are told of.
 void DbTable::PutEncoded(const char* rec, Error* e) {

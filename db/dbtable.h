@@ -84,6 +84,10 @@ class DbTable {
   // The same for a record already in its stored form: key and data bytes
   // as this table's current layout encodes them. REQUIRES: write lock.
   void PutStored(const StrPtr& key, const StrPtr& data, Error* e);
+  // Whether a put touches nothing but this table's file: no journal entry,
+  // no trace line (both shared by every table of the set), so that a
+  // worker thread may put into it while other tables are used elsewhere.
+  bool PutsAlone() const;
   // Removes the record with rec's key and fills rec from it. False when
   // none was stored (no error). REQUIRES: write lock.
   bool Delete(char* rec, Error* e);

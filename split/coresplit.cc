@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/dbputaside.h"
 #include "db/dbputsort.h"
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
@@ -16,6 +17,8 @@ namespace {
 // Memory for the db.revcx records of the revision step held for one sorted
 // run (about 200,000 records of 80 bytes with their index).
 constexpr size_t kRevcxRunBytes = 16 << 20;
+// A batch of the revision step's puts handed to a worker (twice held).
+constexpr size_t kPutAsideBytes = 4 << 20;
 
 // Passes records whose field holds one of a set of names or numbers. The
 // set is a sorted array of one-field records; membership is a binary search,
@@ -269,6 +272,10 @@ void CoreSplit::RevisionStep(Error* e) {
   // once, in key order, instead of at a random page per record.
   DbPutSorter cxRuns(tRevcx, kRevcxRunBytes, "RXchange", target_->Tables()->Root());
   cxRuns.WatchLeads(&revChanges_, kRevChangesKept);
+  // db.rev and the heads (db.revhx, db.revdx) arrive in their key order;
+  // their puts go to a worker thread while this one reads on. Nothing else
+  // touches these three tables until Finish.
+  DbPutAside heads(kPutAsideBytes);
   // One probe stage over db.revfs, positioned anew for each file. File
   // names are compared as db.rev orders them: in a case-insensitive root
   // //depot/README.txt#1 and //depot/Readme.txt#2 are revisions of one
@@ -281,7 +288,7 @@ void CoreSplit::RevisionStep(Error* e) {
   while (revs.Next(rec, e)) {
     StrPtr dfile = rl.GetText(rec, fDfile);
     int64_t action = rl.GetInt(rec, fAction);
-    tRev->Put(rec, e);
+    heads.Put(tRev, rec, e);
     if (e->IsFailure()) return;
     nRev++;
     if (revLots_) {
@@ -331,12 +338,15 @@ void CoreSplit::RevisionStep(Error* e) {
       nFs += Copy(&fs, tRevfs, e);
       if (e->IsFailure()) return;
       bool deleting = action == 2 || action == 6 || action == 7 || action == 9;
-      (deleting ? tRevdx : tRevhx)->Put(rec, e);
+      heads.Put(deleting ? tRevdx : tRevhx, rec, e);
       if (e->IsFailure()) return;
       (deleting ? nDx : nHx)++;
     }
   }
+  // The last batch goes out first: its puts overlap the merge of db.revcx.
+  heads.Send(e);
   cxRuns.Flush(e);
+  heads.Finish(e);
   if (e->IsFailure()) return;
   revChangesKept_ = cxRuns.LeadsComplete();
   revChangesDirection_ = cxRuns.Direction();
@@ -404,12 +414,20 @@ void CoreSplit::ChangelistStep(Error* e) {
   const int fIdentity = cl.MustFind(StrPtr("CHidentity"));
   Rec rec(cl), desc(dl), idx(il);
   int64_t n = 0, nIdx = 0, nX = 0;
+  // The puts of the four target tables go to a worker thread while this
+  // one reads the source on; each table gets them in the same order.
+  // Nothing else touches these tables until the last Finish.
+  DbPutAside puts(kPutAsideBytes);
 
   while (changes.Next(rec, e)) {
     int64_t change = cl.GetInt(rec, fChange);
     dl.ClearRecord(desc);
     dl.SetInt(desc, 0, cl.GetInt(rec, fKey));
     if (!srcDesc->Get(desc, e)) {
+      if (e->IsFailure()) return;
+      // The notice is printed only after every put before it is done: a
+      // failed one stops the step before its notice, as with direct puts.
+      puts.Finish(e);
       if (e->IsFailure()) return;
       dl.SetInt(desc, 0, cl.GetInt(rec, fKey));
       dl.SetText(desc, 1, cl.GetText(rec, fDesc));
@@ -425,8 +443,8 @@ void CoreSplit::ChangelistStep(Error* e) {
     int64_t status = cl.GetInt(rec, fStatus);
     if (!(flags_ & 0x10) && (status & 2)) cl.SetInt(rec, fStatus, status & 4);
     status = cl.GetInt(rec, fStatus);
-    tChange->Put(rec, e);
-    if (!e->IsFailure()) tDesc->Put(desc, e);
+    puts.Put(tChange, rec, e);
+    puts.Put(tDesc, desc, e);
     if (e->IsFailure()) return;
     n++;
     if (reviewFilter_ && change > 0) {
@@ -438,17 +456,18 @@ void CoreSplit::ChangelistStep(Error* e) {
       il.ClearRecord(idx);
       il.SetText(idx, 0, identity);
       if (srcIdx->Get(idx, e)) {
-        tIdx->Put(idx, e);
+        puts.Put(tIdx, idx, e);
         nIdx++;
       }
       if (e->IsFailure()) return;
     }
     if (!(status & 1)) {
-      tChangex->Put(rec, e);
+      puts.Put(tChangex, rec, e);
       if (e->IsFailure()) return;
       nX++;
     }
   }
+  puts.Finish(e);
   if (e->IsFailure()) return;
   ReportTable(DBT_CHANGE, n, e);
   ReportTable(DBT_DESC, n, e);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "db/dbputaside.h"
 #include "db/dmvtype.h"
 #include "split/chgfilter.h"
 #include "split/review/vantlefilter.h"
@@ -13,6 +14,9 @@
 #include "support/progress.h"
 
 namespace {
+
+// A batch of the have step's puts handed to a worker (twice held).
+constexpr size_t kHavePutBytes = 4 << 20;
 
 void Heading(const char* text) { ProgressLog::Step(1, StrPtr(text)); }
 
@@ -293,6 +297,12 @@ void ExtendedSplit::HaveStep(Error* e) {
   const bool ranged = after_ != 0 || upto_ != 0;
   PathMap view;
   int64_t n = 0;
+  // The have records arrive in db.have's key order (client by client, each
+  // in its ranges' order); their puts go to a worker thread while this one
+  // reads on. Nothing else touches db.have until Finish. (The db debug
+  // trace's line per client is not held back for the puts before it: with
+  // workers, a put failure may come after the line of a later client.)
+  DbPutAside puts(kHavePutBytes);
   ForEachTargetClient(
       [&](const StrPtr& client) {
         DomainView(tView, client, &view, nullptr, e);
@@ -310,7 +320,7 @@ void ExtendedSplit::HaveStep(Error* e) {
           StrPtr dfile = l.GetText(rec, fDfile);
           if (!map_->Maps(dfile)) continue;
           if (ranged && !RevisionInTarget(dfile, l.GetInt(rec, fRev), e)) continue;
-          tHave->Put(rec, e);
+          puts.Put(tHave, rec, e);
           if (e->IsFailure()) return;
           n++;
         }
@@ -319,6 +329,7 @@ void ExtendedSplit::HaveStep(Error* e) {
                       static_cast<long long>(read->Count()), static_cast<long long>(n - before));
       },
       e);
+  puts.Finish(e);
   if (e->IsFailure()) return;
   ReportTable(DBT_HAVE, n, e);
 }

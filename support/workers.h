@@ -1,5 +1,5 @@
 // The number of worker threads a run may use (the setting karvex.jobs, set
-// by -j; 0 means one per processor).
+// by -j; 0 means one per processor the process may run on).
 //
 // What may run on a worker: work that touches only objects it owns (a
 // table file or a sort buffer nobody else uses at the time) and reads the
@@ -15,3 +15,5 @@
 #pragma once
 
 int RunWorkers();
+// The processors this process may run on (its affinity mask).
+int RunProcessors();

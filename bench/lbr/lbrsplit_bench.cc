@@ -38,6 +38,7 @@
 #include "lbr/lbr.h"
 #include "lbr/lbrsplit.h"
 #include "support/tunables.h"
+#include "support/workers.h"
 
 extern char** environ;
 
@@ -224,7 +225,7 @@ void RunArchives(const std::string& dir, int archives, int avgKb) {
   std::string env = "QXDEBUG=dbopen.nofsync=1";
   putenv(env.data());
   // One copy worker and one per core, each against the same cp -a.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = RunProcessors();
   const std::string jobs[2] = {"1", std::to_string(cores)};
   double cp = 1e18, def[2] = {1e18, 1e18};
   for (int round = 0; round < 5; round++) {

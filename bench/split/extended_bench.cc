@@ -9,8 +9,12 @@
 //   - have records read per client (the db debug category's per-client
 //     line) against the client's own records: its key ranges only;
 //   - peak RSS of the karvex process, and of the same split of a root with a
-//     tenth of the have records (one directory per client).
-// Usage: bench_split_extended [BINDIR] [FILES] [CLIENTS]
+//     tenth of the have records (one directory per client);
+//   - the have rate with one worker and with one per processor side by
+//     side, and against LMDB copying the same db.have entries table to
+//     table in the same run (the goal: at least LMDB's rate).
+// Usage: bench_split_extended [BINDIR] [FILES] [CLIENTS]; with
+// KARVEX_BENCH_KEEP in the environment the roots are kept (for profiling).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/split/bench_peers.h"
 #include "db/dbtable.h"
 #include "support/tunables.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -194,8 +200,10 @@ struct Run {
 };
 
 // Runs karvex -a -Sh -v 1 with the db debug category at 2 and times the
-// revision and have steps from the progress lines as they arrive.
-Run Karvex(const std::string& bin, const std::string& src, const std::string& tgt, const std::string& map) {
+// revision and have steps from the progress lines as they arrive. jobs:
+// the run's worker count (karvex.jobs), 0 one per processor.
+Run Karvex(const std::string& bin, const std::string& src, const std::string& tgt, const std::string& map,
+           int jobs = 0) {
   Run run;
   int fd[2];
   if (pipe(fd) != 0) Die("pipe");
@@ -205,7 +213,7 @@ Run Karvex(const std::string& bin, const std::string& src, const std::string& tg
     dup2(fd[1], 1);
     close(fd[0]);
     close(fd[1]);
-    setenv("QXDEBUG", "dbopen.nofsync=1 db=2", 1);
+    setenv("QXDEBUG", ("dbopen.nofsync=1,karvex.jobs=" + std::to_string(jobs) + " db=2").c_str(), 1);
     execl((bin + "/karvex").c_str(), "karvex", "-a", "-Sh", "-v", "1", "-r", src.c_str(), "-t", tgt.c_str(),
           "-m", map.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -269,11 +277,26 @@ int main(int argc, char** argv) {
     runs[i] = Karvex(bin, dir + "/src" + std::to_string(i), dir + "/tgt" + std::to_string(i), dir + "/all.map");
     if (runs[i].status != 0) Die("karvex failed");
   }
+  // The have-heavy root once more with one worker.
+  Run one = Karvex(bin, dir + "/src0", dir + "/tgt-one", dir + "/all.map", 1);
+  if (one.status != 0) Die("karvex failed");
+  int64_t nLmdb = 0;
+  double lmdbCpu = 0;
+  double lmdb = benchpeers::LmdbCopy(dir, dir + "/src0/db.have", haves[0], &nLmdb, &lmdbCpu);
+  if (nLmdb != haves[0]) Die("LMDB copied another number of have records");
   const Run& big = runs[0];
   double revRate = revs / big.revSeconds, haveRate = haves[0] / big.haveSeconds;
   std::printf("split -Sh: %.2f s; revision step %.2f s: db.rev %.2fM rec/s; have step %.2f s: db.have %.2fM "
               "rec/s; ratio have/rev rate %.2f\n",
               big.seconds, big.revSeconds, revRate / 1e6, big.haveSeconds, haveRate / 1e6, haveRate / revRate);
+  double lmdbRate = haves[0] / lmdb, oneRate = haves[0] / one.haveSeconds;
+  std::printf("workers: have step with 1 worker %.2f s (%.2fM rec/s, split %.2f s), with %d (one per processor) "
+              "%.2f s: %.2f of the 1-worker time\n",
+              one.haveSeconds, oneRate / 1e6, one.seconds, RunProcessors(), big.haveSeconds,
+              big.haveSeconds / one.haveSeconds);
+  std::printf("peer, same run: LMDB copies the %lld db.have records table to table at %.2fM rec/s; ratio have "
+              "written/LMDB %.2f (goal >= 1; 1 worker %.2f)\n",
+              static_cast<long long>(haves[0]), lmdbRate / 1e6, haveRate / lmdbRate, oneRate / lmdbRate);
   // A client's own records are files/100 per directory; its ranges end
   // with one more record each at most.
   long long most = 0, total = 0;
@@ -288,6 +311,10 @@ int main(int argc, char** argv) {
   std::printf("peak RSS: %ld KiB with %lld have records, %ld KiB with %lld (ratio %.2f)\n", big.peakKb,
               static_cast<long long>(haves[0]), runs[1].peakKb, static_cast<long long>(haves[1]),
               static_cast<double>(big.peakKb) / runs[1].peakKb);
+  if (std::getenv("KARVEX_BENCH_KEEP")) {
+    std::printf("kept %s\n", dir.c_str());
+    return 0;
+  }
   std::string rm = "rm -rf " + dir;
   if (std::system(rm.c_str()) != 0) {}
   return 0;

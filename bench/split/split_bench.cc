@@ -17,7 +17,6 @@
 // revisions are scattered over the whole history, as on a real server,
 // instead of rising with the file (which makes db.revcx, keyed by change,
 // arrive nearly in key order).
-#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,12 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/split/bench_peers.h"
 #include "btree/btree.h"
 #include "db/dbtable.h"
 #include "support/tunables.h"
+#include "support/workers.h"
 
 namespace {
 
+using benchpeers::EachEntry;
+using benchpeers::LmdbCopy;
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -250,20 +253,6 @@ double SqliteCopy(const std::string& dir, int files, int64_t* copied, double* cp
   return s;
 }
 
-// Calls each(key, data) for every entry of the table file, in key order.
-template <typename F>
-void EachEntry(const std::string& path, F each) {
-  BTree bt;
-  BTOpenParams p;
-  Error e;
-  if (bt.Open(StrPtr(path.c_str()), p, &e) || bt.Lock(BT_LOCK_READ, false, &e)) Die(e.Text().Text());
-  auto c = bt.CreateCursor(false);
-  BTBytes k, d;
-  c->Rewind(&e);
-  while (c->Next(&k, &d, &e) == BT_OK) each(k, d);
-  if (e.Test()) Die(e.Text().Text());
-}
-
 // Our own table-file engine copying the source's db.rev entry by entry into
 // a new file, with the cache a table of the split gets.
 double BTreeCopy(const std::string& dir, const std::string& from, int64_t* copied, double* cpu) {
@@ -286,49 +275,6 @@ double BTreeCopy(const std::string& dir, const std::string& from, int64_t* copie
   *copied = n;
   *cpu = CpuSelf() - c0;
   return Since(t);
-}
-
-// LMDB copying the same db.rev entries from one database to another
-// (MDB_APPEND, as they come in key order), no sync.
-double LmdbCopy(const std::string& dir, const std::string& from, int64_t records, int64_t* copied, double* cpu) {
-  MDB_env* env;
-  mdb_env_create(&env);
-  // Room for both databases: the first, loaded out of memcmp order, holds
-  // half-full pages; 1 KiB a record covers both with the freed pages of the
-  // load (10,000,000 records did not fit in 4 GiB).
-  mdb_env_set_mapsize(env, std::max(size_t(4) << 30, static_cast<size_t>(records) * 1024));
-  mdb_env_set_maxdbs(env, 4);
-  std::string path = dir + "/peer.lmdb";
-  if (mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_WRITEMAP, 0644)) Die("lmdb open");
-  MDB_txn* txn;
-  MDB_dbi a, b;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, "a", MDB_CREATE, &a);
-  mdb_dbi_open(txn, "b", MDB_CREATE, &b);
-  // The stored keys are not in memcmp order (revisions descend), so the
-  // first load does not append.
-  EachEntry(from, [&](BTBytes& key, BTBytes& data) {
-    MDB_val k{static_cast<size_t>(key.Length()), const_cast<char*>(key.Bytes())};
-    MDB_val v{static_cast<size_t>(data.Length()), const_cast<char*>(data.Bytes())};
-    if (mdb_put(txn, a, &k, &v, 0)) Die("lmdb put");
-  });
-  mdb_txn_commit(txn);
-  auto t = Clock::now();
-  double c0 = CpuSelf();
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  MDB_cursor* c;
-  mdb_cursor_open(txn, a, &c);
-  MDB_val k, v;
-  int64_t n = 0;
-  for (int rc = mdb_cursor_get(c, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &k, &v, MDB_NEXT), n++)
-    if (mdb_put(txn, b, &k, &v, MDB_APPEND)) Die("lmdb append");
-  mdb_cursor_close(c);
-  mdb_txn_commit(txn);
-  double s = Since(t);
-  *cpu = CpuSelf() - c0;
-  mdb_env_close(env);
-  *copied = n;
-  return s;
 }
 
 }  // namespace
@@ -401,7 +347,7 @@ int main(int argc, char** argv) {
               allRate / 1e6, revRate / 1e6, all.peakKb);
   std::printf("10%% map:   %.2f s (%.3f of the full map's time), peak RSS %ld KiB\n", ten.seconds,
               ten.seconds / all.seconds, ten.peakKb);
-  unsigned cores = std::thread::hardware_concurrency();
+  unsigned cores = static_cast<unsigned>(RunProcessors());
   std::printf("workers:   full map with 1 worker %.2f s (CPU %.2f s, peak RSS %ld KiB), with %u (one per "
               "processor) %.2f s: %.2f of the 1-worker time (goal <= 0.6)\n",
               one.seconds, one.cpu, one.peakKb, cores, all.seconds, all.seconds / one.seconds);

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "db/dbputaside.h"
 #include "db/dbputsort.h"
 #include "db/dbtable.h"
 #include "db/msgdb.h"
@@ -669,6 +670,73 @@ TEST_F(DbTableTest, SpillFailureIsTheSameWithAWorker) {
   }
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], texts[1]);
+}
+
+// Records put into two tables through DbPutAside, with batches small enough
+// for many hand-offs to a worker, leave the same table files as direct
+// puts, with the worker and without; a put that fails on the worker (a key
+// too long for a page) reaches the caller's Error with the same text as a
+// direct put's failure, by Finish at the latest.
+TEST_F(DbTableTest, PutsAsideStoreWhatDirectPutsStore) {
+  std::vector<std::string> revs, heads, failures;
+  // 0: direct puts; 1: the writer without a worker; 2: with one.
+  for (int mode : {0, 1, 2}) {
+    for (bool failing : {false, true}) {
+      SCOPED_TRACE(std::to_string(mode) + (failing ? " failing" : ""));
+      std::string root = root_ + "a" + std::to_string(mode) + (failing ? "f" : "");
+      DbTableSet db;
+      Error e;
+      db.Open(StrPtr(root), DbTableSet::OPEN_NEW, &e);
+      DbTable* rev = db.GetDb(DBT_REV, 3);
+      DbTable* hx = db.GetDb(DBT_REVHX, 3);
+      db.LockAll(&e);
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      ASSERT_TRUE(rev->PutsAlone());
+      const DbRecordIo& l = rev->Layout();
+      char* rec = rev->NewRecord();
+      DbPutAside aside(2000);
+      aside.InBackground(mode == 2);
+      std::string huge(200000, 'x');
+      for (int f = 0; f < 300 && !e.IsFailure(); f++) {
+        char name[40];
+        std::snprintf(name, sizeof name, "//d/f%05d", f);
+        std::string file = failing && f == 150 ? "//d/f" + huge : std::string(name);
+        for (int r = 3; r >= 1; r--) {
+          l.ClearRecord(rec);
+          l.SetText(rec, l.MustFind("REdfile"), StrPtr(file.c_str()));
+          l.SetInt(rec, l.MustFind("RErev"), r);
+          l.SetInt(rec, l.MustFind("REchange"), f * 3 + r);
+          if (mode == 0) rev->Put(rec, &e);
+          else aside.Put(rev, rec, &e);
+          if (e.IsFailure()) break;
+          if (r == 3) {
+            if (mode == 0) hx->Put(rec, &e);
+            else aside.Put(hx, rec, &e);
+          }
+        }
+      }
+      aside.Finish(&e);
+      rev->FreeRecord(rec);
+      if (failing) {
+        ASSERT_TRUE(e.IsFailure());
+        failures.push_back(e.Text().Text());
+        continue;
+      }
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      db.Close(&e);
+      ASSERT_FALSE(e.IsFailure()) << e.Text().Text();
+      revs.push_back(ReadFile(root + "/db.rev"));
+      heads.push_back(ReadFile(root + "/db.revhx"));
+    }
+  }
+  ASSERT_EQ(revs.size(), 3u);
+  for (int mode : {1, 2}) {
+    EXPECT_TRUE(revs[0] == revs[mode]) << mode;
+    EXPECT_TRUE(heads[0] == heads[mode]) << mode;
+  }
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[1], failures[0]);
+  EXPECT_EQ(failures[2], failures[0]);
 }
 
 }  // namespace
