@@ -536,6 +536,9 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
                      GzipCheck* check, CloneRefusals* clones) {
   bool outFailed = false;
   bool inKernel = false;
+  // The bytes written, counted rather than asked of the file after it is
+  // closed (a stat of its path per file).
+  int64_t written = 0;
   if (!targetFailed) targetFailed = &outFailed;
   *targetFailed = false;
   if (e->IsFailure()) {
@@ -562,7 +565,7 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
   // them where it can, and the loop below copies what it leaves.
   if (!check && !e->IsFailure()) {
     bool readFailed = false;
-    int moved = out->CopyInKernel(in, true, &readFailed, e, clones);
+    int moved = out->CopyInKernel(in, true, &readFailed, e, clones, &written);
     if (moved < 0) *targetFailed = !readFailed;
     inKernel = moved > 0;
   }
@@ -577,6 +580,7 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
     }
     out->Write(buf, n, e);
     *targetFailed = e->IsFailure();
+    written += n;
   }
   if (check && !e->IsFailure()) check->Finish(e);
   Error ce;
@@ -588,7 +592,6 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
     out->Close(&ce);
   }
   if (e->IsFailure()) return -1;  // the file goes with out
-  int64_t written = out->GetSize();
   *targetFailed = true;
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);

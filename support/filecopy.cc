@@ -54,8 +54,12 @@ void CloneRefusals::Refuse(dev_t from) {
   if (targetKnown && !Refused(from)) refused.emplace_back(from, targetDev);
 }
 
-int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e, CloneRefusals* clones) {
+int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e, CloneRefusals* clones,
+                          int64_t* moved) {
   *readFailed = false;
+  int64_t movedHere = 0;
+  if (!moved) moved = &movedHere;
+  *moved = 0;
   if (e->IsFailure()) return -1;
   if (fd_ < 0 || isStd_ || !from->IsOpen() || from->isStd_) return 0;
   struct stat st;
@@ -64,7 +68,10 @@ int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error
   if (wholeFile) {
     KillPoint();
     if (!clones || !clones->Refused(st.st_dev)) {
-      if (FaultClone(fd_, from->fd_) == 0) return 1;
+      if (FaultClone(fd_, from->fd_) == 0) {
+        *moved = static_cast<int64_t>(st.st_size);
+        return 1;
+      }
       err = errno;
       if (clones && FileSystemsRefuse(err)) clones->Refuse(st.st_dev);
       if (NotSupported(err)) err = 0;
@@ -80,6 +87,7 @@ int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error
       ssize_t n = FaultCopyRange(from->fd_, fd_, static_cast<size_t>(left < static_cast<int64_t>(kChunk) ? left : kChunk));
       if (n > 0) {
         left -= n;
+        *moved += n;
         continue;
       }
       if (n == 0) return 0;

@@ -178,8 +178,10 @@ class FileSys {
   // user space goes on from both offsets; -1 on failure, reported in e as a
   // "read" of from (*readFailed set) or a "write" of this file.
   // With clones: a clone is not tried between two file systems that
-  // refused one already as not supported (see CloneRefusals).
-  int CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e, CloneRefusals* clones = nullptr);
+  // refused one already as not supported (see CloneRefusals). With moved:
+  // the bytes the kernel moved into this file, whatever the result.
+  int CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e, CloneRefusals* clones = nullptr,
+                   int64_t* moved = nullptr);
 
   // Sets the path to a fresh temporary name in the directory of `near`.
   void MakeLocalTemp(const StrPtr& near);
