@@ -193,6 +193,8 @@ struct LbrSplit::Worker {
   // target's remembers the directories it walked.
   std::unique_ptr<LbrNaming> source, target;
   StrBuf lastDir;
+  // The file system of lastDir is clones.targetDev.
+  CloneRefusals clones;
   std::unique_ptr<GzipCheck> gzipCheck;  // reused for every gzip revision
   Task* current = nullptr;               // whose lines the debug channel feeds
 };
@@ -519,20 +521,24 @@ char* CopyBuffer(int* size) {
 
 }  // namespace
 
-int64_t LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed) {
+int64_t LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
+                    CloneRefusals* clones) {
   if (e->IsFailure()) return -1;
   if (targetFailed) *targetFailed = false;
   auto in = FileSys::CreateUnique(FST_BINARY);
   in->Set(from);
   in->Open(FOM_READ, e);
   if (e->IsFailure()) return -1;
-  return LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed);
+  return LbrCopyOpenFile(in.get(), to, viaTemp, e, targetFailed, nullptr, clones);
 }
 
 int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed,
-                     GzipCheck* check) {
+                     GzipCheck* check, CloneRefusals* clones) {
   bool outFailed = false;
   bool inKernel = false;
+  // The bytes written, counted rather than asked of the file after it is
+  // closed (a stat of its path per file).
+  int64_t written = 0;
   if (!targetFailed) targetFailed = &outFailed;
   *targetFailed = false;
   if (e->IsFailure()) {
@@ -559,7 +565,7 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
   // them where it can, and the loop below copies what it leaves.
   if (!check && !e->IsFailure()) {
     bool readFailed = false;
-    int moved = out->CopyInKernel(in, true, &readFailed, e);
+    int moved = out->CopyInKernel(in, true, &readFailed, e, clones, &written);
     if (moved < 0) *targetFailed = !readFailed;
     inKernel = moved > 0;
   }
@@ -574,6 +580,7 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
     }
     out->Write(buf, n, e);
     *targetFailed = e->IsFailure();
+    written += n;
   }
   if (check && !e->IsFailure()) check->Finish(e);
   Error ce;
@@ -585,7 +592,6 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
     out->Close(&ce);
   }
   if (e->IsFailure()) return -1;  // the file goes with out
-  int64_t written = out->GetSize();
   *targetFailed = true;
   if (viaTemp) {
     auto final = FileSys::CreateUnique(FST_BINARY);
@@ -611,7 +617,11 @@ void LbrSplit::MakeParent(Worker* w, const StrPtr& file, Error* e) {
   auto f = FileSys::CreateUnique(FST_BINARY);
   f->Set(file);
   f->MkDir(e);
-  if (!e->IsFailure()) w->lastDir.Set(dir);
+  if (e->IsFailure()) return;
+  w->lastDir.Set(dir);
+  struct stat st;
+  w->clones.targetKnown = ::stat(w->lastDir.Text(), &st) == 0;
+  w->clones.targetDev = st.st_dev;
 }
 
 bool LbrSplit::WholeCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& arev, Error* e) {
@@ -631,7 +641,7 @@ bool LbrSplit::WholeCopy(Worker* w, Task* t, const StrPtr& afile, const StrPtr& 
   // Through a temporary renamed into place: a file already at the target
   // name (a hard link, say) is replaced, never written through.
   bool targetFailed = false;
-  int64_t bytes = LbrCopyFile(from, to, true, e, &targetFailed);
+  int64_t bytes = LbrCopyFile(from, to, true, e, &targetFailed, &w->clones);
   if (!e->IsFailure()) {
     t->wholeCopies++;
     RunMeter::Bytes(bytes);
@@ -741,7 +751,8 @@ bool LbrSplit::StoredCopy(Worker* w, Task* t, Lbr* src, const StrPtr& afile, con
     check = w->gzipCheck.get();
     check->Start(from);
   }
-  int64_t bytes = LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed, check);
+  int64_t bytes =
+      LbrCopyOpenFile(in.get(), to, true, e, targetFailed ? nullptr : &targetFailed, check, &w->clones);
   if (!e->IsFailure()) {
     t->revisionCopies++;
     RunMeter::Bytes(bytes);

@@ -187,11 +187,13 @@ class LbrSplit {
 // When the copy fails and targetFailed is given, *targetFailed tells
 // whether the failure was in making or writing to (rather than in opening
 // or reading from). Returns the bytes of the file written, -1 when the copy
-// failed.
-int64_t LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr);
+// failed. With clones, what the thread learnt of clones between file
+// systems (see CloneRefusals).
+int64_t LbrCopyFile(const StrPtr& from, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr,
+                    CloneRefusals* clones = nullptr);
 // The same from in, a file opened for reading, which it closes (also when
 // e already fails on entry; then nothing else is done). With check (started
 // on the file), every byte read passes through it and the copy fails as
 // the check does (check->Failed() then tells it apart from a failed read).
 int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, bool* targetFailed = nullptr,
-                     GzipCheck* check = nullptr);
+                     GzipCheck* check = nullptr, CloneRefusals* clones = nullptr);

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -96,28 +98,91 @@ int OpenDir(const std::string& rel) {
   return cur;
 }
 
-// The directory of rel (opened) and its last component into *leaf.
-int OpenParent(const std::string& rel, std::string* leaf) {
-  size_t slash = rel.rfind('/');
-  *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (leaf->empty() || *leaf == "." || *leaf == "..") {
-    errno = EXDEV;
-    return -1;
+// The directory of the last call, kept per thread: the archive copy
+// creates a temporary in a directory and renames it there, file after
+// file of one directory, and resolving the directory once saves two
+// openat2 and three close calls per file. The descriptor was reached as
+// every other (from the root, no link followed, nothing climbed).
+//
+// A directory swapped for a link, or moved, after it was kept: the
+// descriptor still names the directory that was reached below the root,
+// wherever it now is, so the writes go into that directory and never
+// through the link. (Without the cache, a swap just before a call fails
+// it with ELOOP; a swap just after it leaves the file in the moved
+// directory all the same.)
+//
+// What this process does that could make a kept path name another
+// directory (a rename of a directory, an rmdir, a new root) bumps the
+// generation, and every thread resolves its next directory afresh.
+std::atomic<uint64_t> dirGeneration{1};
+
+struct KeptDir {
+  std::string rel;
+  int fd = -1;
+  uint64_t generation = 0;
+  int inUse = 0;  // calls that hold fd now (a rename holds two directories)
+  void Drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    rel.clear();
   }
-  return OpenDir(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+  ~KeptDir() { Drop(); }
+};
+thread_local KeptDir keptDir;
+
+// A directory for one call: the kept one, or one opened for it.
+class DirRef {
+ public:
+  explicit DirRef(const std::string& rel) {
+    KeptDir& k = keptDir;
+    uint64_t gen = dirGeneration.load(std::memory_order_acquire);
+    if (k.fd >= 0 && k.generation == gen && k.rel == rel) {
+      fd_ = k.fd;
+      k.inUse++;
+      kept_ = true;
+      return;
+    }
+    fd_ = OpenDir(rel);
+    if (fd_ < 0 || k.inUse > 0) return;  // the kept one is held: this one is the call's own
+    k.Drop();
+    k.rel = rel;
+    k.fd = fd_;
+    k.generation = gen;
+    k.inUse = 1;
+    kept_ = true;
+  }
+  ~DirRef() {
+    int err = errno;
+    if (kept_) keptDir.inUse--;
+    else if (fd_ >= 0) ::close(fd_);
+    errno = err;
+  }
+  DirRef(const DirRef&) = delete;
+  DirRef& operator=(const DirRef&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+void ForgetDirs() {
+  dirGeneration.fetch_add(1, std::memory_order_acq_rel);
+  if (keptDir.inUse == 0) keptDir.Drop();
 }
 
 // Runs op(dirfd, leaf) on the parent of rel, keeping op's errno.
 template <typename Op>
 int AtParent(const std::string& rel, Op op) {
-  std::string leaf;
-  int dir = OpenParent(rel, &leaf);
-  if (dir < 0) return -1;
-  int r = op(dir, leaf.c_str());
-  int err = errno;
-  ::close(dir);
-  errno = err;
-  return r;
+  size_t slash = rel.rfind('/');
+  std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  DirRef dir(slash == std::string::npos ? std::string() : rel.substr(0, slash));
+  if (dir.fd() < 0) return -1;
+  return op(dir.fd(), leaf.c_str());
 }
 
 // A descriptor of the file rel, opened without following a link, for a
@@ -139,10 +204,12 @@ bool SetWriteRoot(const StrPtr& root) {
   givenRoot = Absolute(text.c_str());
   realRoot = ::realpath(text.c_str(), real) ? Normal(real) : std::string();
   rootFd = fd;
+  ForgetDirs();
   return true;
 }
 
 void ClearWriteRoot() {
+  ForgetDirs();
   if (rootFd >= 0) ::close(rootFd);
   rootFd = -1;
   givenRoot.clear();
@@ -167,9 +234,24 @@ int WriteMkdir(const char* path, mode_t mode) {
 
 int WriteRename(const char* from, const char* to) {
   std::string a, b;
-  if (!Below(from, &a) || !Below(to, &b)) return FaultRename(from, to);
+  if (!Below(from, &a) || !Below(to, &b)) {
+    int r = FaultRename(from, to);
+    int err = errno;
+    ForgetDirs();  // a directory may have moved into or out of the root
+    errno = err;
+    return r;
+  }
   return AtParent(a, [&](int fromDir, const char* fromLeaf) {
-    return AtParent(b, [&](int toDir, const char* toLeaf) { return FaultRenameat(fromDir, fromLeaf, toDir, toLeaf); });
+    return AtParent(b, [&](int toDir, const char* toLeaf) {
+      int r = FaultRenameat(fromDir, fromLeaf, toDir, toLeaf);
+      // A directory that moved: a kept path may name another one now.
+      struct stat st;
+      int err = errno;
+      if (r == 0 && (::fstatat(toDir, toLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)))
+        ForgetDirs();
+      errno = err;
+      return r;
+    });
   });
 }
 
@@ -182,7 +264,11 @@ int WriteUnlink(const char* path) {
 int WriteRmdir(const char* path) {
   std::string rel;
   if (!Below(path, &rel)) return ::rmdir(path);
-  return AtParent(rel, [](int dir, const char* leaf) { return ::unlinkat(dir, leaf, AT_REMOVEDIR); });
+  int r = AtParent(rel, [](int dir, const char* leaf) { return ::unlinkat(dir, leaf, AT_REMOVEDIR); });
+  int err = errno;
+  ForgetDirs();
+  errno = err;
+  return r;
 }
 
 int WriteChmod(const char* path, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "support/faultfs.h"
 #include "support/filesys.h"
@@ -30,13 +31,35 @@ bool NotSupported(int err) {
   }
 }
 
+// The errors with which a clone says the two file systems cannot share
+// extents at all, whatever the files: worth remembering. (EINVAL can be
+// about the one file, and is not.)
+bool FileSystemsRefuse(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == EXDEV || err == ENOSYS || err == ENOTTY;
+}
+
 // The most copy_file_range is asked to move in one call.
 constexpr size_t kChunk = size_t{1} << 30;
 
 }  // namespace
 
-int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e) {
+bool CloneRefusals::Refused(dev_t from) const {
+  if (!targetKnown) return false;
+  for (const auto& p : refused)
+    if (p.first == from && p.second == targetDev) return true;
+  return false;
+}
+
+void CloneRefusals::Refuse(dev_t from) {
+  if (targetKnown && !Refused(from)) refused.emplace_back(from, targetDev);
+}
+
+int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e, CloneRefusals* clones,
+                          int64_t* moved) {
   *readFailed = false;
+  int64_t movedHere = 0;
+  if (!moved) moved = &movedHere;
+  *moved = 0;
   if (e->IsFailure()) return -1;
   if (fd_ < 0 || isStd_ || !from->IsOpen() || from->isStd_) return 0;
   struct stat st;
@@ -44,9 +67,15 @@ int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error
   int err = 0;
   if (wholeFile) {
     KillPoint();
-    if (FaultClone(fd_, from->fd_) == 0) return 1;
-    err = errno;
-    if (NotSupported(err)) err = 0;
+    if (!clones || !clones->Refused(st.st_dev)) {
+      if (FaultClone(fd_, from->fd_) == 0) {
+        *moved = static_cast<int64_t>(st.st_size);
+        return 1;
+      }
+      err = errno;
+      if (clones && FileSystemsRefuse(err)) clones->Refuse(st.st_dev);
+      if (NotSupported(err)) err = 0;
+    }
   }
   if (!err) {
     off_t at = ::lseek(from->fd_, 0, SEEK_CUR);
@@ -58,6 +87,7 @@ int FileSys::CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error
       ssize_t n = FaultCopyRange(from->fd_, fd_, static_cast<size_t>(left < static_cast<int64_t>(kChunk) ? left : kChunk));
       if (n > 0) {
         left -= n;
+        *moved += n;
         continue;
       }
       if (n == 0) return 0;

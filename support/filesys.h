@@ -98,6 +98,21 @@ enum FilePerm {
 // The operation name used in open errors for a mode.
 const char* OpenModeName(FileOpenMode mode);
 
+
+// What one thread of copies learns about pairs of file systems: those
+// between which the kernel refused a clone as not supported (a file system
+// without it, two that it will not span), so that later files go straight
+// to copy_file_range. The caller says on which file system the file being
+// written lies (the device of its directory); without that, every copy
+// tries the clone. A wrong device only costs a clone attempt or a clone.
+struct CloneRefusals {
+  bool targetKnown = false;
+  dev_t targetDev = 0;
+  std::vector<std::pair<dev_t, dev_t>> refused;  // (source, target)
+  bool Refused(dev_t from) const;
+  void Refuse(dev_t from);
+};
+
 class FileSys {
  public:
   // The object for a file type, or nullptr for a type no implementation has.
@@ -162,7 +177,11 @@ class FileSys {
   // call is not supported for them): nothing failed, and a copy through
   // user space goes on from both offsets; -1 on failure, reported in e as a
   // "read" of from (*readFailed set) or a "write" of this file.
-  int CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e);
+  // With clones: a clone is not tried between two file systems that
+  // refused one already as not supported (see CloneRefusals). With moved:
+  // the bytes the kernel moved into this file, whatever the result.
+  int CopyInKernel(FileSys* from, bool wholeFile, bool* readFailed, Error* e, CloneRefusals* clones = nullptr,
+                   int64_t* moved = nullptr);
 
   // Sets the path to a fresh temporary name in the directory of `near`.
   void MakeLocalTemp(const StrPtr& near);

@@ -1,8 +1,13 @@
 // Benchmark of the archive extraction, measured against peers in the same
 // run:
-//   - the default mode (whole RCS archives, per-revision binary files) of a
-//     full `karvex` run, with one copy worker and with one per core,
-//     against `cp -a` of the same archive tree;
+//   - the default mode (whole RCS archives, per-revision binary files),
+//     with one copy worker and with one per core, against `cp -a` of the
+//     same archive tree: the archive phase (the steps "Opening archive
+//     roots", which builds the archive list, and "Extracting archives",
+//     the copy, read from the run's --summary; the db.storage rebuild
+//     after it reads and writes tables only and counts with the database
+//     phase), and the whole run (database phase, process start and exit
+//     included);
 //   - the exact mode (-l: every revision rebuilt and checked in) in
 //     revisions per second against GNU `ci` checking revisions in;
 //   - the peak RSS added by building the archive list of a target holding
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +72,22 @@ double RunMs(std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&fa);
   double ms = NowMs() - start;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -ms;
+}
+
+// The milliseconds of the archive phase in a --summary file: its steps
+// "Opening archive roots" and "Extracting archives"; -1 when either is
+// missing.
+double ArchivePhaseMs(const std::string& summary) {
+  std::ifstream in(summary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  double total = 0;
+  for (const char* step : {"Opening archive roots", "Extracting archives"}) {
+    std::string key = std::string("{\"name\": \"") + step + "\", \"ms\": ";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    total += std::atof(text.c_str() + at + key.size());
+  }
+  return total;
 }
 
 std::string Bin(const char* name) { return std::string(KARVEX_BIN_DIR) + "/" + name; }
@@ -227,7 +249,10 @@ void RunArchives(const std::string& dir, int archives, int avgKb) {
   // One copy worker and one per core, each against the same cp -a.
   const int cores = RunProcessors();
   const std::string jobs[2] = {"1", std::to_string(cores)};
-  double cp = 1e18, def[2] = {1e18, 1e18};
+  // The best of the rounds of each figure on its own (whole run and
+  // archive phase may come from different rounds).
+  const std::string summary = dir + "/summary.json";
+  double cp = 1e18, def[2] = {1e18, 1e18}, phase[2] = {1e18, 1e18};
   for (int round = 0; round < 5; round++) {
     RunMs({"rm", "-rf", dir + "/cp", dir + "/t1"});
     RunMs({"sync"});
@@ -235,21 +260,28 @@ void RunArchives(const std::string& dir, int archives, int avgKb) {
     for (int j = 0; j < 2; j++) {
       RunMs({"rm", "-rf", dir + "/t1"});
       RunMs({"sync"});
-      double d = RunMs({Bin("karvex"), "-v", "0", "-j", jobs[j], "-r", src, "-t", dir + "/t1", "-m", map});
+      double d = RunMs({Bin("karvex"), "-v", "0", "-j", jobs[j], "--summary", summary, "-r", src, "-t",
+                        dir + "/t1", "-m", map});
       def[j] = d < 0 || def[j] < 0 ? -std::abs(d) : std::min(def[j], d);
+      double a = ArchivePhaseMs(summary);
+      phase[j] = a < 0 || phase[j] < 0 ? -1 : std::min(phase[j], a);
     }
     if (def[0] < 0 || def[1] < 0) break;
   }
-  std::printf("cp -a:          %8.1f ms  (%.0f MB/s, %.0f files/s)\n", cp, s.bytes / 1048576.0 / (cp / 1000),
-              s.files / (cp / 1000));
+  std::printf("cp -a:                       %8.1f ms  (%.0f MB/s, %.0f files/s)\n", cp,
+              s.bytes / 1048576.0 / (cp / 1000), s.files / (cp / 1000));
   for (int j = 0; j < 2; j++) {
     double d = std::abs(def[j]);
-    std::printf("karvex -j %-4s  %8.1f ms  (%.0f MB/s, %.0f files/s)%s\n", jobs[j].c_str(), d,
-                s.bytes / 1048576.0 / (d / 1000), s.files / (d / 1000),
+    std::printf("karvex -j %-4s archive phase %8.1f ms  (%.0f MB/s, %.0f files/s)\n", jobs[j].c_str(), phase[j],
+                s.bytes / 1048576.0 / (phase[j] / 1000), s.files / (phase[j] / 1000));
+    std::printf("karvex -j %-4s whole run     %8.1f ms%s\n", jobs[j].c_str(), d,
                 def[j] < 0 ? "  FAILED, see /tmp/bench_lbrsplit.err" : "");
   }
-  std::printf("ratio default / cp -a: -j 1 %.2f, -j %d %.2f (goal: at most 0.8 with workers)\n",
-              std::abs(def[0]) / cp, cores, std::abs(def[1]) / cp);
+  std::printf("ratio archive phase / cp -a: -j 1 %.2f, -j %d %.2f (goal: at most 0.8 with workers; "
+              "where both clone, at most 1.1)\n",
+              phase[0] / cp, cores, phase[1] / cp);
+  std::printf("ratio whole run / cp -a:     -j 1 %.2f, -j %d %.2f\n", std::abs(def[0]) / cp, cores,
+              std::abs(def[1]) / cp);
 
   // Exact mode against GNU ci, on the archives of two of the 50
   // directories (every check-in is synced, so this is slow by design).

@@ -97,6 +97,59 @@ TEST_P(Beneath, RelativePathsAndPathsElsewhere) {
   EXPECT_EQ(ReadFileText(dir / "plain"), "");
 }
 
+// The directory of the last call is kept: a swap of it for a link after
+// that leaves the writes in the directory that was reached (wherever it
+// moved), never through the link; a directory this process renames or
+// removes is resolved again at the next call.
+TEST_P(Beneath, AKeptDirectoryIsTheOneThatWasReached) {
+  const int creat = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = WriteOpen((root + "/a/one").c_str(), creat, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  // Swapped behind the process's back: a link to outside in its place.
+  ASSERT_EQ(rename((root + "/a").c_str(), (root + "/a.moved").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (root + "/a").c_str()), 0);
+  fd = WriteOpen((root + "/a/new").c_str(), creat, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  struct stat st;
+  EXPECT_EQ(lstat((root + "/a.moved/new").c_str(), &st), 0) << "not in the directory that was reached";
+  // Through this process: renamed away, a new directory in its place.
+  ASSERT_EQ(unlink((root + "/a").c_str()), 0);
+  ASSERT_EQ(rename((root + "/a.moved").c_str(), (root + "/a").c_str()), 0);
+  fd = WriteOpen((root + "/a/two").c_str(), creat, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  EXPECT_EQ(lstat((root + "/a/two").c_str(), &st), 0);
+  ASSERT_EQ(Err(WriteRename((root + "/a").c_str(), (root + "/b").c_str())), 0);
+  EXPECT_EQ(Err(WriteOpen((root + "/a/three").c_str(), creat, 0600)), ENOENT);
+  ASSERT_EQ(Err(WriteMkdir((root + "/a").c_str(), 0755)), 0);
+  fd = WriteOpen((root + "/a/three").c_str(), creat, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  EXPECT_EQ(lstat((root + "/a/three").c_str(), &st), 0) << "written into the renamed directory";
+  EXPECT_NE(lstat((root + "/b/three").c_str(), &st), 0);
+  // Removed and made again.
+  fd = WriteOpen((root + "/b/four").c_str(), creat, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  for (const char* f : {"/b/one", "/b/new", "/b/two", "/b/four", "/b/flink"})
+    EXPECT_EQ(Err(WriteUnlink((root + f).c_str())), 0) << f;
+  fd = WriteOpen((root + "/b/five").c_str(), creat, 0600);  // b kept
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  EXPECT_EQ(Err(WriteUnlink((root + "/b/five").c_str())), 0);
+  ASSERT_EQ(rename((root + "/b").c_str(), (root + "/c").c_str()), 0);
+  ASSERT_EQ(mkdir((root + "/b").c_str(), 0755), 0);
+  EXPECT_EQ(Err(WriteRmdir((root + "/c").c_str())), 0);
+  EXPECT_EQ(Err(WriteRmdir((root + "/b").c_str())), 0);
+  EXPECT_EQ(Err(WriteMkdir((root + "/b").c_str(), 0755)), 0);
+  fd = WriteOpen((root + "/b/five").c_str(), creat, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  close(fd);
+  EXPECT_EQ(lstat((root + "/b/five").c_str(), &st), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, Beneath, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Walk" : "OpenAt2"; });
 
