@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "db/dbvtype.h"
@@ -277,9 +279,56 @@ bool MapDigest(const StrPtr& path, StrBuf* hex, Error* e) {
   return true;
 }
 
+namespace {
+
+// The table files of the source root, each "db.rev:SIZE:MTIME" (the
+// modification time in nanoseconds), in name order and separated by
+// spaces: a source written between an interrupted run and its resume shows
+// here (the run holds it locked; between runs a server or a replay may
+// write it).
+std::string SourceTables(const StrPtr& root) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(root.Text())) {
+    while (struct dirent* de = ::readdir(d))
+      if (std::strncmp(de->d_name, "db.", 3) == 0) names.insert(de->d_name);
+    ::closedir(d);
+  }
+  std::string list;
+  for (const std::string& n : names) {
+    struct stat st;
+    std::string path = std::string(root.Text()) + "/" + n;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    if (!list.empty()) list += ' ';
+    list += Encoded(StrPtr(n.c_str())) + ":" + std::to_string(static_cast<long long>(st.st_size)) + ":" +
+            std::to_string(ns);
+  }
+  return list;
+}
+
+// The tables of two source-tables values (above) that differ, "db.rev,
+// db.change" (at most five named).
+std::string ChangedTables(const std::string& was, const std::string& now) {
+  std::map<std::string, std::string> a, b;
+  for (const std::string& f : Fields(was)) a[f.substr(0, f.find(':'))] = f;
+  for (const std::string& f : Fields(now)) b[f.substr(0, f.find(':'))] = f;
+  std::vector<std::string> changed;
+  for (const auto& [name, v] : a)
+    if (!b.count(name) || b[name] != v) changed.push_back(Decoded(name));
+  for (const auto& [name, v] : b)
+    if (!a.count(name)) changed.push_back(Decoded(name));
+  std::string t;
+  for (size_t i = 0; i < changed.size() && i < 5; i++) t += (i ? ", " : "") + changed[i];
+  if (changed.size() > 5) t += " and " + std::to_string(changed.size() - 5) + " more";
+  return t;
+}
+
+}  // namespace
+
 StrBuf RunRecordOptions(const RunOptions& opts, const StrPtr& sourceReal, const StrPtr& mapDigest) {
   StrBuf t;
   t << "option source " << Encoded(sourceReal).c_str() << "\n";
+  t << "option source-tables " << SourceTables(sourceReal).c_str() << "\n";
   t << "option map " << mapDigest << "\n";
   t << "option after " << static_cast<long long>(opts.changeLow) << "\n";
   t << "option upto " << static_cast<long long>(opts.changeHigh) << "\n";
@@ -376,7 +425,7 @@ bool SameOptions(const RunRecord& r, const StrBuf& newOptions, StrBuf* differenc
   struct Shown {
     const char* name;
     const char* option;
-  } shown[] = {{"source", "-r"},      {"map", "-m"},           {"after", "-A"},
+  } shown[] = {{"source", "-r"},      {"source-tables", "-r"}, {"map", "-m"},           {"after", "-A"},
                {"upto", "-B"},        {"letters", "-S"},       {"case", "-C"},
                {"skip-archive", "-a"}, {"exact-archive", "-l"}, {"force", "-f"},
                {"vantle-slice", "-z"}};
@@ -405,6 +454,8 @@ bool SameOptions(const RunRecord& r, const StrBuf& newOptions, StrBuf* differenc
       if (a == b) continue;
       std::string name(s.name);
       if (name == "source") line = "-r: the source was '" + Decoded(a) + "', now '" + Decoded(b) + "'";
+      else if (name == "source-tables")
+        line = "-r: the source's tables were written since that run (" + ChangedTables(a, b) + ")";
       else if (name == "map") line = "-m: the split map's content differs from the map of that run";
       else if (name == "case")
         line = std::string("-C: was ") + (a == "-1" ? "not given" : a) + ", now " + (b == "-1" ? "not given" : b);

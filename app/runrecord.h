@@ -8,6 +8,9 @@
 // word and fields separated by single spaces; a text field is
 // percent-encoded (bytes up to 0x20, 0x7f and '%' as "%XX"):
 //   option source PATH        the source root as the file system resolves it
+//   option source-tables LIST each table file of the source as NAME:SIZE:MTIME
+//                             (nanoseconds), so that a source written since
+//                             the interrupted run is not taken for the same
 //   option map SHA256         the digest of the split map's content
 //   option after N            -A (0: none)
 //   option upto N             -B (0: none)

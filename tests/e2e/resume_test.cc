@@ -14,10 +14,13 @@
 // The seed is printed; KARVEX_RESUME_SEED=S repeats a run's points.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -389,6 +392,22 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
         << r.output;
     EXPECT_FALSE(Contains(r.output, "Resuming")) << r.output;
     EXPECT_TRUE(Snapshot(tgt) == before) << "a refused resume changed the target";
+  }
+  // A source table written since the interrupted run (here only its time
+  // moves, as any write moves it): refused, naming the table.
+  {
+    std::string counters = src + "/db.counters";
+    struct stat st;
+    ASSERT_EQ(::stat(counters.c_str(), &st), 0);
+    struct timespec later[2] = {st.st_atim, st.st_mtim};
+    later[1].tv_sec += 5;
+    ASSERT_EQ(::utimensat(AT_FDCWD, counters.c_str(), later, 0), 0);
+    Ended r = RunEnv({BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "20", "-Su"}, {}, out);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(Contains(r.output, "\t-r: the source's tables were written since that run (db.counters)\n")) << r.output;
+    EXPECT_TRUE(Snapshot(tgt) == before) << "a refused resume changed the target";
+    struct timespec back[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, counters.c_str(), back, 0), 0);
   }
   // The same options in another order and spelling, other verbosity and
   // workers: resumed.
