@@ -226,6 +226,7 @@ void RemoveTemporaries(int dir, const std::vector<long>& pids) {
 
 void Changed(const StrPtr& root, const std::string& what, Error* e) {
   e->Add(MsgResume::Changed) << root << StrPtr(what.c_str());
+  RootClaim::NotResumable();
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ bool SyncDir(const StrPtr& dir) {
 // "karvex process 123 on host", or "process 123" when the marker is empty.
 // True for the marker or the program of a karvex run (not karvex-db's):
 // its run can be resumed.
-bool Resumable(const StrPtr& who) { return who == "karvex" || who.StartsWith("karvex "); }
+bool notResumable = false;  // RootClaim::NotResumable was called
+bool Resumable(const StrPtr& who) { return !notResumable && (who == "karvex" || who.StartsWith("karvex ")); }
 
 StrBuf Holder(const RootMark& m) {
   if (!m.who.Empty()) return m.who;
@@ -336,6 +337,8 @@ void RootClaim::Finish(Error* e) {
   made_.clear();
   SetStopTarget(nullptr);
 }
+
+void RootClaim::NotResumable() { notResumable = true; }
 
 void RootClaim::Release() {
   if (state_ == kClaimed) Undo();

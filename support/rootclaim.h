@@ -145,6 +145,9 @@ class RootClaim {
   // process that holds the claim (closing a descriptor of the marker would
   // drop its lock).
   static RootMark Inspect(const StrPtr& root);
+  // The root this process writes cannot be resumed (a resume found it
+  // changed): its report of an incomplete root says to remove it only.
+  static void NotResumable();
   // True, with the message that Claim would give ("is being written by",
   // "is incomplete") in e, when root holds the marker. Reads only.
   static bool Marked(const StrPtr& root, Error* e);

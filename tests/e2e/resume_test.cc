@@ -486,6 +486,8 @@ TEST_F(Resume, AChangedTableIsNotTakenOver) {
   EXPECT_TRUE(Contains(r.output, "Target directory '" + tgt +
                                      "' was changed since the interrupted run wrote it: 'db.rev' is not the file it wrote."))
       << r.output;
+  // Its report of the incomplete target does not send the user to --resume.
+  EXPECT_FALSE(Contains(r.output, "the same command with --resume")) << r.output;
   EXPECT_TRUE(Exists(tgt + "/karvex.incomplete"));
 }
 
