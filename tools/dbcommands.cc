@@ -554,9 +554,13 @@ int DbVerifyCommand(char** args, Error* e, VerifyReport* report) {
   // its files look like (support/rootclaim.h).
   RootMark mark = RootClaim::Inspect(root);
   if (mark.present) {
-    std::printf("%s: the root is incomplete: %s %s; remove it before running again\n",
-                RootClaim::kFileName, mark.who.Empty() ? "its writer" : mark.who.Text(),
-                mark.holder ? "is still writing it" : "did not finish writing it");
+    // A split that karvex left can go on with its --resume.
+    bool bySplit = !mark.holder && (mark.who == "karvex" || mark.who.StartsWith("karvex "));
+    std::printf("%s: the root is incomplete: %s %s; %s\n", RootClaim::kFileName,
+                mark.who.Empty() ? "its writer" : mark.who.Text(),
+                mark.holder ? "is still writing it" : "did not finish writing it",
+                bySplit ? "go on with karvex --resume, or remove it before running again"
+                        : "remove it before running again");
     if (report)
       report->problems.push_back({"", -1, "", "incomplete",
                                   std::string(mark.who.Empty() ? "its writer" : mark.who.Text()) +

@@ -70,7 +70,8 @@ void ExpectStoppedTarget(const std::string& tgt, pid_t pid) {
   EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex process " + std::to_string(pid) +
                                   " on "))
       << v.out;
-  EXPECT_TRUE(Contains(v.out, "did not finish writing it")) << v.out;
+  EXPECT_TRUE(Contains(v.out, "did not finish writing it; go on with karvex --resume, or remove it before running again\n"))
+      << v.out;
   std::istringstream in(v.out);
   for (std::string l; std::getline(in, l);)
     if (l.rfind("db.", 0) == 0) {
@@ -215,6 +216,7 @@ TEST_F(SignalStop, ReplayAndCompareStopToo) {
   RunResult v = RunProgram({BinPath("karvex-db"), "verify", root});
   EXPECT_EQ(v.status, 1) << v.out;
   EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex-db replay process")) << v.out;
+  EXPECT_TRUE(Contains(v.out, "did not finish writing it; remove it before running again\n")) << v.out;
 
   // A comparison by a re-run of the split, stopped while it rebuilds that
   // split's storage records: its temporary root goes, the target it
