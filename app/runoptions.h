@@ -21,6 +21,7 @@ enum SplitFlagBits {
   SF_REMOTES = 0x800,    // r: remote specifications
   SF_TASKSTREAMS = 0x1000,  // x: task streams
   SF_ALL = 0xffff,          // A
+  SF_LETTERS = 0x1fff,      // every bit a letter selects (A sets more, which select nothing)
 };
 
 // Archive mode bits.

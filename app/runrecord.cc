@@ -333,7 +333,9 @@ StrBuf RunRecordOptions(const RunOptions& opts, const StrPtr& sourceReal, const 
   t << "option map " << mapDigest << "\n";
   t << "option after " << static_cast<long long>(opts.changeLow) << "\n";
   t << "option upto " << static_cast<long long>(opts.changeHigh) << "\n";
-  t << "option letters " << static_cast<long long>(opts.splitFlags) << " "
+  // The bits that select something: -SA and every letter spelled out are
+  // the same split.
+  t << "option letters " << static_cast<long long>(opts.splitFlags & SF_LETTERS) << " "
     << Encoded(opts.splitLetters).c_str() << "\n";
   t << "option case " << static_cast<long long>(opts.caseMode) << "\n";
   t << "option skip-archive " << (opts.skipArchive ? "1" : "0") << "\n";

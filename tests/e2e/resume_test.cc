@@ -409,6 +409,14 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
     struct timespec back[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, counters.c_str(), back, 0), 0);
   }
+  // -S letters that select the same tables are the same split.
+  {
+    Ended k2 = RunEnv({BinPath("karvex"), "-r", src, "-t", tgt + "2", "-m", map, "-SA", "-a"}, {"KARVEX_KILL_AT=300"}, out);
+    ASSERT_EQ(k2.signal, SIGKILL) << k2.output;
+    Ended r = RunEnv({BinPath("karvex"), "--resume", "-r", src, "-t", tgt + "2", "-m", map, "-Sbcdhjlprsuwx", "-a"}, {},
+                     out);
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
   // The same options in another order and spelling, other verbosity and
   // workers: resumed.
   Ended r = RunEnv({BinPath("karvex"), "--resume", "-j", "2", "-v", "0", "--upto=20", "-Su", "--mapfile", map, "-t", tgt,
