@@ -41,6 +41,14 @@ bool SameName(const StrPtr& a, const StrPtr& b) {
   return DbCompareKeyText(a.Text(), a.Length(), b.Text(), b.Length(), CaseMode()) == 0;
 }
 
+// A digest field is fixed-width: the empty digest is every byte zero (the
+// rebuild's mark for content it did not digest), not a text of length 0.
+bool EmptyDigest(const StrPtr& d) {
+  for (uint32_t i = 0; i < d.Length(); i++)
+    if (d[i] != 0) return false;
+  return true;
+}
+
 bool Deleting(int64_t action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
 // A root opened read-only: by Open every table locked for reading at once;
@@ -562,14 +570,14 @@ void Rules::Storage(Error* e) {
     v.rule = "derived: references of the target's db.revsh/db.revtx/db.revsx/db.revux";
     Merge(n, x, &v, norm, e);
   }
-  // The shelved-storage index: one record per db.storagesh record with a
-  // digest.
+  // The shelved-storage index: one record per db.storagesh record whose
+  // digest is not empty.
   DbTable* sx = tgt_.T(DBT_STORAGESX);
   const DbRecordIo& xl = sx->Layout();
   const DbRecordDb& xk = sx->Key();
   Store index{{}, std::set<const char*, Less>(Less{&xk})};
   for (const char* s : shelved.set) {
-    if (sl.GetText(s, fDigest).Empty()) continue;
+    if (EmptyDigest(sl.GetText(s, fDigest))) continue;
     char* x = xl.NewRecord();
     index.recs.emplace_back(x, [&xl](char* p) { xl.FreeRecord(p); });
     xl.SetText(x, F(sx, "SHdigest"), sl.GetText(s, fDigest));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/common/json.h"
+#include "tests/e2e/demoarchives.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
@@ -660,6 +661,7 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     const char* order;  // case order of the replayed tables
     std::string map;
     Strings args;
+    bool archives = false;  // an archive tree: the split copies it and rebuilds storage (no -a)
   };
   const std::string mainMap = "//depot/main/...\n//depot/rel/...\n-//depot/main/x.bin\n\"//streams/main/...\"\n";
   const std::string demoMap = Read(FixturePath("demo.map"));
@@ -673,6 +675,12 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
       {"every letter", {"core_source.jnl", "extended_source.jnl"}, "1", mainMap, {"-SA"}},
       {"every letter, case order 0, a range", demo, "0", demoMap, {"-SA", "-A", "3", "-B", "15"}},
       {"every letter and review slicing", demo, "1", demoMap, {"-SA", "-z"}},
+      // The storage rebuild: shelved files whose type expands keywords get
+      // a storage record with an empty digest and no index entry.
+      {"archives, shelved files", demo, "1", demoMap, {"-Ss"}, true},
+      {"archives, every letter", demo, "1", demoMap, {"-SA"}, true},
+      {"archives, every letter, a range, review slicing", demo, "1", demoMap, {"-SA", "-A", "5", "-B", "18", "-z"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,12 +688,15 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     std::string src = dir / "src", tgt = dir / "tgt", map = dir / "split.map";
     for (const std::string& f : c.fixtures)
       ASSERT_EQ(Db({"replay", "-C", c.order, src, FixturePath(f.c_str())}).status, 0) << f;
+    if (c.archives) MakeArchives(src);
     Write(map, c.map);
-    Strings split = {"-r", src, "-t", tgt, "-m", map, "-a"};
+    Strings split = {"-r", src, "-t", tgt, "-m", map};
+    if (!c.archives) split.push_back("-a");
     split.insert(split.end(), c.args.begin(), c.args.end());
     RunResult s = RunKarvex(split);
     ASSERT_EQ(s.status, 0) << s.out << s.err;
-    Strings compare = {"compare", src, tgt, "-m", map, "-a"};
+    Strings compare = {"compare", src, tgt, "-m", map};
+    if (!c.archives) compare.push_back("-a");
     compare.insert(compare.end(), c.args.begin(), c.args.end());
     RunResult r = Db(compare);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
