@@ -704,6 +704,60 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
   }
 }
 
+// Have, working and labelled-file records are checked both ways: a record
+// deleted from the target is missing (the split chose it through a client
+// or label the target took, and the map), and one of a label the target did
+// not take is extra.
+TEST(CompareRules, HaveWorkingAndLabelRecordsAreCheckedBothWays) {
+  TempDir dir;
+  std::string src = dir / "src", tgt = dir / "tgt", map = FixturePath("demo.map");
+  ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl", "demo_extended.jnl"});
+  const Strings letters = {"-a", "-Swl"};
+  Strings split = {"-r", src, "-t", tgt, "-m", map};
+  split.insert(split.end(), letters.begin(), letters.end());
+  ASSERT_EQ(RunKarvex(split).status, 0);
+  Strings compare = {"compare", src, tgt, "-m", map};
+  compare.insert(compare.end(), letters.begin(), letters.end());
+  ASSERT_EQ(Db(compare).status, 0);
+  std::string dump = DumpRoot(tgt);
+  auto first = [&](const char* table) {
+    Strings lines = DumpLines(dump, table);
+    if (lines.empty()) ADD_FAILURE() << table << " is empty";
+    return lines.empty() ? std::string() : lines.front();
+  };
+  auto deleted = [](const std::string& pv) { return "@dv@" + pv.substr(4); };
+  std::string have = first("db.have"), working = first("db.working"), label = first("db.label");
+  std::string untaken = label;
+  untaken.replace(untaken.find("@db.label@ @") + 12, 0, "zz");
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::string expected;
+  };
+  const std::string haveRule = "[by client view on HAcfile (a client taken) and map on HAdfile]: ";
+  const std::string workingRule = "[by client view on WOcfile (a client taken) and map on WOdfile]: ";
+  const std::string labelRule = "[by label taken on LAname and map on LAfile]: ";
+  const Case cases[] = {
+      {"have record missing", deleted(have), "missing from target " + haveRule + have},
+      {"working record missing", deleted(working), "missing from target " + workingRule + working},
+      {"labelled file missing", deleted(label), "missing from target " + labelRule + label},
+      {"labelled file of a label not taken", untaken, "extra in target " + labelRule + untaken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string copy = dir / "copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(tgt, copy, std::filesystem::copy_options::recursive);
+    Write(dir / "fault.jnl", c.fault + "\n");
+    ASSERT_EQ(Db({"replay", copy, dir / "fault.jnl"}).status, 0);
+    Strings args = {"compare", src, copy, "-m", map};
+    args.insert(args.end(), letters.begin(), letters.end());
+    RunResult r = Db(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.expected + "\n")) << r.out;
+  }
+}
+
 // With jobs (-Sj) the word index of the target's job texts is derived from
 // them: a word the index lacks and one no text holds are both found.
 TEST(CompareRules, JobWordsAreDerivedFromTheTargetsJobTexts) {
