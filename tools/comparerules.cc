@@ -41,6 +41,14 @@ bool SameName(const StrPtr& a, const StrPtr& b) {
   return DbCompareKeyText(a.Text(), a.Length(), b.Text(), b.Length(), CaseMode()) == 0;
 }
 
+// A digest field is fixed-width: the empty digest is every byte zero (the
+// rebuild's mark for content it did not digest), not a text of length 0.
+bool EmptyDigest(const StrPtr& d) {
+  for (uint32_t i = 0; i < d.Length(); i++)
+    if (d[i] != 0) return false;
+  return true;
+}
+
 bool Deleting(int64_t action) { return action == 2 || action == 6 || action == 7 || action == 9; }
 
 // A root opened read-only: by Open every table locked for reading at once;
@@ -265,6 +273,10 @@ class Rules {
   void Storage(Error* e);
   void JobWordIndex(Error* e);
   bool TargetHasRevision(int n, const StrPtr& file, int action);
+  bool TargetHasRevisionAt(const StrPtr& file, int64_t rev);
+  bool InOwnClientView(const StrPtr& cfile);
+  bool LabelTaken(const StrPtr& name);
+  bool TargetDomain(const StrPtr& name, int64_t type, char* domain);
   bool SelectedStream(const StrPtr& name);
   bool ChangeInUse(int64_t change);
   void Print(Verdict* v, DbTable* t);
@@ -283,6 +295,11 @@ class Rules {
   std::set<int64_t> sideChanges_;  // change numbers of the target's db.revsh, db.locks (and db.revtx)
   const std::set<int64_t>* side_ = &sideChanges_;  // the first Rules' set
   std::map<int, Verdict> storage_;
+  // The client InOwnClientView last read: its name, whether the target took
+  // it, and its view as the target's db.view holds it.
+  std::string viewClient_;
+  bool viewRead_ = false, viewTaken_ = false;
+  PathMap view_;
   DbJournalBuf jnl_;
   StrBuf ka_, kb_;
 };
@@ -464,6 +481,75 @@ bool Rules::TargetHasRevision(int n, const StrPtr& file, int action) {
   return false;
 }
 
+// Whether the target's db.rev, or else its db.revtx, holds revision rev
+// of file.
+bool Rules::TargetHasRevisionAt(const StrPtr& file, int64_t rev) {
+  for (int n : {DBT_REV, DBT_REVTX}) {
+    DbTable* t = tgt_.T(n);
+    Rec r(t->Layout());
+    t->Layout().SetText(r, F(t, "REdfile"), file);
+    t->Layout().SetInt(r, F(t, "RErev"), rev);
+    Error ge;
+    if (t->Get(r, &ge)) return true;
+  }
+  return false;
+}
+
+// Whether the target's db.domain holds name with this type; its record
+// into domain.
+bool Rules::TargetDomain(const StrPtr& name, int64_t type, char* domain) {
+  DbTable* d = tgt_.T(DBT_DOMAIN);
+  d->Layout().SetText(domain, F(d, "DOname"), name);
+  Error ge;
+  return d->Get(domain, &ge) && d->Layout().GetInt(domain, F(d, "DOtype")) == type;
+}
+
+// Whether a client path ("//CLIENT/...") lies in the client side of its own
+// client's view, that client taken by the target. The view is the one the
+// target holds (the lines the split kept), each line's type from its map
+// flag; the records of one client come together in key order, so only the
+// last client's view is kept.
+bool Rules::InOwnClientView(const StrPtr& cfile) {
+  if (cfile.Length() < 3 || cfile[0] != '/' || cfile[1] != '/') return false;
+  uint32_t end = 2;
+  while (end < cfile.Length() && cfile[end] != '/') end++;
+  StrPtr client(cfile.Text() + 2, end - 2);
+  if (!viewRead_ || !SameName(client, StrPtr(viewClient_.c_str(), static_cast<uint32_t>(viewClient_.size())))) {
+    viewRead_ = true;
+    viewClient_ = Str(client);
+    view_.Clear();
+    view_.SetCaseMode(map_.CaseMode());
+    DbTable* d = tgt_.T(DBT_DOMAIN);
+    Rec dom(d->Layout());
+    viewTaken_ = TargetDomain(client, 'c', dom);
+    if (viewTaken_) {
+      DbTable* vt = tgt_.T(DBT_VIEW);
+      const DbRecord& vl = vt->Layout();
+      const int fName = F(vt, "VIname"), fFlag = F(vt, "VImapflag"), fV = F(vt, "VIvfile"), fD = F(vt, "VIdfile");
+      Rec r(vl);
+      vt->Key().SetLowest(r);
+      vl.SetText(r, fName, client);
+      DbCursor c(vt);
+      c.Seek(r);
+      Error ge;
+      while (c.Next(r, &ge) && SameName(vl.GetText(r, fName), client)) {
+        int64_t flag = vl.GetInt(r, fFlag);
+        view_.Insert(vl.GetText(r, fD), vl.GetText(r, fV),
+                     flag >= MapInclude && flag <= MapAnd ? static_cast<int>(flag) : MapInclude);
+      }
+    }
+  }
+  return viewTaken_ && view_.Count() > 0 && view_.Check(MapRight, cfile) != nullptr;
+}
+
+// Whether the target took the label name: a label domain whose DOextra is
+// empty (the split copies no labelled files of any other).
+bool Rules::LabelTaken(const StrPtr& name) {
+  DbTable* d = tgt_.T(DBT_DOMAIN);
+  Rec dom(d->Layout());
+  return TargetDomain(name, 'l', dom) && d->Layout().GetText(dom, F(d, "DOextra")).Empty();
+}
+
 bool Rules::SelectedStream(const StrPtr& name) {
   if (!streamDepotSeen_ || !streams_.Check(MapLeft, name)) return false;
   DbTable* st = src_.T(DBT_STREAM);
@@ -562,14 +648,14 @@ void Rules::Storage(Error* e) {
     v.rule = "derived: references of the target's db.revsh/db.revtx/db.revsx/db.revux";
     Merge(n, x, &v, norm, e);
   }
-  // The shelved-storage index: one record per db.storagesh record with a
-  // digest.
+  // The shelved-storage index: one record per db.storagesh record whose
+  // digest is not empty.
   DbTable* sx = tgt_.T(DBT_STORAGESX);
   const DbRecordIo& xl = sx->Layout();
   const DbRecordDb& xk = sx->Key();
   Store index{{}, std::set<const char*, Less>(Less{&xk})};
   for (const char* s : shelved.set) {
-    if (sl.GetText(s, fDigest).Empty()) continue;
+    if (EmptyDigest(sl.GetText(s, fDigest))) continue;
     char* x = xl.NewRecord();
     index.recs.emplace_back(x, [&xl](char* p) { xl.FreeRecord(p); });
     xl.SetText(x, F(sx, "SHdigest"), sl.GetText(s, fDigest));
@@ -704,21 +790,59 @@ const WholeTable kWholeTables[] = {
 };
 
 // Tables selected by the map on one field (and the range on another),
-// with the flag bit that asks for them.
+// with the flag bit that asks for them, and what else chose their records.
+enum Chooser {
+  kByMap,         // the map (and the range) alone
+  kByClientView,  // a client the target took, through its view: the owner
+                  // field is the client path
+  kByLabel,       // a label the target took: the owner field is its name
+  kByLookup,      // the server's stash lookup per client: one way only
+};
 struct MapTable {
   int table;
   int flag;  // 0: always
   const char* path;
   const char* change;  // nullptr: no range
-  bool optional;       // chosen through views as well: one way only
+  Chooser by;
+  const char* owner;   // the field naming the client or label
+  const char* rev;     // with a range: the revision that must be in the target
 };
 const MapTable kMapTables[] = {
-    {DBT_REV, 0, "REdfile", "REchange", false},     {DBT_REVSX, 0, "REdfile", nullptr, false},
-    {DBT_EXCL, 0, "EXdfile", nullptr, false},       {DBT_REVSH, 0x10, "REdfile", nullptr, false},
-    {DBT_WORKINGX, 0x10, "WOdfile", nullptr, false}, {DBT_HAVE, 0x4, "HAdfile", nullptr, true},
-    {DBT_WORKING, 0x8, "WOdfile", nullptr, true},   {DBT_LABEL, 0x20, "LAfile", nullptr, true},
-    {DBT_STASH, 0x10, nullptr, nullptr, true},
+    {DBT_REV, 0, "REdfile", "REchange", kByMap, nullptr, nullptr},
+    {DBT_REVSX, 0, "REdfile", nullptr, kByMap, nullptr, nullptr},
+    {DBT_EXCL, 0, "EXdfile", nullptr, kByMap, nullptr, nullptr},
+    {DBT_REVSH, 0x10, "REdfile", nullptr, kByMap, nullptr, nullptr},
+    {DBT_WORKINGX, 0x10, "WOdfile", nullptr, kByMap, nullptr, nullptr},
+    {DBT_HAVE, 0x4, "HAdfile", nullptr, kByClientView, "HAcfile", "HArev"},
+    {DBT_WORKING, 0x8, "WOdfile", nullptr, kByClientView, "WOcfile", nullptr},
+    {DBT_LABEL, 0x20, "LAfile", nullptr, kByLabel, "LAname", nullptr},
+    {DBT_STASH, 0x10, nullptr, nullptr, kByLookup, nullptr, nullptr},
 };
+
+// The rule a map table's lines name.
+std::string MapRule(const MapTable& m, bool ranged) {
+  switch (m.by) {
+    case kByMap:
+      return std::string("selected by map on ") + m.path +
+             (m.change ? std::string(" and range on ") + m.change : std::string());
+    case kByClientView:
+      // A client's view may in principle name another client's paths on its
+      // client side. A record is decided under its own client (the first
+      // element of its client path); one its own client did not choose could
+      // still have come through the view of another client taken, which only
+      // testing it against every taken client's view would tell.
+      return std::string("by client view on ") + m.owner + " (a client taken) and map on " + m.path +
+             (ranged && m.rev ? std::string(", revision in the target") : std::string()) +
+             "; one way: records outside their own client's view";
+    case kByLabel:
+      return std::string("by label taken on ") + m.owner + " and map on " + m.path;
+    case kByLookup:
+      // The stash records are chosen by the server's stash lookup for each
+      // client taken, a lookup the table layer does not have.
+      return "by stash lookup, one way: source records";
+  }
+  return std::string();
+}
 
 void Rules::Check(int n, Error* e) {
   DbTable* t = tgt_.T(n);
@@ -743,15 +867,21 @@ void Rules::Check(int n, Error* e) {
   }
   for (const MapTable& m : kMapTables) {
     if (m.table != n || (m.flag && !Flag(m.flag))) continue;
-    v.rule = std::string(m.optional ? "by view, one way: " : "selected by map") +
-             (m.path ? std::string(m.optional ? "mapped " : " on ") + m.path : std::string("source records")) +
-             (m.change ? std::string(" and range on ") + m.change : std::string());
+    const bool ranged = in_.after != 0 || in_.upto != 0;
+    v.rule = MapRule(m, ranged);
     const int fPath = m.path ? F(s, m.path) : -1, fChange = m.change ? F(s, m.change) : -1;
-    const int kind = m.optional ? kOptional : kRequired;
-    x = Scan(n, [this, &l, fPath, fChange, kind](char* r) {
-      if (fPath >= 0 && !Maps(l.GetText(r, fPath))) return static_cast<int>(kEnd);
+    const int fOwner = m.owner ? F(s, m.owner) : -1, fRev = ranged && m.rev ? F(s, m.rev) : -1;
+    const Chooser by = m.by;
+    x = Scan(n, [this, &l, fPath, fChange, fOwner, fRev, by](char* r) {
+      if (by == kByLookup) return static_cast<int>(kOptional);
+      if (!Maps(l.GetText(r, fPath))) return static_cast<int>(kEnd);
       if (fChange >= 0 && !InRange(l.GetInt(r, fChange))) return static_cast<int>(kEnd);
-      return kind;
+      if (by == kByLabel) return LabelTaken(l.GetText(r, fOwner)) ? static_cast<int>(kRequired) : static_cast<int>(kEnd);
+      if (by == kByClientView) {
+        if (!InOwnClientView(l.GetText(r, fOwner))) return static_cast<int>(kOptional);
+        if (fRev >= 0 && !TargetHasRevisionAt(l.GetText(r, fPath), l.GetInt(r, fRev))) return static_cast<int>(kEnd);
+      }
+      return static_cast<int>(kRequired);
     });
     return done();
   }

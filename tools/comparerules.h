@@ -12,9 +12,14 @@
 //   derived       recomputed from the target's own base tables (db.revcx,
 //                 the head tables, changelists and descriptions, storage,
 //                 the word index of job texts);
-//   by view       records chosen through client, label or branch views and
-//                 indexes the table layer does not rebuild: every target
-//                 record must be a source record the map selects (one way);
+//   by view       have and working records: both ways when the client
+//                 path lies in its own client's view (a client the target
+//                 took, the view as the target holds it) and the depot file
+//                 is mapped, one way for mapped records outside it;
+//                 labelled files: both ways for mapped files of labels the
+//                 target took; stashes, domains and view lines of clients,
+//                 labels and branches: every target record must be a source
+//                 record the map selects (one way);
 //   never         tables the split does not write: empty.
 // Records are streamed in key order and merged; lookups go through the
 // tables' keys. The db.revcx entries the target's db.rev makes are sorted

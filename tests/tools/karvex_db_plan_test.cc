@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/common/json.h"
+#include "tests/e2e/demoarchives.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
@@ -660,6 +661,7 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     const char* order;  // case order of the replayed tables
     std::string map;
     Strings args;
+    bool archives = false;  // an archive tree: the split copies it and rebuilds storage (no -a)
   };
   const std::string mainMap = "//depot/main/...\n//depot/rel/...\n-//depot/main/x.bin\n\"//streams/main/...\"\n";
   const std::string demoMap = Read(FixturePath("demo.map"));
@@ -673,6 +675,12 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
       {"every letter", {"core_source.jnl", "extended_source.jnl"}, "1", mainMap, {"-SA"}},
       {"every letter, case order 0, a range", demo, "0", demoMap, {"-SA", "-A", "3", "-B", "15"}},
       {"every letter and review slicing", demo, "1", demoMap, {"-SA", "-z"}},
+      // The storage rebuild: shelved files whose type expands keywords get
+      // a storage record with an empty digest and no index entry.
+      {"archives, shelved files", demo, "1", demoMap, {"-Ss"}, true},
+      {"archives, every letter", demo, "1", demoMap, {"-SA"}, true},
+      {"archives, every letter, a range, review slicing", demo, "1", demoMap, {"-SA", "-A", "5", "-B", "18", "-z"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -680,16 +688,73 @@ TEST(CompareRules, CleanTargetsOfTheFixturesCompareEqual) {
     std::string src = dir / "src", tgt = dir / "tgt", map = dir / "split.map";
     for (const std::string& f : c.fixtures)
       ASSERT_EQ(Db({"replay", "-C", c.order, src, FixturePath(f.c_str())}).status, 0) << f;
+    if (c.archives) MakeArchives(src);
     Write(map, c.map);
-    Strings split = {"-r", src, "-t", tgt, "-m", map, "-a"};
+    Strings split = {"-r", src, "-t", tgt, "-m", map};
+    if (!c.archives) split.push_back("-a");
     split.insert(split.end(), c.args.begin(), c.args.end());
     RunResult s = RunKarvex(split);
     ASSERT_EQ(s.status, 0) << s.out << s.err;
-    Strings compare = {"compare", src, tgt, "-m", map, "-a"};
+    Strings compare = {"compare", src, tgt, "-m", map};
+    if (!c.archives) compare.push_back("-a");
     compare.insert(compare.end(), c.args.begin(), c.args.end());
     RunResult r = Db(compare);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("The target matches."), std::string::npos) << r.out;
+  }
+}
+
+// Have, working and labelled-file records are checked both ways: a record
+// deleted from the target is missing (the split chose it through a client
+// or label the target took, and the map), and one of a label the target did
+// not take is extra.
+TEST(CompareRules, HaveWorkingAndLabelRecordsAreCheckedBothWays) {
+  TempDir dir;
+  std::string src = dir / "src", tgt = dir / "tgt", map = FixturePath("demo.map");
+  ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl", "demo_extended.jnl"});
+  const Strings letters = {"-a", "-Swl"};
+  Strings split = {"-r", src, "-t", tgt, "-m", map};
+  split.insert(split.end(), letters.begin(), letters.end());
+  ASSERT_EQ(RunKarvex(split).status, 0);
+  Strings compare = {"compare", src, tgt, "-m", map};
+  compare.insert(compare.end(), letters.begin(), letters.end());
+  ASSERT_EQ(Db(compare).status, 0);
+  std::string dump = DumpRoot(tgt);
+  auto first = [&](const char* table) {
+    Strings lines = DumpLines(dump, table);
+    if (lines.empty()) ADD_FAILURE() << table << " is empty";
+    return lines.empty() ? std::string() : lines.front();
+  };
+  auto deleted = [](const std::string& pv) { return "@dv@" + pv.substr(4); };
+  std::string have = first("db.have"), working = first("db.working"), label = first("db.label");
+  std::string untaken = label;
+  untaken.replace(untaken.find("@db.label@ @") + 12, 0, "zz");
+  struct Case {
+    const char* name;
+    std::string fault;
+    std::string expected;
+  };
+  const std::string haveRule = "[by client view on HAcfile (a client taken) and map on HAdfile]: ";
+  const std::string workingRule = "[by client view on WOcfile (a client taken) and map on WOdfile]: ";
+  const std::string labelRule = "[by label taken on LAname and map on LAfile]: ";
+  const Case cases[] = {
+      {"have record missing", deleted(have), "missing from target " + haveRule + have},
+      {"working record missing", deleted(working), "missing from target " + workingRule + working},
+      {"labelled file missing", deleted(label), "missing from target " + labelRule + label},
+      {"labelled file of a label not taken", untaken, "extra in target " + labelRule + untaken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string copy = dir / "copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(tgt, copy, std::filesystem::copy_options::recursive);
+    Write(dir / "fault.jnl", c.fault + "\n");
+    ASSERT_EQ(Db({"replay", copy, dir / "fault.jnl"}).status, 0);
+    Strings args = {"compare", src, copy, "-m", map};
+    args.insert(args.end(), letters.begin(), letters.end());
+    RunResult r = Db(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.expected + "\n")) << r.out;
   }
 }
 
