@@ -141,9 +141,13 @@ static int KarvexRun(int argc, char** argv) {
   summary.text = terminal || opts.Has(OPT_PROGRESS);
   if (const StrPtr* s = opts.Get(OPT_SUMMARY)) summary.jsonFile.assign(s->Text(), s->Length());
   summary.target.assign(target->Text(), target->Length());
+  summary.resumed = opts.Has(OPT_RESUME);
+  summary.runFiles.push_back({"split map", std::string(map->Text(), map->Length())});
+  if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) summary.runFiles.push_back({"--vantle-changes file", std::string(c->Text(), c->Length())});
+  if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) summary.runFiles.push_back({"--vantle-log file", std::string(l->Text(), l->Length())});
   if (!RunSummary::Arm(summary, &e)) {
     Reporter().Report(&e, REPORT_ALL);
-    return 255;
+    return 1;
   }
 
   // The target must be a directory of its own: never the source, inside it
@@ -227,7 +231,9 @@ static int KarvexRun(int argc, char** argv) {
 int KarvexMain(int argc, char** argv) {
   int status = KarvexRun(argc, argv);
   // Every run ends with its summary, written once (a run that ends the
-  // process from inside writes it right before it exits).
-  RunSummary::Finish(status);
+  // process from inside writes it right before it exits). A summary asked
+  // for and not written fails a run that would have succeeded; the target
+  // is complete all the same.
+  if (!RunSummary::Finish(status) && status == 0) status = 255;
   return status;
 }

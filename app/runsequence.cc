@@ -382,8 +382,9 @@ int RunSequence(const RunOptions& opts, Error* e) {
         Reporter().ReportAndExit(e);
         extractor.SetResume(&archives);
         extractor.Run(e);
-        Reporter().ReportAndExit(e);
+        // What was copied, also when the copy stopped or failed.
         RunMeter::Archives(extractor.WholeCopies(), extractor.RevisionCopies(), extractor.Failures());
+        Reporter().ReportAndExit(e);
         if (extractor.Failures() > 0) {
           Error w;
           w.Add(MsgKarvex::SkippedFiles) << static_cast<long long>(extractor.Failures());

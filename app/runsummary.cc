@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
+#include "support/faultfs.h"
+#include "support/msgkarvex.h"
 #include "support/runmeter.h"
 #include "tools/jsonreport.h"
 
@@ -21,7 +25,6 @@ namespace {
 bool armed = false;
 bool written = false;
 SummaryOptions opts;
-int jsonFd = -1;
 
 // The exit status as the shell sees it.
 int ShellStatus(int status) { return status & 0xff; }
@@ -94,16 +97,124 @@ std::string Seconds(int64_t ms) {
 
 bool WriteAll(int fd, const std::string& text) { return WriteFully(fd, text.data(), text.size()); }
 
+// The JSON file's content, through the layer that can fail writes for tests.
+bool WriteContent(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left) {
+    ssize_t n = FaultWrite(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void AtExit(int status) { RunSummary::Finish(status); }
+
+// The directory a path lies in, as given ("." for a bare name), and its
+// last component.
+void SplitPath(const std::string& path, std::string* dir, std::string* name) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') end--;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *name = path.substr(0, end);
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1, end - slash - 1);
+  }
+}
+
+// Whether two paths name the same file: the same device and inode when
+// both exist (links followed), else the same name in the same directory
+// once the directory's links are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea != eb) return false;
+  std::string da, na, db, nb;
+  SplitPath(a, &da, &na);
+  SplitPath(b, &db, &nb);
+  if (na != nb) return false;
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (!::realpath(da.c_str(), ra) || !::realpath(db.c_str(), rb)) return false;
+  return std::strcmp(ra, rb) == 0;
+}
+
+// Why the JSON file cannot be written where it is named; empty when it can.
+std::string CannotWrite(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file (a device, a pipe or a socket)";
+  } else if (errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  if (name.empty() || name == "." || name == "..") return "it names no file";
+  if (::stat(dir.c_str(), &st) != 0) return "its directory '" + dir + "' does not exist";
+  if (!S_ISDIR(st.st_mode)) return "'" + dir + "' is not a directory";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return "its directory '" + dir + "' cannot be written";
+  return "";
+}
+
+// Writes doc into a new file beside path, syncs it and renames it over
+// path; false with errno and the failed call in *call.
+bool WriteReplacing(const std::string& path, const std::string& doc, const char** call) {
+  std::string dir, name;
+  SplitPath(path, &dir, &name);
+  std::string temp = (dir == "/" ? "/" : dir + "/") + "." + name + ".karvex-" + std::to_string(::getpid());
+  *call = "open";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (!WriteContent(fd, doc)) {
+    *call = "write";
+    ok = false;
+  } else if (FaultFsync(fd) != 0) {
+    *call = "sync";
+    ok = false;
+  }
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    *call = "close";
+    ok = false;
+    saved = errno;
+  }
+  if (ok && FaultRename(temp.c_str(), path.c_str()) != 0) {
+    *call = "rename";
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = saved;
+  }
+  return ok;
+}
 
 }  // namespace
 
 bool RunSummary::Arm(const SummaryOptions& options, Error* e) {
   opts = options;
   if (!opts.jsonFile.empty()) {
-    jsonFd = ::open(opts.jsonFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (jsonFd < 0) {
-      e->AddSystemError("open", StrPtr(opts.jsonFile.c_str()));
+    for (const auto& [what, path] : opts.runFiles)
+      if (!path.empty() && SameFile(opts.jsonFile, path)) {
+        e->Add(MsgKarvex::SummaryIsRunFile) << StrPtr(opts.jsonFile.c_str()) << StrPtr(what.c_str())
+                                             << StrPtr(path.c_str());
+        return false;
+      }
+    std::string why = CannotWrite(opts.jsonFile);
+    if (!why.empty()) {
+      e->Add(MsgKarvex::SummaryCannotBe) << StrPtr(opts.jsonFile.c_str()) << StrPtr(why.c_str());
       return false;
     }
   }
@@ -161,6 +272,7 @@ std::string Json(int status, const Facts& f) {
   };
   member("status", JsonString(StatusWord(status)));
   member("exitStatus", JsonInt(ShellStatus(status)));
+  member("resumed", opts.resumed ? "true" : "false");
   member("ms", JsonInt(RunMeter::ElapsedMs()));
   member("steps", stepList);
   member("tables", TableList(RunMeter::Tables()));
@@ -219,9 +331,9 @@ std::string Text(int status, const Facts& f) {
 
 }  // namespace
 
-void RunSummary::Finish(int status) {
+bool RunSummary::Finish(int status) {
   RunMeter::StopDisplay();
-  if (!armed || written) return;
+  if (!armed || written) return true;
   written = true;
   RunMeter::EndStep();
   Facts f;
@@ -231,16 +343,13 @@ void RunSummary::Finish(int status) {
     std::fflush(stdout);
     WriteAll(2, Text(status, f));
   }
-  if (jsonFd >= 0) {
-    std::string doc = Json(status, f);
-    bool ok = WriteAll(jsonFd, doc);
-    if (::close(jsonFd) != 0) ok = false;
-    jsonFd = -1;
-    if (!ok) {
-      // The run's own status stands; the missing summary is said.
-      Error w;
-      w.AddSystemError("write", StrPtr(opts.jsonFile.c_str()));
-      Reporter().Report(&w, REPORT_HEADER | REPORT_HOOK);
-    }
-  }
+  if (opts.jsonFile.empty()) return true;
+  const char* call = "";
+  if (WriteReplacing(opts.jsonFile, Json(status, f), &call)) return true;
+  // The target is as the run left it; the summary asked for is missing,
+  // which the exit status says.
+  Error w;
+  w.AddSystemError(call, StrPtr(opts.jsonFile.c_str()));
+  Reporter().Report(&w, REPORT_HEADER | REPORT_HOOK);
+  return false;
 }

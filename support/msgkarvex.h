@@ -222,6 +222,14 @@ struct MsgKarvex {
   // only read, and the target holds what the split writes and nothing else.
   static constexpr MessageDef SummaryInsideRoot = MakeMessage(
       E_FAILED, EV_USAGE, 4, 915, "The summary file '%file%' lies inside the %which% root '%root%'!");
+  // Nor may it name a file the run reads or writes besides the roots (the
+  // split map, the review outputs): writing it would replace that file.
+  static constexpr MessageDef SummaryIsRunFile = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 925, "The summary file '%file%' is the %which% '%path%'!");
+  // It is written beside its name and renamed into place: a name that is a
+  // directory, a device or a pipe, or lies in no directory, is refused.
+  static constexpr MessageDef SummaryCannotBe = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 926, "The summary file '%file%' cannot be written: %why%.");
   static constexpr MessageDef ProgressSeconds =
       MakeMessage(E_FAILED, EV_USAGE, 4, 916, "Option: --progress needs a number of seconds of at least 1.");
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
@@ -295,6 +303,6 @@ struct MsgOptions {
       "for a log, and the run's summary at its end.");
   static constexpr MessageDef Summary = MakeMessage(
       E_INFO, EV_EMPTY, 1, 517,
-      "--summary=<file>: write the run's summary to file as JSON, however the run ends (the file lies outside "
-      "both roots).");
+      "--summary=<file>: write the run's summary to file as JSON when the run ends, however it ends, replacing "
+      "the file whole (a regular file outside both roots, not the split map or a review output).");
 };

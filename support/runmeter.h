@@ -60,7 +60,7 @@ class RunMeter {
     int64_t repairs;
   };
   struct ArchiveCount {
-    bool ran = false;  // the archive extraction finished
+    bool ran = false;  // the archive extraction ran (to its end, or until it stopped or failed)
     int64_t wholeCopies = 0, revisionCopies = 0, skipped = 0;
   };
 

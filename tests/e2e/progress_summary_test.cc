@@ -6,6 +6,12 @@
 // the target's bytes and the exit status never depend on any of it, with
 // one worker or many. KARVEX_PROGRESS_MS=1 makes the display draw every
 // millisecond, so that a run of the small sample root draws it many times.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,13 +69,16 @@ std::string ProgressSummary::src, ProgressSummary::map;
 
 // The target as a comparison of two runs sees it: every file but the
 // tables byte for byte, and the tables as karvex-db dump prints them, the
-// times db.upgrades records (seconds of the run's clock) left out.
+// times the storage rebuild records (seconds of the run's clock) left out:
+// the two of each db.upgrades record, the date that ends each db.storage
+// and db.storagesh record.
 std::map<std::string, std::string> Image(const std::string& target) {
   std::map<std::string, std::string> out;
   for (auto& [path, bytes] : Snapshot(target))
     if (path.rfind("db.", 0) != 0) out[path] = bytes;
-  out["(dump)"] = std::regex_replace(DumpRoot(target), std::regex("(@db.upgrades@ [0-9]+ @[^@]*@ [0-9]+) [0-9]+ [0-9]+"),
-                                     "$1 TIME TIME");
+  std::string dump = std::regex_replace(DumpRoot(target), std::regex("(@db.upgrades@ [0-9]+ @[^@]*@ [0-9]+) [0-9]+ [0-9]+"),
+                                        "$1 TIME TIME");
+  out["(dump)"] = std::regex_replace(dump, std::regex("(@db.storage(sh)?@ [^\n]*) [0-9]+ *\n"), "$1 DATE\n");
   return out;
 }
 
@@ -213,10 +222,11 @@ void ExpectTableList(const Json& list) {
 // The document against the schema the README gives.
 void ExpectSchema(const Json& s) {
   ASSERT_TRUE(s.IsObject());
-  EXPECT_EQ(NamesOf(s), (std::vector<std::string>{"status", "exitStatus", "ms", "steps", "tables", "archives",
-                                                  "repairs", "peakMemoryBytes", "target"}));
+  EXPECT_EQ(NamesOf(s), (std::vector<std::string>{"status", "exitStatus", "resumed", "ms", "steps", "tables",
+                                                  "archives", "repairs", "peakMemoryBytes", "target"}));
   EXPECT_TRUE(s["status"].IsString());
   EXPECT_TRUE(s["exitStatus"].IsInt());
+  EXPECT_TRUE(s["resumed"].IsBool());
   EXPECT_TRUE(s["ms"].IsInt());
   ASSERT_TRUE(s["steps"].IsArray());
   for (const Json& st : s["steps"].items) {
@@ -265,6 +275,7 @@ TEST_F(ProgressSummary, SummaryFileHoldsWhatTheRunDid) {
   Json s = ReadSummary(work / "s.json");
   EXPECT_EQ(s["status"].text, "ok");
   EXPECT_EQ(s["exitStatus"].whole, 0);
+  EXPECT_FALSE(s["resumed"].boolean);
   std::set<std::string> steps;
   int64_t stepMs = 0;
   for (const Json& st : s["steps"].items) {
@@ -350,6 +361,156 @@ TEST_F(ProgressSummary, SummaryOfRunsThatDoNotFinish) {
     EXPECT_FALSE(Exists(inside));
   }
   EXPECT_FALSE(Exists(work / "in"));
+}
+
+TEST_F(ProgressSummary, SummaryFileIsNeverAFileOfTheRun) {
+  // The summary may not name the split map or a review output, however
+  // spelt: refused before anything is written, every file as it was.
+  const std::string mine = work / "my.map", changes = work / "vc.txt", log = work / "vl.txt";
+  WriteFileText(mine, ReadFileText(map));
+  WriteFileText(changes, "12\n");
+  std::filesystem::create_directories(work / "sub");
+  std::filesystem::create_symlink(mine, work / "link.map");
+  ASSERT_EQ(::link(changes.c_str(), (work / "hard.txt").c_str()), 0);
+  const std::string target = work / "t";
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"-m", mine, "--summary", mine}, "is the split map '" + mine + "'!"},
+      {{"-m", mine, "--summary", work / "sub/../my.map"}, "is the split map"},
+      {{"-m", mine, "--summary", work / "link.map"}, "is the split map"},
+      {{"-m", mine, "-z", "--vantle-changes=" + changes, "--summary", changes}, "is the --vantle-changes file"},
+      {{"-m", mine, "-z", "--vantle-changes=" + changes, "--summary", work / "hard.txt"},
+       "is the --vantle-changes file"},
+      // Files that do not exist yet: the same name in the same directory.
+      {{"-m", mine, "-z", "--vantle-log=" + log, "--summary", work / "sub/../vl.txt"}, "is the --vantle-log file"},
+      // Names the summary cannot be renamed to.
+      {{"-m", mine, "--summary", work / "sub"}, "cannot be written: it is a directory."},
+      {{"-m", mine, "--summary", work / "none/s.json"}, "cannot be written: its directory '" + work / "none" + "' does not exist."},
+      {{"-m", mine, "--summary", "/dev/full"}, "cannot be written: it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-A", "3", "-r", src, "-t", target};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back());
+    RunResult r = RunKarvex(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "The summary file '" + c.args.back() + "' " + c.said)) << r.err;
+    EXPECT_EQ(ReadFileText(mine), ReadFileText(map));
+    EXPECT_EQ(ReadFileText(changes), "12\n");
+    EXPECT_FALSE(Exists(log));
+    EXPECT_FALSE(Exists(target));
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((work / "link.map").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A summary that exists is replaced only by a whole one, at the end: a
+  // command line refused before the summary is armed leaves it as it was.
+  const std::string kept = work / "kept.json";
+  WriteFileText(kept, "earlier\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-A", "x", "-r", src, "-t", target, "-m", map, "--summary", kept},
+        std::vector<std::string>{"-r", src, "-t", target, "--summary", kept}}) {
+    RunResult r = RunKarvex(args);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileText(kept), "earlier\n");
+  }
+  RunResult r = RunKarvex(Args(target, {"--summary", kept}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadSummary(kept)["status"].text, "ok");
+  for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".karvex-"), std::string::npos) << entry.path();
+}
+
+TEST_F(ProgressSummary, ASummaryThatCannotBeWrittenFailsTheRun) {
+  // The summary's rename is the run's last: made to fail, the target is
+  // complete, the earlier summary kept, and the exit status says it.
+  RunResult counted = RunKarvex(Args(work / "counted", {"--summary", work / "c.json"}), {"KARVEX_FAULT=count"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(counted.err, m, std::regex("rename=([0-9]+)"))) << counted.err;
+  const std::string target = work / "t", summary = work / "s.json";
+  WriteFileText(summary, "earlier\n");
+  for (const char* fault : {"rename:", "write:"}) {
+    SCOPED_TRACE(fault);
+    std::string item = std::string("KARVEX_FAULT=") + fault;
+    if (fault[0] == 'r') {
+      item += m[1].str();
+    } else {
+      std::smatch w;
+      ASSERT_TRUE(std::regex_search(counted.err, w, std::regex("write=([0-9]+)")));
+      item += w[1].str() + ":enospc";  // the summary's content is the last write
+    }
+    std::filesystem::remove_all(target);
+    RunResult r = RunKarvex(Args(target, {"--summary", summary}), {item});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(Contains(r.out, "Done.")) << r.out;
+    EXPECT_TRUE(Contains(r.err, std::string(fault[0] == 'r' ? "rename" : "write") + ": " + summary + ": ")) << r.err;
+    EXPECT_FALSE(Exists(target + "/karvex.incomplete"));
+    RunResult v = RunProgram({BinPath("karvex-db"), "verify", target});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(ReadFileText(summary), "earlier\n");
+    for (const auto& entry : std::filesystem::directory_iterator(work.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".karvex-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(ProgressSummary, StoppedAndResumedRunsCountTheirOwnWork) {
+  // A run held at its first archive below //depot/main/src/core and stopped
+  // there: its summary counts the archives it copied before.
+  RunResult whole = RunKarvex(Args(work / "whole", {"--summary", work / "whole.json"}));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  Json all = ReadSummary(work / "whole.json");
+  const std::string target = work / "t", hand = work / "hand", out = work / "out";
+  std::filesystem::create_directory(hand);
+  std::string gap = "KARVEX_GAP=" + target + "/depot/main/src/core/:" + hand;
+  std::vector<std::string> args = {BinPath("karvex")};
+  for (const std::string& a : Args(target, {"-j", "1", "--summary", work / "stopped.json"})) args.push_back(a);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1"));
+    putenv(const_cast<char*>(gap.c_str()));
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  for (int i = 0; i < 2000 && !Exists(hand + "/at"); i++) ::usleep(10000);
+  EXPECT_TRUE(Exists(hand + "/at"));
+  ::kill(pid, SIGTERM);
+  std::fclose(std::fopen((hand + "/go").c_str(), "w"));
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << st << "\n" << ReadFileText(out);
+  Json stopped = ReadSummary(work / "stopped.json");
+  EXPECT_EQ(stopped["status"].text, "stopped");
+  EXPECT_FALSE(stopped["resumed"].boolean);
+  ASSERT_TRUE(stopped["archives"].IsObject()) << ReadFileText(work / "stopped.json");
+  int64_t copied = stopped["archives"]["wholeCopies"].whole + stopped["archives"]["revisionCopies"].whole;
+  EXPECT_GT(copied, 0);
+  int64_t bytes = 0;
+  for (const Json& step : stopped["steps"].items)
+    if (step["name"].text == "Extracting archives") bytes = step["bytes"].whole;
+  EXPECT_GT(bytes, 0);
+  EXPECT_EQ(stopped["archives"]["bytes"].whole, bytes);
+
+  // The resumed run says it is one, and counts only what it did: with the
+  // stopped run's, the archives of an uninterrupted run.
+  RunResult resumed = RunKarvex(Args(target, {"--resume", "-j", "1", "--summary", work / "resumed.json"}));
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  Json again = ReadSummary(work / "resumed.json");
+  EXPECT_TRUE(again["resumed"].boolean);
+  EXPECT_EQ(again["archives"]["wholeCopies"].whole + again["archives"]["revisionCopies"].whole + copied,
+            all["archives"]["wholeCopies"].whole + all["archives"]["revisionCopies"].whole);
+  // The database phase was done before the stop: the resumed run wrote no
+  // db.rev record.
+  for (const Json& t : again["tables"].items) EXPECT_NE(t["table"].text, "db.rev");
 }
 
 TEST_F(ProgressSummary, SkippedArchivesAreCounted) {
