@@ -122,12 +122,15 @@ void SplitPath(const std::string& path, std::string* dir, std::string* name) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') end--;
   size_t slash = path.rfind('/', end - 1);
+  // Assigned in place: g++ 12 sees an overlap in the copy of a literal
+  // into a string here.
   if (slash == std::string::npos) {
-    *dir = ".";
-    *name = path.substr(0, end);
+    dir->assign(1, '.');
+    name->assign(path, 0, end);
   } else {
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1, end - slash - 1);
+    if (slash == 0) dir->assign(1, '/');
+    else dir->assign(path, 0, slash);
+    name->assign(path, slash + 1, end - slash - 1);
   }
 }
 

@@ -54,7 +54,7 @@ void DbPipeCopyFields(const DbRecord& to, char* dst, int first, const DbRecord& 
 
 DbPipeDb::DbPipeDb(DbTableSet* db, int number, int mode, const StrPtr& partition,
                    std::function<void()> keepAlive)
-    : DbPipe(nullptr), db_(db), keepAlive_(std::move(keepAlive)) {
+    : DbPipe(nullptr), keepAlive_(std::move(keepAlive)) {
   table_ = db->GetDb(number, mode, partition);
   layout_ = &table_->Layout();
   cursor_ = std::make_unique<DbCursor>(table_);

@@ -95,7 +95,6 @@ class DbPipeDb : public DbPipe {
   DbTable* Table() const { return table_; }
 
  private:
-  DbTableSet* db_;
   DbTable* table_;
   std::unique_ptr<DbCursor> cursor_;
   std::function<void()> keepAlive_;
