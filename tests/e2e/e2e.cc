@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 
 std::string BinPath(const char* name) {
@@ -161,4 +164,32 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+std::set<int64_t> SeededPoints(const char* what, const char* seedVar, const RunPhase* phases, size_t n,
+                               int64_t total, int perPhase, uint64_t* seedUsed) {
+  uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  if (const char* s = std::getenv(seedVar)) seed = std::strtoull(s, nullptr, 10);
+  *seedUsed = seed;
+  std::mt19937_64 rng(seed);
+  std::set<int64_t> points;
+  std::ostringstream plan;
+  for (size_t i = 0; i < n; i++) {
+    int64_t a = phases[i].first, b = i + 1 < n ? phases[i + 1].first - 1 : total;
+    plan << "  " << phases[i].name << ": calls " << a << " to " << b << "\n";
+    if (b - a + 1 < 2 * perPhase) {
+      ADD_FAILURE() << phases[i].name << " holds " << b - a + 1 << " calls";
+      return {};
+    }
+    std::set<int64_t> chosen;
+    while (static_cast<int>(chosen.size()) < perPhase) chosen.insert(std::uniform_int_distribution<int64_t>(a, b)(rng));
+    points.insert(chosen.begin(), chosen.end());
+  }
+  std::printf("%s: seed %llu (repeat with %s=%llu), %lld calls that change files\n%s ", what,
+              static_cast<unsigned long long>(seed), seedVar, static_cast<unsigned long long>(seed),
+              static_cast<long long>(total), plan.str().c_str());
+  for (int64_t p : points) std::printf(" %lld", static_cast<long long>(p));
+  std::printf("\n");
+  std::fflush(stdout);
+  return points;
 }

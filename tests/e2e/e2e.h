@@ -3,8 +3,11 @@
 // source root is never modified.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,3 +45,21 @@ RunResult RunKarvex(std::vector<std::string> args, const std::vector<std::string
 // target as another process might while the run is under way, and the run
 // goes on. between() is not called when the run ends before that point.
 RunResult RunKarvexStopped(std::vector<std::string> args, const std::function<void()>& between);
+
+// A phase of a run for the tests that interrupt runs at counted calls: its
+// name, its first progress line, and the first call (of those that change
+// files, as KARVEX_KILL_AT counts them) that falls in it.
+struct RunPhase {
+  const char* name;
+  const char* line;
+  int64_t first = 0;
+};
+
+// perPhase distinct calls drawn in each of the n phases (a phase spans its
+// first call up to the next phase's, the last up to total), seeded from the
+// environment variable seedVar or else the clock. Prints the seed, the
+// phases and the points under the title what, so that a failure can be
+// repeated. Fails the test, returning no point, when a phase holds fewer
+// than 2 * perPhase calls. *seedUsed: the seed.
+std::set<int64_t> SeededPoints(const char* what, const char* seedVar, const RunPhase* phases, size_t n,
+                               int64_t total, int perPhase, uint64_t* seedUsed);

@@ -184,11 +184,7 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
 
   // Where each phase starts: the first point at which its progress line was
   // printed.
-  struct Phase {
-    const char* name;
-    const char* line;
-    int64_t first = 0;
-  } phases[] = {{"target creation and pre-split checks", nullptr},
+  RunPhase phases[] = {{"target creation and pre-split checks", nullptr},
                 {"database split", "Splitting database...\n"},
                 {"archive copy", "Extracting archives...\n"},
                 {"storage rebuild", "2019.1: building db.storage"}};
@@ -202,25 +198,11 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
 
   // Seeded points, six in each phase, plus the first and the last call.
   constexpr int kPerPhase = 6;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  if (const char* s = std::getenv("KARVEX_KILL_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::mt19937_64 rng(seed);
-  std::set<int64_t> points = {1, total};
-  std::ostringstream plan;
-  for (size_t i = 0; i < std::size(phases); i++) {
-    int64_t a = phases[i].first, b = i + 1 < std::size(phases) ? phases[i + 1].first - 1 : total;
-    plan << "  " << phases[i].name << ": calls " << a << " to " << b << "\n";
-    ASSERT_GE(b - a + 1, 2 * kPerPhase) << phases[i].name;
-    std::set<int64_t> chosen;
-    while (chosen.size() < kPerPhase) chosen.insert(std::uniform_int_distribution<int64_t>(a, b)(rng));
-    points.insert(chosen.begin(), chosen.end());
-  }
-  std::printf("kill points: seed %llu (repeat with KARVEX_KILL_SEED=%llu), %lld calls that change files\n%s ",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
-              static_cast<long long>(total), plan.str().c_str());
-  for (int64_t n : points) std::printf(" %lld", static_cast<long long>(n));
-  std::printf("\n");
-  std::fflush(stdout);
+  uint64_t seed = 0;
+  std::set<int64_t> points =
+      SeededPoints("kill points", "KARVEX_KILL_SEED", phases, std::size(phases), total, kPerPhase, &seed);
+  points.insert(1);
+  points.insert(total);
   ASSERT_GE(points.size(), 20u);
 
   // What an unkilled run writes.

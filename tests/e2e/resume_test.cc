@@ -157,11 +157,7 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
   while (hi < (1 << 24) && Probe(hi).signal == SIGKILL) hi *= 2;
   int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }) - 1;
   ASSERT_GT(total, 100);
-  struct Phase {
-    const char* name;
-    const char* line;
-    int64_t first = 0;
-  } phases[] = {{"database split", nullptr},
+  RunPhase phases[] = {{"database split", nullptr},
                 {"post-split checks", "Check db.rev/db.change..."},
                 {"archive copy", "Extracting archives...\n"},
                 {"storage rebuild", "2019.1: building db.storage"}};
@@ -175,25 +171,10 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
 
   // Twenty seeded points, five in each phase.
   constexpr int kPerPhase = 5;
-  uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-  if (const char* s = std::getenv("KARVEX_RESUME_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::mt19937_64 rng(seed);
-  std::set<int64_t> points;
-  std::ostringstream plan;
-  for (size_t i = 0; i < std::size(phases); i++) {
-    int64_t a = phases[i].first, b = i + 1 < std::size(phases) ? phases[i + 1].first - 1 : total;
-    plan << "  " << phases[i].name << ": calls " << a << " to " << b << "\n";
-    ASSERT_GE(b - a + 1, 2 * kPerPhase) << phases[i].name;
-    std::set<int64_t> chosen;
-    while (chosen.size() < kPerPhase) chosen.insert(std::uniform_int_distribution<int64_t>(a, b)(rng));
-    points.insert(chosen.begin(), chosen.end());
-  }
-  std::printf("resume points: seed %llu (repeat with KARVEX_RESUME_SEED=%llu), %lld calls that change files\n%s ",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed),
-              static_cast<long long>(total), plan.str().c_str());
-  for (int64_t n : points) std::printf(" %lld", static_cast<long long>(n));
-  std::printf("\n");
-  std::fflush(stdout);
+  uint64_t seed = 0;
+  std::set<int64_t> points =
+      SeededPoints("resume points", "KARVEX_RESUME_SEED", phases, std::size(phases), total, kPerPhase, &seed);
+  std::mt19937_64 rng(seed + 1);  // the points where resumes are killed again
   ASSERT_EQ(points.size(), 20u);
 
   int round = 0;
