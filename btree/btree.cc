@@ -571,21 +571,23 @@ int BTreeImpl::CreateFile(Error* e) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   ::fchmod(file_.Fd(), static_cast<mode_t>(params_.permissions) & ~mask);
-  std::vector<uint8_t> page(static_cast<size_t>(ps), 0);
-  btf::Format(page.data(), ps, 1, btf::kLeaf, btf::kTreeData);
-  btf::Put64(page.data() + btf::kHdrGen, 1);
-  btf::Put64(page.data() + ps - 8, 1);
-  file_.WriteAt(ps, page.data(), page.size(), e);
-  if (e->Test()) return AbandonCreate();
-  std::memset(page.data(), 0, page.size());
-  uint8_t* m = page.data();
+  // The meta page and the empty root leaf go in one write: a process
+  // killed while it creates the file leaves it empty (made again by the
+  // next writer) or whole, never a leaf without its meta page, which
+  // would read as a damaged table.
+  std::vector<uint8_t> pages(2 * static_cast<size_t>(ps), 0);
+  uint8_t* leaf = pages.data() + ps;
+  btf::Format(leaf, ps, 1, btf::kLeaf, btf::kTreeData);
+  btf::Put64(leaf + btf::kHdrGen, 1);
+  btf::Put64(leaf + ps - 8, 1);
+  uint8_t* m = pages.data();
   btf::Put32(m + btf::kMetaMagic, btf::kMagic);
   btf::Put32(m + btf::kMetaVersion, btf::kVersion);
   btf::Put32(m + btf::kMetaPageSize, static_cast<uint32_t>(ps));
   btf::Put64(m + btf::kMetaGeneration, 1);
   btf::Put32(m + btf::kMetaFlags, 1);
   btf::Put32(m + btf::kMetaWriter, (params_.tableFlags & BT_NOWRITER) ? btf::kWriterOff : 0);
-  file_.WriteAt(0, page.data(), page.size(), e);
+  file_.WriteAt(0, pages.data(), pages.size(), e);
   if (!e->Test() && !Tune("dbopen.nofsync") && !params_.syncOnClose) file_.Sync(e);
   if (e->Test()) return AbandonCreate();
   file_.Lock(OsFile::LOCK_UNLOCK, e);

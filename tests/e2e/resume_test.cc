@@ -128,11 +128,13 @@ class Resume : public ::testing::Test {
     std::filesystem::remove_all(tgt);
     return k;
   }
+  // The first call in [lo, hi) at which a run with the options extra
+  // killed there is done (done is monotonic in the call).
   template <typename Pred>
-  int64_t FirstWhere(int64_t lo, int64_t hi, Pred done) {
+  int64_t FirstWhere(int64_t lo, int64_t hi, Pred done, const std::vector<std::string>& extra = {}) {
     while (lo < hi) {
       int64_t mid = lo + (hi - lo) / 2;
-      if (done(Probe(mid))) hi = mid;
+      if (done(Probe(mid, extra))) hi = mid;
       else lo = mid + 1;
     }
     return lo;
@@ -246,10 +248,12 @@ TEST_F(Resume, ArchivesCheckedInByRevisionAndDatabaseOnlyRuns) {
     const auto refFiles = MaskingCheckinDates(FilesButUpgrades(ref));
     int64_t hi = 256;
     while (hi < (1 << 24) && Probe(hi, {flag}).signal == SIGKILL) hi *= 2;
-    int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }) - 1;
+    int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }, {flag}) - 1;
     // With -l, points in the archive copy: some archive is half checked in.
     int64_t from = std::string(flag) == "-l"
-                       ? FirstWhere(1, total + 1, [](const Ended& k) { return Contains(k.output, "Extracting archives...\n"); })
+                       ? FirstWhere(
+                             1, total + 1, [](const Ended& k) { return Contains(k.output, "Extracting archives...\n"); },
+                             {flag})
                        : 1;
     for (int i = 1; i <= 6; i++) {
       int64_t n = from + (total - from) * i / 7;
@@ -306,6 +310,36 @@ TEST_F(Resume, ARunOnSeveralWorkersStoppedWhileOneWaits) {
   auto refFiles = FilesButUpgrades(ref);
   EXPECT_TRUE(files == refFiles) << FirstDifference(refFiles, files);
   EXPECT_TRUE(DumpMaskingUpgradeTimes(tgt) == DumpMaskingUpgradeTimes(ref));
+}
+
+// The archive copy creates tiny.db, a table file, in the target: a run
+// killed at each call around its creation resumes (a new table file is
+// written whole at once, so a kill leaves it empty or complete; it used to
+// leave a leaf without its meta page, which read as a damaged table).
+TEST_F(Resume, KilledWhileTinyDbIsCreated) {
+  int64_t hi = 256;
+  while (hi < (1 << 24) && Probe(hi).signal == SIGKILL) hi *= 2;
+  int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }) - 1;
+  int64_t lo = 1;
+  while (lo < total) {  // the first kill after which tiny.db exists
+    int64_t mid = lo + (total - lo) / 2;
+    Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(mid)}, out);
+    bool made = Exists(tgt + "/tiny.db");
+    std::filesystem::remove_all(tgt);
+    ASSERT_EQ(k.signal, SIGKILL) << k.output;
+    if (made) total = mid;
+    else lo = mid + 1;
+  }
+  for (int64_t n = lo - 1; n <= lo + 3; n++) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    ASSERT_EQ(RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(n)}, out).signal, SIGKILL);
+    Ended r = RunEnv(Args({"--resume"}), {}, out);
+    EXPECT_EQ(r.status, 0) << r.output;
+    RunResult v = RunProgram({BinPath("karvex-db"), "verify", "--archives", tgt});
+    EXPECT_EQ(v.status, 0) << v.out;
+    std::filesystem::remove_all(tgt);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(Resume, ATornLastLineOfTheRecordIsCutOff) {
