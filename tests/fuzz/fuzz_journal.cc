@@ -2,7 +2,8 @@
 // refused journal writes nothing: the root stays without table files. An
 // accepted journal replays into a root whose dump, replayed into an empty
 // root, dumps back to the same records; one that stores nothing leaves a
-// directory without table files, which dump refuses.
+// directory without table files, which dump refuses (so does the replay of
+// the empty dump of a root whose tables hold no record).
 #include "db/dbcatalog.h"
 #include "support/tunables.h"
 #include "tests/fuzz/fuzz.h"
@@ -66,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string root2 = dir + "/root2";
   st = Replay(root2, dir + "/dump.jnl", &e2);
   FuzzCheck(st == 0 && !e2.IsFailure(), "the dump of a replayed root does not replay", e2.Text().Text());
-  FuzzCheck(Dump(root2) == first, "a replayed dump dumps back differently", first);
+  // A root whose tables hold no record (a journal of deletes, say) dumps
+  // nothing: its dump stores nothing either, and the second root has no
+  // table file.
+  FuzzCheck(Dump(root2, !first.empty()) == first, "a replayed dump dumps back differently", first);
   return 0;
 }
