@@ -329,8 +329,8 @@ void Rules::LoadMap(Error* e) {
 }
 
 // The depots the map names: stream depots give the streams the stream
-// tables follow; the spec depot is taken with 0x200 or when the map names a
-// path in it.
+// tables follow; the depot of form history (-Sp) is taken with 0x200 or
+// when the map names a path in it.
 void Rules::Depots(Error* e) {
   DbTable* dp = src_.T(DBT_DEPOT);
   const DbRecord& l = dp->Layout();
@@ -963,9 +963,9 @@ void Rules::Check(int n, Error* e) {
       return done();
     }
     case DBT_DEPOT: {
-      // Every depot with a depot domain but remote ones; the spec depot
-      // only when taken; the map rewritten.
-      v.rule = std::string("every depot but remote and an untaken spec depot; ") + RewriteRule(n);
+      // Every depot with a depot domain but remote ones; the depot of form
+      // history only when taken (-Sp); the map rewritten.
+      v.rule = std::string("every depot but remote and an untaken form-history depot (-Sp); ") + RewriteRule(n);
       const int fName = F(s, "DPname"), fType = F(s, "DPtype"), fMap = F(s, "DPmap");
       DbTable* dom = src_.T(DBT_DOMAIN);
       x = Scan(n, [this, &l, dom, fName, fType, fMap](char* r) {
@@ -1010,7 +1010,7 @@ void Rules::Check(int n, Error* e) {
       return done();
     }
     case DBT_VIEW: {
-      v.rule = "the spec depot's lines; view lines of clients, labels, branches by view (one way)";
+      v.rule = "the form-history depot's lines (-Sp); view lines of clients, labels, branches by view (one way)";
       const int fName = F(s, "VIname"), fFile = F(s, "VIdfile");
       DbTable* dom = src_.T(DBT_DOMAIN);
       x = Scan(n, [this, &l, dom, fName, fFile](char* r) {
