@@ -87,23 +87,7 @@ RunResult RunKarvexStopped(std::vector<std::string> args, const std::function<vo
   // Standard output and error go to files: a stopped process reads nothing.
   TempDir files;
   const std::string out = files / "out", err = files / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) _exit(127);
-    dup2(o, 1);
-    dup2(e, 2);
-    close(o);
-    close(e);
-    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1"));
-    putenv(const_cast<char*>("KARVEX_STOP_AT=writing"));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = StartProgram(args, {"QXDEBUG=dbopen.nofsync=1", "KARVEX_STOP_AT=writing"}, out, err);
   RunResult r;
   bool called = false;
   int st = 0;
@@ -192,4 +176,49 @@ std::set<int64_t> SeededPoints(const char* what, const char* seedVar, const RunP
   std::printf("\n");
   std::fflush(stdout);
   return points;
+}
+
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outPath, const std::string& errPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = errPath == outPath ? o : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Ended WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath) {
+  Ended r;
+  r.pid = pid;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = ReadFileText(outPath);
+  if (errPath != outPath) r.err = ReadFileText(errPath);
+  return r;
+}
+
+Ended RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& outPath, const std::string& errPath) {
+  return WaitProgram(StartProgram(argv, env, outPath, errPath), outPath, errPath);
+}
+
+int64_t FirstWhere(int64_t lo, int64_t hi, const std::function<bool(int64_t)>& done) {
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (done(mid)) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
 }

@@ -3,6 +3,8 @@
 // source root is never modified.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,3 +65,29 @@ struct RunPhase {
 // than 2 * perPhase calls. *seedUsed: the seed.
 std::set<int64_t> SeededPoints(const char* what, const char* seedVar, const RunPhase* phases, size_t n,
                                int64_t total, int perPhase, uint64_t* seedUsed);
+
+// A program run by the tests that interrupt runs, and how it ended.
+struct Ended {
+  pid_t pid = -1;
+  int signal = 0;   // the signal that ended it, 0 when it exited
+  int status = -1;  // its exit status when it exited
+  std::string out, err;  // with one file for both streams: out holds it
+};
+
+// Starts argv[0] (a path) with the arguments and the extra environment
+// entries "NAME=value" (in order), standard output into outPath and
+// standard error into errPath (the same path: one file for both, in the
+// order written). Returns its process id.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outPath, const std::string& errPath);
+// Waits for the program StartProgram started as pid to end, and reads what
+// it wrote.
+Ended WaitProgram(pid_t pid, const std::string& outPath, const std::string& errPath);
+// StartProgram, then WaitProgram.
+Ended RunToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::string& outPath, const std::string& errPath);
+
+// The first n in [lo, hi) for which done(n) holds, or hi: a binary search,
+// so done must be false below that n and true from it on (as "the run
+// killed at call n finished" is).
+int64_t FirstWhere(int64_t lo, int64_t hi, const std::function<bool(int64_t)>& done);

@@ -104,38 +104,12 @@ void ExpectDamageOnlyWhereAKillLeavesIt(const std::string& report) {
   EXPECT_LE(creating, 1) << report;
 }
 
-struct Killed {
-  pid_t pid = -1;
-  int signal = 0;  // the signal that ended it, 0 when it exited
-  int status = -1;  // its exit status when it exited
-  std::string output;
-};
-
 // Runs karvex with KARVEX_KILL_AT=killAt (0: not set), its standard output
 // and error into one file.
-Killed RunKarvexKilledAt(const std::vector<std::string>& args, int64_t killAt, const std::string& outPath) {
+Ended RunKarvexKilledAt(const std::vector<std::string>& args, int64_t killAt, const std::string& outPath) {
   std::vector<std::string> env = {kNoSync};
   if (killAt > 0) env.push_back("KARVEX_KILL_AT=" + std::to_string(killAt));
-  Killed k;
-  k.pid = fork();
-  if (k.pid == 0) {
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(k.pid, &st, 0);
-  if (WIFSIGNALED(st)) k.signal = WTERMSIG(st);
-  if (WIFEXITED(st)) k.status = WEXITSTATUS(st);
-  k.output = ReadFileText(outPath);
-  return k;
+  return RunToEnd(args, env, outPath, outPath);
 }
 
 class KillPoints : public ::testing::Test {
@@ -152,8 +126,8 @@ class KillPoints : public ::testing::Test {
   std::vector<std::string> Args() { return {BinPath("karvex"), "-v", "5", "-r", src, "-t", tgt, "-m", map}; }
 
   // A run killed at n, its target removed afterwards.
-  Killed Probe(int64_t n) {
-    Killed k = RunKarvexKilledAt(Args(), n, out);
+  Ended Probe(int64_t n) {
+    Ended k = RunKarvexKilledAt(Args(), n, out);
     std::filesystem::remove_all(tgt);
     return k;
   }
@@ -162,12 +136,7 @@ class KillPoints : public ::testing::Test {
   // holds for hi and that it keeps holding for every larger n.
   template <typename Pred>
   int64_t FirstWhere(int64_t lo, int64_t hi, Pred done) {
-    while (lo < hi) {
-      int64_t mid = lo + (hi - lo) / 2;
-      if (done(Probe(mid))) hi = mid;
-      else lo = mid + 1;
-    }
-    return lo;
+    return ::FirstWhere(lo, hi, [&](int64_t n) { return done(Probe(n)); });
   }
 
   TempDir dir, scratch;  // scratch: run output, outside what is compared
@@ -178,7 +147,7 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
   // The run's calls that change files: a run killed at total + 1 finishes.
   int64_t hi = 256;
   while (hi < (1 << 24) && Probe(hi).signal == SIGKILL) hi *= 2;
-  int64_t total = FirstWhere(hi / 2, hi, [](const Killed& k) { return k.signal == 0; }) - 1;
+  int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }) - 1;
   ASSERT_GT(total, 100);
   ASSERT_EQ(Probe(total + 1).status, 0) << "a run that is not killed fails";
 
@@ -191,7 +160,7 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
   phases[0].first = 1;
   for (size_t i = 1; i < std::size(phases); i++) {
     const char* line = phases[i].line;
-    phases[i].first = FirstWhere(phases[i - 1].first, total + 1, [&](const Killed& k) { return Contains(k.output, line); });
+    phases[i].first = FirstWhere(phases[i - 1].first, total + 1, [&](const Ended& k) { return Contains(k.out, line); });
     ASSERT_LT(phases[i].first, total) << phases[i].name << " not found";
     ASSERT_GT(phases[i].first, phases[i - 1].first) << phases[i].name;
   }
@@ -207,8 +176,8 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
 
   // What an unkilled run writes.
   std::string ref = scratch / "ref";
-  Killed full = RunKarvexKilledAt({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map}, 0, out);
-  ASSERT_EQ(full.status, 0) << full.output;
+  Ended full = RunKarvexKilledAt({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map}, 0, out);
+  ASSERT_EQ(full.status, 0) << full.out;
   std::string refDump = DumpWithoutTimes(ref);
   auto refFiles = NonTableFiles(ref);
 
@@ -216,9 +185,9 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
   int round = 0;
   for (int64_t n : points) {
     SCOPED_TRACE("killed at call " + std::to_string(n) + " (seed " + std::to_string(seed) + ")");
-    Killed k = RunKarvexKilledAt(Args(), n, out);
-    ASSERT_EQ(k.signal, SIGKILL) << k.status << "\n" << k.output;
-    EXPECT_FALSE(Contains(k.output, "Done.")) << k.output;
+    Ended k = RunKarvexKilledAt(Args(), n, out);
+    ASSERT_EQ(k.signal, SIGKILL) << k.status << "\n" << k.out;
+    EXPECT_FALSE(Contains(k.out, "Done.")) << k.out;
 
     // Marked, and verify says it is incomplete, naming the killed run.
     EXPECT_TRUE(Exists(tgt + "/karvex.incomplete"));
@@ -246,9 +215,9 @@ TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {
     // point: it finishes and holds what an unkilled run writes.
     std::filesystem::remove_all(tgt);
     if (++round % 8 == 0 || n == *points.rbegin()) {
-      Killed fresh = RunKarvexKilledAt(Args(), 0, out);
-      ASSERT_EQ(fresh.status, 0) << fresh.output;
-      EXPECT_TRUE(Contains(fresh.output, "Done.\n"));
+      Ended fresh = RunKarvexKilledAt(Args(), 0, out);
+      ASSERT_EQ(fresh.status, 0) << fresh.out;
+      EXPECT_TRUE(Contains(fresh.out, "Done.\n"));
       EXPECT_FALSE(Exists(tgt + "/karvex.incomplete"));
       RunResult ok = RunProgram({BinPath("karvex-db"), "verify", "--archives", tgt});
       EXPECT_EQ(ok.status, 0) << ok.out << ok.err;

@@ -468,26 +468,13 @@ TEST_F(ProgressSummary, StoppedAndResumedRunsCountTheirOwnWork) {
   std::string gap = "KARVEX_GAP=" + target + "/depot/main/src/core/:" + hand;
   std::vector<std::string> args = {BinPath("karvex")};
   for (const std::string& a : Args(target, {"-j", "1", "--summary", work / "stopped.json"})) args.push_back(a);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1"));
-    putenv(const_cast<char*>(gap.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = StartProgram(args, {"QXDEBUG=dbopen.nofsync=1", gap}, out, out);
   for (int i = 0; i < 2000 && !Exists(hand + "/at"); i++) ::usleep(10000);
   EXPECT_TRUE(Exists(hand + "/at"));
   ::kill(pid, SIGTERM);
   std::fclose(std::fopen((hand + "/go").c_str(), "w"));
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << st << "\n" << ReadFileText(out);
+  Ended run = WaitProgram(pid, out, out);
+  ASSERT_EQ(run.status, 143) << run.signal << "\n" << run.out;
   Json stopped = ReadSummary(work / "stopped.json");
   EXPECT_EQ(stopped["status"].text, "stopped");
   EXPECT_FALSE(stopped["resumed"].boolean);

@@ -35,36 +35,12 @@
 
 namespace {
 
-struct Ended {
-  int signal = 0;   // the signal that ended it, 0 when it exited
-  int status = -1;  // its exit status when it exited
-  std::string output;
-};
-
 // Runs argv with the extra environment, standard output and error into out.
 Ended RunEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    // Small batches of finished archives: a kill lands between them.
-    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1,karvex.record.batch=5"));
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  Ended r;
-  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.output = ReadFileText(out);
-  return r;
+  // Small batches of finished archives: a kill lands between them.
+  std::vector<std::string> all = {"QXDEBUG=dbopen.nofsync=1,karvex.record.batch=5"};
+  all.insert(all.end(), env.begin(), env.end());
+  return RunToEnd(argv, all, out, out);
 }
 
 // The dump of a root with the two times of each db.upgrades record masked.
@@ -132,12 +108,7 @@ class Resume : public ::testing::Test {
   // killed there is done (done is monotonic in the call).
   template <typename Pred>
   int64_t FirstWhere(int64_t lo, int64_t hi, Pred done, const std::vector<std::string>& extra = {}) {
-    while (lo < hi) {
-      int64_t mid = lo + (hi - lo) / 2;
-      if (done(Probe(mid, extra))) hi = mid;
-      else lo = mid + 1;
-    }
-    return lo;
+    return ::FirstWhere(lo, hi, [&](int64_t n) { return done(Probe(n, extra)); });
   }
 
   TempDir dir, scratch;
@@ -148,7 +119,7 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
   // What an uninterrupted run writes.
   std::string ref = scratch / "ref";
   Ended full = RunEnv({BinPath("karvex"), "-v", "0", "-r", src, "-t", ref, "-m", map, "-B", "20"}, {}, out);
-  ASSERT_EQ(full.status, 0) << full.output;
+  ASSERT_EQ(full.status, 0) << full.out;
   ASSERT_TRUE(Exists(ref + "/karvex.fix"));
   ASSERT_TRUE(Exists(ref + "/tiny.db"));
   const std::string refDump = DumpMaskingUpgradeTimes(ref);
@@ -166,7 +137,7 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
   phases[0].first = 1;
   for (size_t i = 1; i < std::size(phases); i++) {
     const char* line = phases[i].line;
-    phases[i].first = FirstWhere(phases[i - 1].first, total + 1, [&](const Ended& k) { return Contains(k.output, line); });
+    phases[i].first = FirstWhere(phases[i - 1].first, total + 1, [&](const Ended& k) { return Contains(k.out, line); });
     ASSERT_LT(phases[i].first, total) << phases[i].name;
     ASSERT_GT(phases[i].first, phases[i - 1].first) << phases[i].name;
   }
@@ -188,13 +159,13 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
                                                    : "KARVEX_SIGNAL_AT=" + std::to_string(n) + ":TERM";
       Ended k = RunEnv(Args(), {env}, out);
       if (std::string(how) == "KILL") {
-        ASSERT_EQ(k.signal, SIGKILL) << k.status << "\n" << k.output;
+        ASSERT_EQ(k.signal, SIGKILL) << k.status << "\n" << k.out;
         ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
       } else if (k.status == 0) {
         // Raised after the run's last safe point: it finished.
-        ASSERT_TRUE(Contains(k.output, "Done.\n")) << k.output;
+        ASSERT_TRUE(Contains(k.out, "Done.\n")) << k.out;
       } else {
-        ASSERT_EQ(k.status, 143) << k.signal << "\n" << k.output;
+        ASSERT_EQ(k.status, 143) << k.signal << "\n" << k.out;
         ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
       }
 
@@ -204,15 +175,15 @@ TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {
         int64_t again = std::uniform_int_distribution<int64_t>(1, total)(rng);
         Ended k2 = RunEnv(Args({"--resume"}), {"KARVEX_KILL_AT=" + std::to_string(again)}, out);
         SCOPED_TRACE("the resume killed at call " + std::to_string(again));
-        if (k2.signal == 0) ASSERT_EQ(k2.status, 0) << k2.output;
+        if (k2.signal == 0) ASSERT_EQ(k2.status, 0) << k2.out;
         else ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
       }
       if (Exists(tgt + "/karvex.incomplete")) {
         // With several workers: the archive copies finish out of order.
         Ended r = RunEnv(Args({"--resume", "-j", "4"}), {}, out);
-        ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(Contains(r.output, "Resuming the run that left '" + tgt + "' incomplete.\n")) << r.output;
-        EXPECT_TRUE(Contains(r.output, "Done.\n")) << r.output;
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Resuming the run that left '" + tgt + "' incomplete.\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Done.\n")) << r.out;
       }
       EXPECT_FALSE(Exists(tgt + "/karvex.incomplete"));
       auto files = FilesButUpgrades(tgt);
@@ -252,7 +223,7 @@ TEST_F(Resume, ArchivesCheckedInByRevisionAndDatabaseOnlyRuns) {
     // With -l, points in the archive copy: some archive is half checked in.
     int64_t from = std::string(flag) == "-l"
                        ? FirstWhere(
-                             1, total + 1, [](const Ended& k) { return Contains(k.output, "Extracting archives...\n"); },
+                             1, total + 1, [](const Ended& k) { return Contains(k.out, "Extracting archives...\n"); },
                              {flag})
                        : 1;
     for (int i = 1; i <= 6; i++) {
@@ -260,7 +231,7 @@ TEST_F(Resume, ArchivesCheckedInByRevisionAndDatabaseOnlyRuns) {
       SCOPED_TRACE("killed at call " + std::to_string(n));
       ASSERT_EQ(RunEnv(Args({flag}), {"KARVEX_KILL_AT=" + std::to_string(n)}, out).signal, SIGKILL);
       Ended r = RunEnv(Args({flag, "--resume"}), {}, out);
-      ASSERT_EQ(r.status, 0) << r.output;
+      ASSERT_EQ(r.status, 0) << r.out;
       auto files = MaskingCheckinDates(FilesButUpgrades(tgt));
       EXPECT_TRUE(files == refFiles) << FirstDifference(refFiles, files);
       EXPECT_TRUE(DumpMaskingUpgradeTimes(tgt) == refDump) << "the resumed target's records differ";
@@ -281,31 +252,18 @@ TEST_F(Resume, ARunOnSeveralWorkersStoppedWhileOneWaits) {
   std::filesystem::create_directory(hand);
   std::string gap = "KARVEX_GAP=" + tgt + "/depot/main/src/core/:" + hand;
   std::vector<std::string> args = Args({"-j", "4"});
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    putenv(const_cast<char*>("QXDEBUG=dbopen.nofsync=1,karvex.record.batch=5"));
-    putenv(const_cast<char*>(gap.c_str()));
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = StartProgram(args, {"QXDEBUG=dbopen.nofsync=1,karvex.record.batch=5", gap}, out, out);
   for (int i = 0; i < 2000 && !Exists(hand + "/at"); i++) ::usleep(10000);
   EXPECT_TRUE(Exists(hand + "/at"));
   ::usleep(300000);  // the other workers run ahead
   ::kill(pid, SIGTERM);
   ::usleep(100000);
   std::fclose(std::fopen((hand + "/go").c_str(), "w"));
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 143) << st << "\n" << ReadFileText(out);
+  Ended stopped = WaitProgram(pid, out, out);
+  ASSERT_EQ(stopped.status, 143) << stopped.signal << "\n" << stopped.out;
   Ended r = RunEnv(Args({"--resume", "-j", "4"}), {}, out);
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Contains(r.output, "Resuming: the archive copy goes on (")) << r.output;
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Resuming: the archive copy goes on (")) << r.out;
   auto files = FilesButUpgrades(tgt);
   auto refFiles = FilesButUpgrades(ref);
   EXPECT_TRUE(files == refFiles) << FirstDifference(refFiles, files);
@@ -320,21 +278,19 @@ TEST_F(Resume, KilledWhileTinyDbIsCreated) {
   int64_t hi = 256;
   while (hi < (1 << 24) && Probe(hi).signal == SIGKILL) hi *= 2;
   int64_t total = FirstWhere(hi / 2, hi, [](const Ended& k) { return k.signal == 0; }) - 1;
-  int64_t lo = 1;
-  while (lo < total) {  // the first kill after which tiny.db exists
-    int64_t mid = lo + (total - lo) / 2;
-    Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(mid)}, out);
+  // The first kill after which tiny.db exists.
+  int64_t lo = ::FirstWhere(1, total, [&](int64_t n) {
+    Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(n)}, out);
     bool made = Exists(tgt + "/tiny.db");
     std::filesystem::remove_all(tgt);
-    ASSERT_EQ(k.signal, SIGKILL) << k.output;
-    if (made) total = mid;
-    else lo = mid + 1;
-  }
+    EXPECT_EQ(k.signal, SIGKILL) << k.out;
+    return made;
+  });
   for (int64_t n = lo - 1; n <= lo + 3; n++) {
     SCOPED_TRACE("killed at call " + std::to_string(n));
     ASSERT_EQ(RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(n)}, out).signal, SIGKILL);
     Ended r = RunEnv(Args({"--resume"}), {}, out);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 0) << r.out;
     RunResult v = RunProgram({BinPath("karvex-db"), "verify", "--archives", tgt});
     EXPECT_EQ(v.status, 0) << v.out;
     std::filesystem::remove_all(tgt);
@@ -349,7 +305,7 @@ TEST_F(Resume, ATornLastLineOfTheRecordIsCutOff) {
   for (int64_t n = 900; n < 1 << 16 && !at; n += 60) {
     Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(n)}, out);
     if (k.signal == 0) break;
-    if (Contains(k.output, "Extracting archives...") && Contains(ReadFileText(tgt + "/karvex.incomplete"), "\narchive "))
+    if (Contains(k.out, "Extracting archives...") && Contains(ReadFileText(tgt + "/karvex.incomplete"), "\narchive "))
       at = n;
     else std::filesystem::remove_all(tgt);
   }
@@ -365,14 +321,14 @@ TEST_F(Resume, ATornLastLineOfTheRecordIsCutOff) {
   EXPECT_FALSE(Contains(marker, "core/a")) << marker;
   EXPECT_TRUE(Contains(marker, "\nresumed karvex process ")) << marker;
   Ended r = RunEnv(Args({"--resume"}), {}, out);
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 0) << r.out;
   RunResult v = RunProgram({BinPath("karvex-db"), "verify", "--archives", tgt});
   EXPECT_EQ(v.status, 0) << v.out << v.err;
 }
 
 TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
   Ended k = RunEnv(Args({"-Su"}), {"KARVEX_KILL_AT=300"}, out);
-  ASSERT_EQ(k.signal, SIGKILL) << k.output;
+  ASSERT_EQ(k.signal, SIGKILL) << k.out;
   std::string otherMap = scratch / "other.map";
   {
     std::string text = ReadFileText(map) + "\n# one more line\n";
@@ -400,12 +356,12 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names);
     Ended r = RunEnv(c.args, {}, out);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(Contains(r.output, "karvex error:\n\tTarget directory '" + tgt +
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "karvex error:\n\tTarget directory '" + tgt +
                                        "' was written by a run with other options, so it is not resumed:\n\t" +
                                        c.names + "\n\tGive the options of that run"))
-        << r.output;
-    EXPECT_FALSE(Contains(r.output, "Resuming")) << r.output;
+        << r.out;
+    EXPECT_FALSE(Contains(r.out, "Resuming")) << r.out;
     EXPECT_TRUE(Snapshot(tgt) == before) << "a refused resume changed the target";
   }
   // A source table written since the interrupted run (here only its time
@@ -418,8 +374,8 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
     later[1].tv_sec += 5;
     ASSERT_EQ(::utimensat(AT_FDCWD, counters.c_str(), later, 0), 0);
     Ended r = RunEnv({BinPath("karvex"), "--resume", "-r", src, "-t", tgt, "-m", map, "-B", "20", "-Su"}, {}, out);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(Contains(r.output, "\t-r: the source's tables were written since that run (db.counters)\n")) << r.output;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\t-r: the source's tables were written since that run (db.counters)\n")) << r.out;
     EXPECT_TRUE(Snapshot(tgt) == before) << "a refused resume changed the target";
     struct timespec back[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, counters.c_str(), back, 0), 0);
@@ -427,30 +383,30 @@ TEST_F(Resume, OtherOptionsAreRefusedNamingWhatDiffers) {
   // -S letters that select the same tables are the same split.
   {
     Ended k2 = RunEnv({BinPath("karvex"), "-r", src, "-t", tgt + "2", "-m", map, "-SA", "-a"}, {"KARVEX_KILL_AT=300"}, out);
-    ASSERT_EQ(k2.signal, SIGKILL) << k2.output;
+    ASSERT_EQ(k2.signal, SIGKILL) << k2.out;
     Ended r = RunEnv({BinPath("karvex"), "--resume", "-r", src, "-t", tgt + "2", "-m", map, "-Sbcdhjlprsuwx", "-a"}, {},
                      out);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 0) << r.out;
   }
   // The same options in another order and spelling, other verbosity and
   // workers: resumed.
   Ended r = RunEnv({BinPath("karvex"), "--resume", "-j", "2", "-v", "0", "--upto=20", "-Su", "--mapfile", map, "-t", tgt,
                  "-r", src},
                 {}, out);
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(Exists(tgt + "/karvex.incomplete"));
 }
 
 TEST_F(Resume, OnlyAnInterruptedTargetIsResumed) {
   // Never written: no directory, and an empty one.
   Ended none = RunEnv(Args({"--resume"}), {}, out);
-  EXPECT_EQ(none.status, 1) << none.output;
-  EXPECT_TRUE(Contains(none.output, "Target directory '" + tgt + "' holds no interrupted run to resume: it does not exist.")) << none.output;
+  EXPECT_EQ(none.status, 1) << none.out;
+  EXPECT_TRUE(Contains(none.out, "Target directory '" + tgt + "' holds no interrupted run to resume: it does not exist.")) << none.out;
   EXPECT_FALSE(Exists(tgt));
   std::filesystem::create_directory(tgt);
   Ended empty = RunEnv(Args({"--resume"}), {}, out);
-  EXPECT_EQ(empty.status, 1) << empty.output;
-  EXPECT_TRUE(Contains(empty.output, "holds no interrupted run to resume: no split was ever run into it.")) << empty.output;
+  EXPECT_EQ(empty.status, 1) << empty.out;
+  EXPECT_TRUE(Contains(empty.out, "holds no interrupted run to resume: no split was ever run into it.")) << empty.out;
   EXPECT_TRUE(Snapshot(tgt).empty());
   std::filesystem::remove_all(tgt);
 
@@ -458,8 +414,8 @@ TEST_F(Resume, OnlyAnInterruptedTargetIsResumed) {
   ASSERT_EQ(RunEnv(Args(), {}, out).status, 0);
   auto complete = Snapshot(tgt);
   Ended done = RunEnv(Args({"--resume"}), {}, out);
-  EXPECT_EQ(done.status, 1) << done.output;
-  EXPECT_TRUE(Contains(done.output, "holds no interrupted run to resume: it holds a finished split (no karvex.incomplete).")) << done.output;
+  EXPECT_EQ(done.status, 1) << done.out;
+  EXPECT_TRUE(Contains(done.out, "holds no interrupted run to resume: it holds a finished split (no karvex.incomplete).")) << done.out;
   EXPECT_TRUE(Snapshot(tgt) == complete);
   std::filesystem::remove_all(tgt);
 
@@ -468,8 +424,8 @@ TEST_F(Resume, OnlyAnInterruptedTargetIsResumed) {
   stopped.erase(stopped.begin());  // RunKarvexStopped names the program
   RunResult busy = RunKarvexStopped(stopped, [&] {
     Ended r = RunEnv(Args({"--resume"}), {}, out);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_TRUE(Contains(r.output, "Root '" + tgt + "' is being written by another process: karvex process ")) << r.output;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Root '" + tgt + "' is being written by another process: karvex process ")) << r.out;
   });
   EXPECT_EQ(busy.status, 0) << busy.err;
   std::filesystem::remove_all(tgt);
@@ -480,8 +436,8 @@ TEST_F(Resume, OnlyAnInterruptedTargetIsResumed) {
   ASSERT_TRUE(Exists(tgt + "/karvex.incomplete"));
   auto replayed = Snapshot(tgt);
   Ended r = RunEnv(Args({"--resume"}), {}, out);
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_TRUE(Contains(r.output, "holds no record of the run that left it incomplete, so it is not resumed.")) << r.output;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "holds no record of the run that left it incomplete, so it is not resumed.")) << r.out;
   EXPECT_TRUE(Snapshot(tgt) == replayed);
 }
 
@@ -491,7 +447,7 @@ TEST_F(Resume, AChangedTableIsNotTakenOver) {
   for (int64_t n = 200; n < 1 << 16 && !at; n += 50) {
     Ended k = RunEnv(Args(), {"KARVEX_KILL_AT=" + std::to_string(n)}, out);
     if (k.signal == 0) break;
-    if (Contains(k.output, "Extracting archives...")) at = n;
+    if (Contains(k.out, "Extracting archives...")) at = n;
     else std::filesystem::remove_all(tgt);
   }
   ASSERT_GT(at, 0);
@@ -505,12 +461,12 @@ TEST_F(Resume, AChangedTableIsNotTakenOver) {
     std::fclose(f);
   }
   Ended r = RunEnv(Args({"--resume"}), {}, out);
-  EXPECT_EQ(r.status, 255) << r.output;
-  EXPECT_TRUE(Contains(r.output, "Target directory '" + tgt +
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Target directory '" + tgt +
                                      "' was changed since the interrupted run wrote it: 'db.rev' is not the file it wrote."))
-      << r.output;
+      << r.out;
   // Its report of the incomplete target does not send the user to --resume.
-  EXPECT_FALSE(Contains(r.output, "the same command with --resume")) << r.output;
+  EXPECT_FALSE(Contains(r.out, "the same command with --resume")) << r.out;
   EXPECT_TRUE(Exists(tgt + "/karvex.incomplete"));
 }
 

@@ -25,38 +25,10 @@ namespace {
 constexpr char kResumeOrRemove[] =
     "\tGo on with it by the same command with --resume, or remove the directory before running again.\n";
 
-struct Ended {
-  pid_t pid = -1;
-  int signal = 0;   // the signal that ended it, 0 when it exited
-  int status = -1;  // its exit status when it exited
-  std::string out, err;
-};
-
 // Runs argv with the extra environment entries, standard output and error
 // into files of scratch.
 Ended RunEnded(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& scratch) {
-  std::string outPath = scratch + "/out", errPath = scratch + "/err";
-  Ended r;
-  r.pid = fork();
-  if (r.pid == 0) {
-    int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(o, 1);
-    dup2(e, 2);
-    for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(r.pid, &st, 0);
-  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.out = ReadFileText(outPath);
-  r.err = ReadFileText(errPath);
-  return r;
+  return RunToEnd(argv, env, scratch + "/out", scratch + "/err");
 }
 
 std::string At(int64_t n, const char* sig) { return "KARVEX_SIGNAL_AT=" + std::to_string(n) + ":" + sig; }
@@ -117,12 +89,7 @@ class SignalStop : public ::testing::Test {
   // holds for hi and for every n after the first.
   template <typename Pred>
   int64_t FirstWhere(int64_t lo, int64_t hi, Pred done) {
-    while (lo < hi) {
-      int64_t mid = lo + (hi - lo) / 2;
-      if (done(Probe(mid))) hi = mid;
-      else lo = mid + 1;
-    }
-    return lo;
+    return ::FirstWhere(lo, hi, [&](int64_t n) { return done(Probe(n)); });
   }
 
   TempDir dir, scratch;
