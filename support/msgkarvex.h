@@ -235,6 +235,33 @@ struct MsgKarvex {
   static constexpr MessageDef EmptyChangeRange = MakeMessage(
       E_FAILED, EV_USAGE, 4, 905,
       "The change range -A %after% -B %upto% is empty: no change is after %after% and up to %upto%.");
+
+  // Several targets from one source (--targets FILE).
+  static constexpr MessageDef NoTargetsFile =
+      MakeMessage(E_FATAL, EV_UNKNOWN, 11, 240, "Can't find targets file '%path%'!");
+  static constexpr MessageDef BadTargetLine =
+      MakeMessage(E_FAILED, EV_USAGE, 11, 241, "Bad target on line %line% of targets file '%path%':\n\t%desc%");
+  static constexpr MessageDef MoreBadTargetLines =
+      MakeMessage(E_FAILED, EV_USAGE, 11, 242, "... and %count% more bad lines.");
+  static constexpr MessageDef NoTargets =
+      MakeMessage(E_FAILED, EV_USAGE, 11, 243, "Targets file '%path%' names no target!");
+  static constexpr MessageDef TargetsAndTarget = MakeMessage(
+      E_FAILED, EV_USAGE, 11, 244,
+      "Option: --targets names every target root and its split map: -t and -m cannot be given with it.");
+  static constexpr MessageDef BadMappingOf = MakeMessage(
+      E_FAILED, EV_UNKNOWN, 11, 245, "Bad mapping on line %line% of split map '%path%':\n\t%desc%");
+  static constexpr MessageDef TargetsSame = MakeMessage(
+      E_FAILED, EV_USAGE, 11, 246,
+      "Targets '%target%' (line %line%) and '%other%' (line %otherLine%) of the targets file are the same directory!");
+  static constexpr MessageDef TargetInsideTarget = MakeMessage(
+      E_FAILED, EV_USAGE, 11, 247,
+      "Target '%target%' (line %line%) lies inside target '%other%' (line %otherLine%) of the targets file!");
+  static constexpr MessageDef TargetsNotStarted = MakeMessage(
+      E_FAILED, EV_USAGE, 11, 248, "No target was written: every target must pass its checks first.");
+  static constexpr MessageDef TargetsNotDone =
+      MakeMessage(E_FAILED, EV_UNKNOWN, 11, 249, "%count% of %total% targets are not done.");
+  static constexpr MessageDef TargetsResume = MakeMessage(
+      E_FAILED, EV_USAGE, 11, 250, "Option: --resume goes on with one target: give it with -t and -m.");
 };
 
 // Messages of the command-line parser.
