@@ -260,6 +260,8 @@ struct MsgKarvex {
       E_FAILED, EV_USAGE, 11, 248, "No target was written: every target must pass its checks first.");
   static constexpr MessageDef TargetsNotDone =
       MakeMessage(E_FAILED, EV_UNKNOWN, 11, 249, "%count% of %total% targets are not done.");
+  // Several problems of one kind, each on its lines (AppendReportLines).
+  static constexpr MessageDef Problems = MakeMessage(E_FAILED, EV_USAGE, 11, 251, "%problems%");
   static constexpr MessageDef TargetsResume = MakeMessage(
       E_FAILED, EV_USAGE, 11, 250, "Option: --resume goes on with one target: give it with -t and -m.");
 };
@@ -310,6 +312,10 @@ struct MsgOptions {
   static constexpr MessageDef Resume = MakeMessage(
       E_INFO, EV_EMPTY, 1, 521,
       "--resume: go on with the interrupted run that left the target incomplete (same source, map and options).");
+  static constexpr MessageDef Targets = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 522,
+      "--targets=<file>: split into every target the file names (one line per target: target root and split "
+      "map), in one run: every target is checked before any is written.");
   static constexpr MessageDef Jobs = MakeMessage(
       E_INFO, EV_EMPTY, 1, 515, "--jobs (-j): worker threads of the run (default: one per processor).");
   static constexpr MessageDef VantleSlice = MakeMessage(
