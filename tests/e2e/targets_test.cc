@@ -1,0 +1,525 @@
+// Runs that write several targets from one source (karvex --targets FILE)
+// through the real binaries, on the demo root with its archive tree: the
+// targets file read (quotes, comments, every bad line with its number),
+// each target byte for byte the target of a single run with its map and
+// the same options (every table's records, every file), the refusals made
+// before anything is written (targets that are one directory, lie inside
+// each other or inside the source, bad lines in several maps, a target
+// that fails the single run's checks), one target failing under a
+// file-size limit while the others finish, and the lines: each target's
+// own prefixed with its name, one end line per target in file order.
+// Every test checks that the source root is left byte for byte.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/demoarchives.h"
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+// The short usage line, which every failure to parse the command line
+// reports first.
+constexpr char kUsage[] = "karvex error:\n\tUsage: karvex [ options ] [ -Sx ] -r source -t target -m smap\n\t";
+
+// Each table's records in root (karvex-db dump), by table, with what differs
+// between any two runs masked: the two times of each db.upgrades record and
+// the date of each db.storagesh record, both set by the storage rebuild.
+std::map<std::string, std::string> TableRecords(const std::string& root) {
+  std::map<std::string, std::string> tables;
+  std::istringstream in(DumpRoot(root));
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream w(l);
+    Strings f;
+    for (std::string x; w >> x;) f.push_back(x);
+    if (f.size() < 3) continue;
+    const std::string& table = f[2];
+    if (table == "@db.upgrades@" && f.size() >= 8) {
+      // @pv@ 1 @db.upgrades@ SEQ @NAME@ STATE TIME TIME @TEXT@
+      f[6] = f[7] = "TIME";
+    } else if (table == "@db.storagesh@") {
+      f.back() = "DATE";
+    } else {
+      tables[table] += l + "\n";
+      continue;
+    }
+    std::string masked;
+    for (const auto& x : f) masked += x + " ";
+    tables[table] += masked + "\n";
+  }
+  return tables;
+}
+
+// Every file below root, byte for byte, but the two tables whose records
+// TableRecords compares masked.
+Files FilesOf(const std::string& root) {
+  Files all = Snapshot(root);
+  all.erase("db.upgrades");
+  all.erase("db.storagesh");
+  return all;
+}
+
+// got is byte for byte want: every table's records, then every file.
+void ExpectSameTarget(const std::string& got, const std::string& want) {
+  SCOPED_TRACE(got + " against " + want);
+  auto gotTables = TableRecords(got), wantTables = TableRecords(want);
+  EXPECT_FALSE(wantTables.empty());
+  for (const auto& [table, records] : wantTables) EXPECT_EQ(gotTables[table], records) << table;
+  for (const auto& [table, records] : gotTables) EXPECT_TRUE(wantTables.count(table)) << "extra records of " << table;
+  Files gotFiles = FilesOf(got), wantFiles = FilesOf(want);
+  for (const auto& [path, bytes] : wantFiles) {
+    auto it = gotFiles.find(path);
+    if (it == gotFiles.end()) {
+      ADD_FAILURE() << "missing " << path;
+    } else {
+      EXPECT_TRUE(it->second == bytes) << "differs: " << path;
+    }
+  }
+  for (const auto& [path, bytes] : gotFiles) EXPECT_TRUE(wantFiles.count(path)) << "extra " << path;
+}
+
+// path in double quotes, as a targets file writes a path that holds spaces.
+std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// The lines of text that start with prefix, without it.
+Strings Prefixed(const std::string& text, const std::string& prefix) {
+  Strings out;
+  for (const std::string& l : Lines(text))
+    if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
+// The lines of text that start with none of the prefixes.
+Strings Unprefixed(const std::string& text, const Strings& prefixes) {
+  Strings out;
+  for (const std::string& l : Lines(text)) {
+    bool any = false;
+    for (const std::string& p : prefixes) any = any || l.rfind(p, 0) == 0;
+    if (!any) out.push_back(l);
+  }
+  return out;
+}
+
+// Runs karvex as RunKarvex does, no file of it allowed to grow past fsize
+// bytes: a write beyond fails (EFBIG, SIGXFSZ ignored) as on a full disk.
+// The limit and the ignored signal pass on to every process it starts.
+RunResult RunKarvexLimited(const std::vector<std::string>& args, rlim_t fsize, const std::string& scratch) {
+  std::vector<std::string> argv = {BinPath("karvex")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = scratch + "/limited.out", err = scratch + "/limited.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {fsize, fsize};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    pid_t run = StartProgram(argv, {"QXDEBUG=dbopen.nofsync=1"}, out, err);
+    int st = 0;
+    if (run < 0 || waitpid(run, &st, 0) != run) _exit(126);
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFileText(out);
+  r.err = ReadFileText(err);
+  return r;
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+}
+
+// Whether dir exists and holds nothing.
+bool EmptyDirectory(const std::string& dir) {
+  std::error_code ec;
+  return std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec);
+}
+
+// The demo root (case-insensitive, with its extended and review data) and
+// an archive file for every stored revision, made once for the suite.
+class DemoTargets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    shared = new TempDir;
+    ReplayFixtures(*shared / "src", {"demo_source.jnl", "demo_archives.jnl", "demo_extended.jnl", "demo_vantle.jnl"});
+    MakeArchives(*shared / "src");
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+  void SetUp() override {
+    src = *shared / "src";
+    before = Snapshot(src);
+    // The three maps overlap (the core module, the documentation) and
+    // differ; two name their paths in another case than the source does,
+    // which a case-insensitive root matches.
+    maps = {FixturePath("demo.map"), dir / "core db and assets.map", dir / "docs.map"};
+    WriteFileText(maps[1], "//depot/main/src/Core/...\n//depot/main/src/db/...\n//depot/main/assets/...\n");
+    WriteFileText(maps[2], "//depot/main/DOC/...\n//depot/main/src/ui/...\n\"//streams/dev/...\"\n");
+  }
+  void TearDown() override { EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified"; }
+
+  std::string TargetsFile(const std::string& text) {
+    std::string path = dir / "targets";
+    WriteFileText(path, text);
+    return path;
+  }
+  RunResult RunTargets(const std::string& file, std::vector<std::string> extra = {"-a"}) {
+    std::vector<std::string> args = {"-r", src, "--targets", file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunKarvex(args);
+  }
+
+  static TempDir* shared;
+  TempDir dir;
+  std::string src;
+  Strings maps;
+  Files before;
+};
+TempDir* DemoTargets::shared = nullptr;
+
+// ---- the targets file --------------------------------------------------------------
+
+TEST_F(DemoTargets, TargetsFileWithQuotesCommentsAndBlankLines) {
+  // A quoted target root holding a space and a "#", a quoted map whose name
+  // holds spaces, an escaped quote, comment lines, a comment after a line,
+  // blank lines and a CR LF end. The end lines name each target as written.
+  const std::string a = dir / "./one # and a half", b = dir / "two \"quoted\"";
+  std::string file = TargetsFile("# target root   split map\n\n   \t\n\"" + a + "\" \"" + maps[1] +
+                                 "\"\t# the core team\n  # an indented comment\n\"" + dir.path() + "/two \\\"quoted\\\"\"\t" +
+                                 maps[2] + "\r\n");
+  RunResult r = RunTargets(file);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "\nTarget '" + a + "': done.\nTarget '" + b + "': done.\nDone.\n")) << r.out;
+  EXPECT_TRUE(Exists(dir / "one # and a half/db.rev"));
+  EXPECT_TRUE(Exists(b + "/db.rev"));
+  EXPECT_FALSE(Exists(dir / "one"));
+  EXPECT_FALSE(Exists(dir / "two"));
+}
+
+TEST_F(DemoTargets, EveryBadLineOfTheTargetsFileIsReportedWithItsNumber) {
+  // Good lines among the bad: nothing is written, not even their targets.
+  const std::string good = dir / "good";
+  const std::string file =
+      TargetsFile("# targets\n" + good + " " + maps[0] + "\n\"" + dir.path() + "/open " + maps[1] + "\n\n" + dir.path() +
+                  "/lonely   # a root without its map\n" + dir.path() + "/three " + maps[1] + " " + maps[2] + "\n" + dir.path() +
+                  "/fine " + maps[2] + "\n");
+  RunResult r = RunTargets(file);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  for (int line : {3, 5, 6})
+    EXPECT_TRUE(Contains(r.err, "Bad target on line " + std::to_string(line) + " of targets file '" + file + "':\n\t"))
+        << line << "\n" << r.err;
+  for (int line : {1, 2, 4, 7})
+    EXPECT_FALSE(Contains(r.err, "Bad target on line " + std::to_string(line) + " ")) << line << "\n" << r.err;
+  EXPECT_FALSE(Contains(r.out, "Target '")) << r.out;
+  for (const char* name : {"good", "open", "lonely", "three", "fine"}) EXPECT_FALSE(Exists(dir / name)) << name;
+
+  struct Case {
+    std::string text, message;
+  } const cases[] = {
+      {"", "Targets file '" + dir / "targets" + "' names no target!"},
+      {"# only a comment\n\n  \t\n", "Targets file '" + dir / "targets" + "' names no target!"},
+  };
+  for (const Case& c : cases) {
+    RunResult e = RunTargets(TargetsFile(c.text));
+    EXPECT_NE(e.status, 0) << c.text;
+    EXPECT_TRUE(Contains(e.err, c.message)) << c.text << "\n" << e.err;
+  }
+  RunResult missing = RunTargets(dir / "no such file");
+  EXPECT_NE(missing.status, 0);
+  EXPECT_TRUE(Contains(missing.err, "Can't find targets file '" + dir / "no such file" + "'!")) << missing.err;
+}
+
+TEST_F(DemoTargets, OptionsThatNameOneTargetAreUsageErrors) {
+  const std::string file = TargetsFile(dir / "t1 " + maps[0] + "\n");
+  // Reported as every other failure to parse the command line: the usage
+  // line, then what is wrong.
+  const std::string both =
+      "Option: --targets names every target root and its split map: -t and -m cannot be given with it.\n";
+  const std::string resume = "Option: --resume goes on with one target: give it with -t and -m.\n";
+  struct Case {
+    Strings args;
+    std::string message;
+  } const cases[] = {
+      {{"-t", dir / "t2"}, both},
+      {{"-m", maps[1]}, both},
+      {{"-t", dir / "t2", "-m", maps[1]}, both},
+      {{"--target=" + dir / "t2"}, both},
+      {{"--resume"}, resume},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-r", src, "--targets", file, "-a"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = RunKarvex(args);
+    EXPECT_EQ(r.status, 255) << c.args[0] << "\n" << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, kUsage + c.message)) << c.args[0] << "\n" << r.err;
+    EXPECT_FALSE(Exists(dir / "t1")) << c.args[0];
+    EXPECT_FALSE(Exists(dir / "t2")) << c.args[0];
+  }
+}
+
+// ---- each target is a single run's target ---------------------------------------
+
+TEST_F(DemoTargets, EachTargetIsTheTargetOfASingleRunWithItsMap) {
+  // A range that makes the post-split checks write karvex.fix, every -S
+  // letter, the review slicing with its change list (a file per target).
+  const Strings opts = {"-A", "2", "-B", "20", "-SA", "-z", "--vantle-changes", dir / "changes"};
+  const Strings targets = {dir / "one", dir / "two sites", dir / "three"};
+
+  // The single runs first, at the paths the targets run then writes: each
+  // target and its change list are moved aside, so that the runs' lines
+  // name the same files.
+  RunResult single[3];
+  for (int i = 0; i < 3; i++) {
+    std::vector<std::string> args = {"-r", src, "-t", targets[i], "-m", maps[i]};
+    args.insert(args.end(), opts.begin(), opts.end() - 1);
+    args.push_back(dir / ("changes." + std::to_string(i + 1)));
+    single[i] = RunKarvex(args);
+    ASSERT_EQ(single[i].status, 0) << single[i].out << single[i].err;
+    Rename(targets[i], dir / ("ref" + std::to_string(i + 1)));
+    Rename(dir / ("changes." + std::to_string(i + 1)), dir / ("ref-changes." + std::to_string(i + 1)));
+  }
+  ASSERT_TRUE(Exists(dir / "ref1/karvex.fix"));
+
+  const std::string file = TargetsFile("# the three sites\n" + targets[0] + " " + maps[0] + "\n\n\"" + targets[1] +
+                                       "\" \"" + maps[1] + "\"   # names with spaces\n" + targets[2] + "\t" +
+                                       maps[2] + "\n");
+  RunResult r = RunTargets(file, opts);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  for (int i = 0; i < 3; i++) {
+    std::string n = std::to_string(i + 1);
+    ExpectSameTarget(targets[i], dir / ("ref" + n));
+    EXPECT_FALSE(Exists(targets[i] + "/karvex.incomplete"));
+    EXPECT_EQ(ReadFileText(dir / ("changes." + n)), ReadFileText(dir / ("ref-changes." + n))) << n;
+  }
+  EXPECT_FALSE(Exists(dir / "changes"));
+  // The targets overlap and differ: the core module in the first two (the
+  // second names it in another case), the guides the first leaves out in
+  // the third, the assets in the second only.
+  auto revs = [](const std::string& root) { return TableRecords(root)["@db.rev@"]; };
+  std::string one = revs(targets[0]), two = revs(targets[1]), three = revs(targets[2]);
+  EXPECT_TRUE(Contains(one, "@//depot/main/src/core/file05.c@") && Contains(two, "@//depot/main/src/core/file05.c@"));
+  EXPECT_TRUE(Contains(three, "@//depot/main/doc/guide0") && !Contains(one, "@//depot/main/doc/guide0"));
+  EXPECT_TRUE(Contains(two, "@//depot/main/assets/") && !Contains(one, "@//depot/main/assets/") &&
+              !Contains(three, "@//depot/main/assets/"));
+
+  // The echo and the banner once; then each target's lines, prefixed with
+  // its name as the targets file writes it, are the lines of its single
+  // run on the same stream, in the same order; then one end line per
+  // target, in file order.
+  Strings prefixes;
+  for (const std::string& t : targets) prefixes.push_back("[" + t + "] ");
+  Strings out = Lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].rfind("Running: ", 0), 0u) << out[0];
+  EXPECT_TRUE(Contains(out[0], " --targets " + file)) << out[0];
+  size_t banner = 1;
+  while (banner < out.size() && out[banner].rfind("[", 0) != 0) banner++;
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(targets[i]);
+    Strings own = Lines(single[i].out);
+    ASSERT_GE(own.size(), banner);
+    EXPECT_EQ(Strings(own.begin() + 1, own.begin() + banner), Strings(out.begin() + 1, out.begin() + banner));
+    EXPECT_EQ(Prefixed(r.out, prefixes[i]), Strings(own.begin() + banner, own.end()));
+    EXPECT_EQ(Prefixed(r.err, prefixes[i]), Lines(single[i].err));
+    EXPECT_EQ(Prefixed(r.out, prefixes[i]).back(), "Done.");
+  }
+  Strings rest = Unprefixed(r.out, prefixes);
+  EXPECT_EQ(Strings(rest.begin() + banner, rest.end()),
+            (Strings{"Target '" + targets[0] + "': done.", "Target '" + targets[1] + "': done.",
+                     "Target '" + targets[2] + "': done.", "Done."}));
+  EXPECT_TRUE(Unprefixed(r.err, prefixes).empty()) << r.err;
+}
+
+// ---- refusals before anything is written ------------------------------------------
+
+TEST_F(DemoTargets, OverlappingTargetsAndBadMapsAreRefusedBeforeAnythingIsWritten) {
+  const std::string one = dir / "one";
+  std::string bad2 = dir / "bad second.map", bad3 = dir / "bad third.map";
+  WriteFileText(bad2, "//depot/main/doc/...\n//depot\n");
+  WriteFileText(bad3, "# the ui\n//depot/main/src/ui/...\n//depot/.../.../.../.../x\n");
+  struct Case {
+    std::string name, text;
+    Strings messages;
+    std::string created = "";  // a target root made empty before the run
+  } const cases[] = {
+      {"the same directory, with a trailing slash",
+       one + " " + maps[0] + "\n" + dir / "two" + " " + Quoted(maps[1]) + "\n" + one + "/ " + maps[2] + "\n",
+       {"Targets '" + one + "' (line 1) and '" + one + "/' (line 3) of the targets file are the same directory!"}},
+      {"the same directory, spelled with ./ and ..",
+       "# first\n" + one + " " + maps[0] + "\n" + dir.path() + "/./one " + Quoted(maps[1]) + "\n" + dir.path() + "/x/../one " + maps[2] + "\n",
+       {"Targets '" + one + "' (line 2) and '" + dir.path() + "/./one' (line 3) of the targets file are the same directory!",
+        "Targets '" + one + "' (line 2) and '" + dir.path() + "/x/../one' (line 4) of the targets file are the same directory!"}},
+      {"one inside another",
+       one + "/inner " + maps[0] + "\n" + dir / "two" + " " + Quoted(maps[1]) + "\n" + one + " " + maps[2] + "\n",
+       {"Target '" + one + "/inner' (line 1) lies inside target '" + one + "' (line 3) of the targets file!"}},
+      {"one inside the source",
+       one + " " + maps[0] + "\n" + src + "/new " + Quoted(maps[1]) + "\n",
+       {"Target directory '" + src + "/new' lies inside the source root '" + src + "'!"}},
+      {"the source itself",
+       one + " " + maps[0] + "\n" + src + " " + Quoted(maps[1]) + "\n",
+       {"Target directory '" + src + "' is the source root '" + src + "'!"}},
+      {"bad lines in the second and the third map",
+       one + " " + maps[0] + "\n\"" + dir / "two" + "\" \"" + bad2 + "\"\n\"" + dir / "three" + "\" \"" + bad3 + "\"\n",
+       {"Bad mapping on line 2 of split map '" + bad2 + "':\n\tIncomplete mapping!\n",
+        "Bad mapping on line 3 of split map '" + bad3 + "':\n\tOnly three ... permitted in '//depot/.../.../.../.../x'.\n"}},
+      {"a missing map", one + " " + maps[0] + "\n" + dir / "two" + " " + dir / "none.map" + "\n", {"none.map"}},
+      {"same directories while the first target exists empty",
+       one + " " + maps[0] + "\n" + one + "/. " + Quoted(maps[1]) + "\n",
+       {"Targets '" + one + "' (line 1) and '" + one + "/.' (line 2) of the targets file are the same directory!"},
+       one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.created.empty()) {
+      ASSERT_EQ(mkdir(c.created.c_str(), 0755), 0);
+    }
+    std::string file = TargetsFile(c.text);
+    Files outside = Snapshot(dir.path());
+    RunResult r = RunTargets(file, {});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    for (const std::string& m : c.messages) EXPECT_TRUE(Contains(r.err, m)) << m << "\n" << r.err;
+    EXPECT_FALSE(Contains(r.out, "Target '")) << r.out;
+    EXPECT_TRUE(Snapshot(dir.path()) == outside) << "a refused run wrote something";
+    for (const char* name : {"one", "two", "three"}) {
+      if (c.created != dir / name) {
+        EXPECT_FALSE(Exists(dir / name)) << name;
+      }
+    }
+    if (!c.created.empty()) {
+      EXPECT_TRUE(EmptyDirectory(c.created));
+      std::filesystem::remove_all(c.created);
+    }
+    EXPECT_FALSE(Exists(src + "/new"));
+  }
+}
+
+TEST_F(DemoTargets, ATargetFailingTheChecksOfASingleRunStopsEveryTarget) {
+  // Each target's process makes the checks of a single run and waits: the
+  // second target holds a file, so none of them is written, the first (an
+  // empty directory) is left empty and the third not made.
+  const std::string one = dir / "one", two = dir / "two", three = dir / "three";
+  ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(two.c_str(), 0755), 0);
+  WriteFileText(two + "/notes.txt", "kept\n");
+  std::string file = TargetsFile(one + " " + maps[0] + "\n" + two + " " + Quoted(maps[1]) + "\n" + three + " " + maps[2] + "\n");
+  RunResult single = RunKarvex({"-r", src, "-t", two, "-m", maps[1]});
+  ASSERT_NE(single.status, 0);
+  Files outside = Snapshot(dir.path());
+  for (const Strings& extra : {Strings{}, Strings{"-a"}}) {
+    RunResult r = RunTargets(file, extra);
+    EXPECT_EQ(r.status, single.status) << r.out << r.err;
+    // The refused target's lines are its single run's.
+    EXPECT_EQ(Prefixed(r.err, "[" + two + "] "), Lines(single.err)) << r.err;
+    EXPECT_TRUE(Contains(single.err, "' is not empty: it holds 'notes.txt'.\n")) << single.err;
+    EXPECT_TRUE(Contains(r.err, "No target was written: every target must pass its checks first.")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "3 of 3 targets are not done.")) << r.err;
+    const std::string status = std::to_string(single.status);
+    EXPECT_TRUE(Contains(r.out, "Target '" + two + "': not written (status " + status + ").\n")) << r.out;
+    for (const std::string& t : {one, three})
+      EXPECT_TRUE(Contains(r.out, "Target '" + t + "': not written (status ")) << t << "\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, "Done.")) << r.out;
+    EXPECT_TRUE(Snapshot(dir.path()) == outside) << "a refused run wrote something";
+    EXPECT_TRUE(EmptyDirectory(one));
+    EXPECT_FALSE(Exists(three));
+  }
+}
+
+// ---- one target failing --------------------------------------------------------------
+
+TEST(TargetsFileSizeLimit, OneTargetFailsWhileTheOthersFinish) {
+  // The demo root whose archive of //depot/main/assets/logo0.bin is a
+  // compressed file of 1 MiB: under a limit of 256 KiB per file (far above
+  // any table file of these targets) the target whose map selects it fails
+  // in its archive copy; the other two maps select none of the assets.
+  TempDir dir;
+  const std::string src = dir / "src";
+  ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl"});
+  MakeArchives(src);
+  std::string noise(1 << 20, '\0');
+  std::mt19937 rng(32);
+  for (char& c : noise) c = static_cast<char>(rng());
+  WriteFileText(dir / "noise", noise);
+  RunResult gz = RunProgram({"/usr/bin/gzip", "-n", "-c", dir / "noise"});
+  ASSERT_EQ(gz.status, 0) << gz.err;
+  ASSERT_GT(gz.out.size(), 1u << 20);
+  const std::string big = src + "/depot/main/assets/logo0.bin,d/1.1.gz";
+  ASSERT_TRUE(Exists(big));
+  WriteFileText(big, gz.out);
+  std::filesystem::remove(dir / "noise");
+  const Files before = Snapshot(src);
+
+  const Strings maps = {FixturePath("demo.map"), dir / "assets.map", dir / "ui.map"};
+  WriteFileText(maps[1], "//depot/main/src/db/...\n//depot/main/assets/...\n");
+  WriteFileText(maps[2], "//depot/main/src/ui/...\n\"//streams/dev/...\"\n");
+  const Strings targets = {dir / "one", dir / "two", dir / "three"};
+  const Strings opts = {"-B", "20"};
+  const rlim_t limit = 256 * 1024;
+
+  // The single runs of the first and the third, moved aside; the second's
+  // under the same limit fails as it then does.
+  for (int i : {0, 2}) {
+    std::vector<std::string> args = {"-r", src, "-t", targets[i], "-m", maps[i]};
+    args.insert(args.end(), opts.begin(), opts.end());
+    RunResult r = RunKarvex(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Rename(targets[i], dir / ("ref" + std::to_string(i + 1)));
+  }
+  std::vector<std::string> args = {"-r", src, "-t", targets[1], "-m", maps[1]};
+  args.insert(args.end(), opts.begin(), opts.end());
+  RunResult failing = RunKarvexLimited(args, limit, dir.path());
+  ASSERT_NE(failing.status, 0) << failing.out << failing.err;
+  ASSERT_TRUE(Contains(failing.err, "File too large")) << failing.err;
+  std::filesystem::remove_all(targets[1]);
+
+  std::string file = dir / "targets";
+  WriteFileText(file, targets[0] + " " + maps[0] + "\n" + targets[1] + " " + Quoted(maps[1]) + "\n" + targets[2] + " " +
+                          maps[2] + "\n");
+  args = {"-r", src, "--targets", file};
+  args.insert(args.end(), opts.begin(), opts.end());
+  RunResult r = RunKarvexLimited(args, limit, dir.path());
+  EXPECT_EQ(r.status, failing.status) << r.out << r.err;
+  const std::string two = "[" + targets[1] + "] ";
+  EXPECT_TRUE(Contains(r.err, two + "karvex error:\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, ": File too large\n")) << r.err;
+  EXPECT_TRUE(Contains(r.err, two + "\tRoot '" + targets[1] + "' is incomplete: karvex stopped before it finished.\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "1 of 3 targets are not done.")) << r.err;
+  EXPECT_TRUE(Contains(r.out, "\nTarget '" + targets[0] + "': done.\nTarget '" + targets[1] + "': incomplete (status " +
+                                  std::to_string(failing.status) + ").\nTarget '" + targets[2] + "': done.\n"))
+      << r.out;
+  EXPECT_FALSE(Contains(r.out, "\nDone.\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[" + targets[0] + "] Done.\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[" + targets[2] + "] Done.\n")) << r.out;
+
+  // The failed target is closed and marked; the others are their single
+  // runs' targets.
+  EXPECT_TRUE(Exists(targets[1] + "/karvex.incomplete"));
+  RunResult v = RunProgram({BinPath("karvex-db"), "verify", targets[1]});
+  EXPECT_EQ(v.status, 1) << v.out;
+  EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex process ")) << v.out;
+  ExpectSameTarget(targets[0], dir / "ref1");
+  ExpectSameTarget(targets[2], dir / "ref3");
+  EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified";
+}
+
+}  // namespace
