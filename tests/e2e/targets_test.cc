@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -415,32 +416,76 @@ TEST_F(DemoTargets, OverlappingTargetsAndBadMapsAreRefusedBeforeAnythingIsWritte
 
 TEST_F(DemoTargets, ATargetFailingTheChecksOfASingleRunStopsEveryTarget) {
   // Each target's process makes the checks of a single run and waits: the
-  // second target holds a file, so none of them is written, the first (an
-  // empty directory) is left empty and the third not made.
+  // second target is refused by them (it holds a file; it holds the
+  // database of an earlier run), so none is written: the first (an empty
+  // directory) is left empty, the third not made, and the end lines say
+  // that none was written.
   const std::string one = dir / "one", two = dir / "two", three = dir / "three";
-  ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(two.c_str(), 0755), 0);
-  WriteFileText(two + "/notes.txt", "kept\n");
+  struct Case {
+    std::string name, message;
+    std::function<void()> make;  // makes the second target
+  } const cases[] = {
+      {"a target holding a file", "' is not empty: it holds 'notes.txt'.\n",
+       [&] {
+         ASSERT_EQ(mkdir(two.c_str(), 0755), 0);
+         WriteFileText(two + "/notes.txt", "kept\n");
+       }},
+      {"a target holding a database", "' already contains a database!\n",
+       [&] { ASSERT_EQ(RunKarvex({"-r", src, "-t", two, "-m", maps[1], "-a"}).status, 0); }},
+  };
   std::string file = TargetsFile(one + " " + maps[0] + "\n" + two + " " + Quoted(maps[1]) + "\n" + three + " " + maps[2] + "\n");
-  RunResult single = RunKarvex({"-r", src, "-t", two, "-m", maps[1]});
-  ASSERT_NE(single.status, 0);
-  Files outside = Snapshot(dir.path());
-  for (const Strings& extra : {Strings{}, Strings{"-a"}}) {
-    RunResult r = RunTargets(file, extra);
-    EXPECT_EQ(r.status, single.status) << r.out << r.err;
-    // The refused target's lines are its single run's.
-    EXPECT_EQ(Prefixed(r.err, "[" + two + "] "), Lines(single.err)) << r.err;
-    EXPECT_TRUE(Contains(single.err, "' is not empty: it holds 'notes.txt'.\n")) << single.err;
-    EXPECT_TRUE(Contains(r.err, "No target was written: every target must pass its checks first.")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "3 of 3 targets are not done.")) << r.err;
-    const std::string status = std::to_string(single.status);
-    EXPECT_TRUE(Contains(r.out, "Target '" + two + "': not written (status " + status + ").\n")) << r.out;
-    for (const std::string& t : {one, three})
-      EXPECT_TRUE(Contains(r.out, "Target '" + t + "': not written (status ")) << t << "\n" << r.out;
-    EXPECT_FALSE(Contains(r.out, "Done.")) << r.out;
-    EXPECT_TRUE(Snapshot(dir.path()) == outside) << "a refused run wrote something";
-    EXPECT_TRUE(EmptyDirectory(one));
-    EXPECT_FALSE(Exists(three));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
+    c.make();
+    RunResult single = RunKarvex({"-r", src, "-t", two, "-m", maps[1]});
+    ASSERT_NE(single.status, 0);
+    EXPECT_TRUE(Contains(single.err, c.message)) << single.err;
+    Files outside = Snapshot(dir.path());
+    for (const Strings& extra : {Strings{}, Strings{"-a"}}) {
+      RunResult r = RunTargets(file, extra);
+      EXPECT_EQ(r.status, single.status) << r.out << r.err;
+      // The refused target's lines are its single run's.
+      EXPECT_EQ(Prefixed(r.err, "[" + two + "] "), Lines(single.err)) << r.err;
+      EXPECT_TRUE(Contains(r.err, "No target was written: every target must pass its checks first.")) << r.err;
+      EXPECT_TRUE(Contains(r.err, "3 of 3 targets are not done.")) << r.err;
+      const std::string status = std::to_string(single.status);
+      EXPECT_TRUE(Contains(r.out, "Target '" + two + "': not written (status " + status + ").\n")) << r.out;
+      for (const std::string& t : {one, three}) {
+        EXPECT_TRUE(Contains(r.out, "Target '" + t + "': not written (status ")) << t << "\n" << r.out;
+      }
+      EXPECT_FALSE(Contains(r.out, "Done.")) << r.out;
+      EXPECT_TRUE(Snapshot(dir.path()) == outside) << "a refused run wrote something";
+      EXPECT_TRUE(EmptyDirectory(one));
+      EXPECT_FALSE(Exists(three));
+    }
+    std::filesystem::remove_all(one);
+    std::filesystem::remove_all(two);
+  }
+}
+
+TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
+  // The second target is a symbolic link to the first, which does not
+  // exist yet: once the first is made they are one directory, refused
+  // before anything is written as when the first exists.
+  const std::string one = dir / "one", alias = dir / "alias";
+  ASSERT_EQ(symlink(one.c_str(), alias.c_str()), 0);
+  std::string file = TargetsFile(one + " " + maps[0] + "\n" + alias + " " + Quoted(maps[1]) + "\n");
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made ? "the first exists" : "the first is not made yet");
+    if (made) {
+      ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
+    }
+    RunResult r = RunTargets(file);
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "Targets '" + one + "' (line 1) and '" + alias +
+                                    "' (line 2) of the targets file are the same directory!"))
+        << r.out << r.err;
+    EXPECT_EQ(Exists(one), made) << r.out;
+    if (made) {
+      EXPECT_TRUE(EmptyDirectory(one));
+      std::filesystem::remove_all(one);
+    }
   }
 }
 
