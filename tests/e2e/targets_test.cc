@@ -281,38 +281,47 @@ TEST_F(DemoTargets, OptionsThatNameOneTargetAreUsageErrors) {
 
 TEST_F(DemoTargets, EachTargetIsTheTargetOfASingleRunWithItsMap) {
   // A range that makes the post-split checks write karvex.fix, every -S
-  // letter, the review slicing with its change list (a file per target).
-  const Strings opts = {"-A", "2", "-B", "20", "-SA", "-z", "--vantle-changes", dir / "changes"};
+  // letter, the review slicing with its change list and log (a file of
+  // each per target, the name given then ".N").
+  const Strings opts = {"-A", "2", "-B", "20", "-SA", "-z", "--vantle-stats"};
+  const Strings outputs = {"--vantle-changes", "changes", "--vantle-log", "log"};
   const Strings targets = {dir / "one", dir / "two sites", dir / "three"};
 
   // The single runs first, at the paths the targets run then writes: each
-  // target and its change list are moved aside, so that the runs' lines
+  // target and its review files are moved aside, so that the runs' lines
   // name the same files.
   RunResult single[3];
   for (int i = 0; i < 3; i++) {
+    const std::string n = std::to_string(i + 1);
     std::vector<std::string> args = {"-r", src, "-t", targets[i], "-m", maps[i]};
-    args.insert(args.end(), opts.begin(), opts.end() - 1);
-    args.push_back(dir / ("changes." + std::to_string(i + 1)));
+    args.insert(args.end(), opts.begin(), opts.end());
+    for (size_t k = 0; k < outputs.size(); k += 2) args.insert(args.end(), {outputs[k], dir / (outputs[k + 1] + "." + n)});
     single[i] = RunKarvex(args);
     ASSERT_EQ(single[i].status, 0) << single[i].out << single[i].err;
-    Rename(targets[i], dir / ("ref" + std::to_string(i + 1)));
-    Rename(dir / ("changes." + std::to_string(i + 1)), dir / ("ref-changes." + std::to_string(i + 1)));
+    Rename(targets[i], dir / ("ref" + n));
+    for (const char* f : {"changes.", "log."}) Rename(dir / (f + n), dir / ("ref-" + std::string(f) + n));
   }
   ASSERT_TRUE(Exists(dir / "ref1/karvex.fix"));
 
   const std::string file = TargetsFile("# the three sites\n" + targets[0] + " " + maps[0] + "\n\n\"" + targets[1] +
                                        "\" \"" + maps[1] + "\"   # names with spaces\n" + targets[2] + "\t" +
                                        maps[2] + "\n");
-  RunResult r = RunTargets(file, opts);
+  Strings all = opts;
+  for (size_t k = 0; k < outputs.size(); k += 2) all.insert(all.end(), {outputs[k], dir / outputs[k + 1]});
+  RunResult r = RunTargets(file, all);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   for (int i = 0; i < 3; i++) {
     std::string n = std::to_string(i + 1);
     ExpectSameTarget(targets[i], dir / ("ref" + n));
     EXPECT_FALSE(Exists(targets[i] + "/karvex.incomplete"));
-    EXPECT_EQ(ReadFileText(dir / ("changes." + n)), ReadFileText(dir / ("ref-changes." + n))) << n;
+    for (const char* f : {"changes.", "log."}) {
+      EXPECT_TRUE(Exists(dir / (f + n))) << f << n;
+      EXPECT_EQ(ReadFileText(dir / (f + n)), ReadFileText(dir / ("ref-" + std::string(f) + n))) << f << n;
+    }
   }
   EXPECT_FALSE(Exists(dir / "changes"));
+  EXPECT_FALSE(Exists(dir / "log"));
   // The targets overlap and differ: the core module in the first two (the
   // second names it in another case), the guides the first leaves out in
   // the third, the assets in the second only.
