@@ -87,6 +87,8 @@ struct TargetRun {
   bool readyClosed = false;
   bool exited = false;
   bool stoppedAtGate = false;  // told to stop: another target failed its checks
+  bool resume = false;         // --resume: the target is incomplete, its run goes on
+  bool finished = false;       // --resume: the target holds a finished split already
   int status = 0;
   std::string summaryFile;  // the target's own summary, when asked for
 };
@@ -150,6 +152,8 @@ std::vector<std::string> TargetArguments(const char* program, const OptionSet& o
     int code = opts.CodeAt(i);
     const OptionDef* def = DefOf(code);
     if (!def || code == OPT_TARGETS) continue;
+    // --resume goes to the targets an earlier run left incomplete only.
+    if (code == OPT_RESUME && !t.resume) continue;
     std::string value(opts.ValueAt(i).Text(), opts.ValueAt(i).Length());
     if (code == OPT_SUMMARY) value = t.summaryFile;
     // A review output is a file per target: the name given, then ".N".
@@ -461,11 +465,21 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
     if (!scratch.empty()) runs[i].summaryFile = scratch + "/" + std::to_string(i + 1) + ".json";
   }
 
+  // With --resume, a target that an earlier run left incomplete goes on,
+  // one it finished stays as it is, and one it never wrote is split anew.
+  if (opts.Has(OPT_RESUME))
+    for (TargetRun& t : runs) {
+      Error ignore;
+      if (RootClaim::Inspect(t.line.target).present) t.resume = true;
+      else if (TargetHasDatabase(t.line.target, &ignore)) t.finished = true;
+    }
+
   std::fflush(stdout);
   std::fflush(stderr);
   bool passed = false;
   bool spawnFailed = false;
   for (TargetRun& t : runs) {
+    if (t.finished) continue;
     if (!Spawn(argv[0], opts, &t, e)) {
       spawnFailed = true;
       break;
@@ -484,7 +498,7 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   }
   bool allReady = !spawnFailed && !passed;
   for (const TargetRun& t : runs)
-    if (t.pid <= 0 || !t.isReady) allReady = false;
+    if (!t.finished && (t.pid <= 0 || !t.isReady)) allReady = false;
   for (TargetRun& t : runs) {
     if (t.go < 0) continue;
     if (allReady) WriteFully(t.go, "g", 1);
@@ -511,7 +525,10 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   for (TargetRun& t : runs) {
     StrBuf l;
     l << "Target '" << t.line.target << "': ";
-    if (t.pid > 0 && t.status == 0) {
+    if (t.finished) {
+      l << "done (by an earlier run).";
+      done++;
+    } else if (t.pid > 0 && t.status == 0) {
       l << "done.";
       done++;
     } else {
