@@ -14,6 +14,7 @@
 #include "app/runrecord.h"
 #include "app/runsequence.h"
 #include "app/runsummary.h"
+#include "app/targetsrun.h"
 #include "app/version.h"
 #include "support/casemode.h"
 #include "support/msgkarvex.h"
@@ -102,6 +103,28 @@ static int KarvexRun(int argc, char** argv) {
     return 1;
   }
   if (run.caseMode >= 0) SetCaseMode(run.caseMode, true);
+
+  // Several targets, each with its map, from one source.
+  if (opts.Has(OPT_TARGETS)) {
+    if (opts.Has('t') || opts.Has('m')) {
+      e.Add(MsgKarvex::TargetsAndTarget);
+      e.Add(MsgKarvex::UsageShort);
+      Reporter().ReportAndExit(&e);
+    }
+    if (!opts.Get('r')) {
+      WriteStderr("Missing/wrong number of arguments\n");
+      e.Add(MsgKarvex::UsageShort);
+      Reporter().Report(&e, REPORT_HEADER | REPORT_HOOK);
+      return 1;
+    }
+    int64_t low, high;
+    if (!ChangeRangeOf(opts, &low, &high, &e)) Reporter().ReportAndExit(&e);
+    ProgressLog::Print(0, echo);
+    StrBuf v;
+    VersionText(KarvexBuild(), 0, &v);
+    ProgressLog::Print(0, v);
+    return RunTargets(argc, argv, opts, &e);
+  }
 
   // 8. The two roots and the map are required.
   const StrPtr* root = opts.Get('r');
@@ -217,11 +240,14 @@ static int KarvexRun(int argc, char** argv) {
   if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) run.vantleChanges.Set(*c);
   run.vantleStats = opts.Has(OPT_VANTLE_STATS);
 
-  // 12. Echo and banner.
-  ProgressLog::Print(0, echo);
-  StrBuf v;
-  VersionText(KarvexBuild(), 0, &v);
-  ProgressLog::Print(0, v);
+  // 12. Echo and banner (a run of several targets prints them once, for
+  // all of its targets).
+  if (!TargetsChild()) {
+    ProgressLog::Print(0, echo);
+    StrBuf v;
+    VersionText(KarvexBuild(), 0, &v);
+    ProgressLog::Print(0, v);
+  }
 
   // 13. The run.
   Error re;

@@ -25,6 +25,7 @@ enum LongOnlyOption {
   OPT_SUMMARY = 5017,
   OPT_VERIFY_SOURCE = 5020,
   OPT_RESUME = 5021,
+  OPT_TARGETS = 5022,
 };
 
 struct OptionDef {
@@ -60,6 +61,10 @@ class OptionSet {
   const StrPtr* Get(int code, int n = 0) const;
   bool Has(int code) const { return Get(code) != nullptr; }
   int Count() const { return static_cast<int>(entries_.size()); }
+  // Entry i in command-line order: its option's code and value ("true" for
+  // a flag).
+  int CodeAt(int i) const { return entries_[i].code; }
+  const StrPtr& ValueAt(int i) const { return entries_[i].value; }
 
  private:
   struct Entry {

@@ -12,6 +12,7 @@
 
 #include "app/rootcheck.h"
 #include "app/runrecord.h"
+#include "app/targetsrun.h"
 #include "btree/msgbtree.h"
 #include "db/dbtable.h"
 #include "lbr/lbrnaming.h"
@@ -279,6 +280,7 @@ int RunSequence(const RunOptions& opts, Error* e) {
     StrBuf options = RunRecordOptions(opts, RealSource(opts.sourceRoot), digest);
 
     if (opts.resume) {
+      if (!TargetsGate()) return 1;
       // The marker is locked before it is read: no other run can take the
       // target over in between.
       if (!claim.Resume(opts.targetRoot, e)) {
@@ -310,6 +312,9 @@ int RunSequence(const RunOptions& opts, Error* e) {
       // written to it. The database and emptiness tests are made again
       // under the claim: a run that finished just before this one claimed
       // is seen now.
+      // With several targets, every one passes its checks before any is
+      // written: this one waits here for the others.
+      if (!TargetsGate()) return 1;
       claim.SetRecord(options);
       if (!claim.Claim(opts.targetRoot, e)) {
         if (!claim.Refused()) Reporter().ReportAndExit(e);

@@ -206,21 +206,34 @@ bool WriteReplacing(const std::string& path, const std::string& doc, const char*
 
 }  // namespace
 
-bool RunSummary::Arm(const SummaryOptions& options, Error* e) {
-  opts = options;
-  if (!opts.jsonFile.empty()) {
-    for (const auto& [what, path] : opts.runFiles)
-      if (!path.empty() && SameFile(opts.jsonFile, path)) {
-        e->Add(MsgKarvex::SummaryIsRunFile) << StrPtr(opts.jsonFile.c_str()) << StrPtr(what.c_str())
-                                             << StrPtr(path.c_str());
-        return false;
-      }
-    std::string why = CannotWrite(opts.jsonFile);
-    if (!why.empty()) {
-      e->Add(MsgKarvex::SummaryCannotBe) << StrPtr(opts.jsonFile.c_str()) << StrPtr(why.c_str());
+bool RunSummary::CheckPath(const SummaryOptions& o, Error* e) {
+  if (o.jsonFile.empty()) return true;
+  for (const auto& [what, path] : o.runFiles)
+    if (!path.empty() && SameFile(o.jsonFile, path)) {
+      e->Add(MsgKarvex::SummaryIsRunFile) << StrPtr(o.jsonFile.c_str()) << StrPtr(what.c_str())
+                                           << StrPtr(path.c_str());
       return false;
     }
+  std::string why = CannotWrite(o.jsonFile);
+  if (!why.empty()) {
+    e->Add(MsgKarvex::SummaryCannotBe) << StrPtr(o.jsonFile.c_str()) << StrPtr(why.c_str());
+    return false;
   }
+  return true;
+}
+
+bool RunSummary::WriteDocument(const std::string& path, const std::string& doc) {
+  const char* call = "";
+  if (WriteReplacing(path, doc, &call)) return true;
+  Error w;
+  w.AddSystemError(call, StrPtr(path.c_str()));
+  Reporter().Report(&w, REPORT_HEADER | REPORT_HOOK);
+  return false;
+}
+
+bool RunSummary::Arm(const SummaryOptions& options, Error* e) {
+  opts = options;
+  if (!CheckPath(opts, e)) return false;
   armed = true;
   Reporter().SetExitHook(AtExit);
   return true;

@@ -41,6 +41,12 @@ class RunSummary {
   // written here. false with the reason in e: the run is refused. Makes
   // ReportAndExit write the summary before the process ends.
   static bool Arm(const SummaryOptions& options, Error* e);
+  // The checks of Arm alone, arming nothing.
+  static bool CheckPath(const SummaryOptions& options, Error* e);
+  // Writes doc as the JSON file at path the way a summary is written (a
+  // new file beside it, synced and renamed over it). false when it could
+  // not be written, said on standard error.
+  static bool WriteDocument(const std::string& path, const std::string& doc);
   // Stops the progress display and writes the summary of a run that ends
   // with status; writes nothing when not armed or already written. false
   // when the JSON file was asked for and could not be written (said on

@@ -96,8 +96,7 @@ void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t len;
-  // Room for every bad line but the last message, which counts the rest.
-  const int shown = Error::kMaxMessages - 1;
+  StrBuf problems;
   while ((len = ::getline(&buf, &cap, f.get())) >= 0) {
     lineNo++;
     size_t l = static_cast<size_t>(len);
@@ -108,7 +107,10 @@ void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error
       t.line = lineNo;
       read.push_back(std::move(t));
     } else if (!problem.Empty()) {
-      if (++bad <= shown) e->Add(MsgKarvex::BadTargetLine) << lineNo << path << problem;
+      bad++;
+      Error one;
+      one.Add(MsgKarvex::BadTargetLine) << lineNo << path << problem;
+      AppendReportLines(one, &problems);
     }
   }
   bool readFailed = std::ferror(f.get()) != 0;
@@ -117,8 +119,10 @@ void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error
     e->AddSystemError("read", path);
     return;
   }
-  if (bad > shown) e->Add(MsgKarvex::MoreBadTargetLines) << (bad - shown);
-  if (bad > 0) return;
+  if (bad > 0) {
+    e->Add(MsgKarvex::Problems) << problems;
+    return;
+  }
   if (read.empty()) {
     e->Add(MsgKarvex::NoTargets) << path;
     return;

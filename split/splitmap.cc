@@ -50,7 +50,11 @@ bool SplitMap::SelectsAnyPath(const PathMap& view, int side) const {
   return false;
 }
 
-void SplitMap::Load(const StrPtr& path, Error* e) {
+void SplitMap::Load(const StrPtr& path, Error* e) { Read(path, false, e); }
+
+void SplitMap::Check(const StrPtr& path, Error* e) { Read(path, true, e); }
+
+void SplitMap::Read(const StrPtr& path, bool everyBadLine, Error* e) {
   if (e->IsFailure()) return;
   path_.Set(path);
   std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | FST_L_CRLF));
@@ -69,7 +73,7 @@ void SplitMap::Load(const StrPtr& path, Error* e) {
 
   map_.Clear();
   map_.SetCaseMode(CaseMode());
-  ParseLines(f.get(), e);
+  ParseLines(f.get(), everyBadLine, e);
   Error closeErr;
   f->Close(&closeErr);  // errors on close are of no consequence to a reader
   if (e->IsFailure()) return;
@@ -80,7 +84,7 @@ void SplitMap::Load(const StrPtr& path, Error* e) {
     e->Add(MsgKarvex::NoValidMappings) << path;
     return;
   }
-  if (ProgressLog::Enabled(5)) {
+  if (!everyBadLine && ProgressLog::Enabled(5)) {
     map_.Dump("Splitmap");
     Error msg;
     msg.Add(MsgKarvex::DepotCount) << depots_.Count();
@@ -92,29 +96,42 @@ void SplitMap::Load(const StrPtr& path, Error* e) {
   }
 }
 
-void SplitMap::ParseLines(FileSys* f, Error* e) {
+void SplitMap::ParseLines(FileSys* f, bool everyBadLine, Error* e) {
   StrBuf line;
   int lineNo = 0;
+  StrBuf problems;
+  auto badLine = [&](const StrPtr& why) {
+    if (!everyBadLine) {
+      e->Add(MsgKarvex::BadMapping) << lineNo << why;
+      return;
+    }
+    Error one;
+    one.Add(MsgKarvex::BadMappingOf) << lineNo << path_ << why;
+    AppendReportLines(one, &problems);
+  };
   // The file object turns CR LF into LF, so a line never ends in CR here.
   while (f->ReadLine(&line, e)) {
     lineNo++;
     SplitMapLine parsed;
     if (const char* err = ParseSplitMapLine(line, &parsed)) {
-      e->Add(MsgKarvex::BadMapping) << lineNo << err;
-      return;
+      badLine(StrPtr(err));
+      if (!everyBadLine) return;
+      continue;
     }
     if (parsed.kind != SplitMapLine::kPath) continue;
     // The engine's own pattern rules (wildcard counts, juxtaposition,
     // map.maxwild) hold for split-map lines too: a pattern they refuse is
     // one that matching and joining handle only at great cost.
-    Error bad;
-    if (!map_.InsertCheckedLeft(parsed.path, parsed.exclude ? MapExclude : MapInclude, &bad)) {
-      e->Add(MsgKarvex::BadMapping) << lineNo << bad.Text();
-      return;
+    Error refused;
+    if (!map_.InsertCheckedLeft(parsed.path, parsed.exclude ? MapExclude : MapInclude, &refused)) {
+      badLine(refused.Text());
+      if (!everyBadLine) return;
+      continue;
     }
     linePaths_.emplace_back(parsed.path);
     char* rec = depots_.NewSlot(e);
     if (e->IsFailure()) return;
     depots_.SetText(rec, 0, parsed.depot);
   }
+  if (!problems.Empty()) e->Add(MsgKarvex::Problems) << problems;
 }

@@ -25,6 +25,11 @@ class SplitMap {
   // Reads and parses the file. Stops at the first bad line (the map is then
   // partly filled and e fails). Does nothing when e already fails.
   void Load(const StrPtr& path, Error* e);
+  // Reads and parses the file as Load does, for a check of several maps
+  // made before any of them is used: every bad line is reported, naming
+  // the file ("Bad mapping on line N of split map 'F'"), and nothing is
+  // printed. Does nothing when e already fails.
+  void Check(const StrPtr& path, Error* e);
 
   const StrPtr& Path() const { return path_; }
   // The map, for the stages that select records by a depot-file field.
@@ -59,7 +64,8 @@ class SplitMap {
   bool SelectsAnyPath(const PathMap& view, int side) const;
 
  private:
-  void ParseLines(FileSys* f, Error* e);
+  void Read(const StrPtr& path, bool everyBadLine, Error* e);
+  void ParseLines(FileSys* f, bool everyBadLine, Error* e);
 
   StrBuf path_;
   PathMap map_;

@@ -380,3 +380,15 @@ void ErrorReporter::ReportAndExit(const Error* e) {
   if (exitHook_) exitHook_(255);
   std::exit(-1);
 }
+
+void AppendReportLines(const Error& one, StrBuf* lines) {
+  if (!one.IsFailure() && one.MessageCount() == 0) return;
+  StrBuf text = one.Text();
+  if (text.Empty()) return;
+  if (!lines->Empty()) lines->Append("\n\t");
+  // The messages' own line breaks keep their indentation.
+  for (uint32_t i = 0; i < text.Length(); i++) {
+    lines->Extend(text[i]);
+    if (text[i] == '\n' && (i + 1 >= text.Length() || text[i + 1] != '\t')) lines->Extend('\t');
+  }
+}

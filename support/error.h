@@ -245,5 +245,11 @@ ErrorReporter& Reporter();
 // False when a write fails (errno tells why).
 bool WriteFully(int fd, const char* data, size_t length);
 
+// Appends the text of every message of one to *lines, one report line each
+// ("\n\t" between them). The values of one Error's messages share their
+// names, so several problems of one kind are reported as the lines of one
+// message built this way ("%problems%").
+void AppendReportLines(const Error& one, StrBuf* lines);
+
 // The word printed for a severity in a report header.
 const char* SeverityWord(int severity);

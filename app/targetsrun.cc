@@ -1,0 +1,569 @@
+#include "app/targetsrun.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/rootcheck.h"
+#include "app/runsequence.h"
+#include "app/runsummary.h"
+#include "app/targetsfile.h"
+#include "split/splitmap.h"
+#include "support/msgkarvex.h"
+#include "support/progress.h"
+#include "support/rootclaim.h"
+#include "support/stopsignal.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kGateVariable = "KARVEX_TARGETS_GATE";
+constexpr int kReadyFd = 3;
+constexpr int kGoFd = 4;
+
+// The gate descriptors named by the environment, or false.
+bool GateFds(int* ready, int* go) {
+  const char* v = std::getenv(kGateVariable);
+  if (!v) return false;
+  return std::sscanf(v, "%d,%d", ready, go) == 2 && *ready >= 0 && *go >= 0;
+}
+
+}  // namespace
+
+bool TargetsChild() {
+  int r, g;
+  return GateFds(&r, &g);
+}
+
+bool TargetsGate() {
+  int ready, go;
+  if (!GateFds(&ready, &go)) return true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!WriteFully(ready, "r", 1)) return false;
+  ::close(ready);
+  char word = 0;
+  for (;;) {
+    ssize_t n = ::read(go, &word, 1);
+    if (n >= 0) break;
+    if (errno != EINTR) return false;
+    if (StopSignal()) break;
+  }
+  ::close(go);
+  if (StopSignal()) {
+    Error stop;
+    StopPoint(&stop);
+    Reporter().ReportAndExit(&stop);
+  }
+  return word == 'g';
+}
+
+namespace {
+
+// One target's process and what it printed but did not end with a
+// newline yet.
+struct TargetRun {
+  TargetLine line;
+  int number = 0;  // in the file, counting targets, from 1
+  std::string prefix;
+  pid_t pid = -1;
+  int out = -1, err = -1, ready = -1, go = -1;
+  std::string outPart, errPart;
+  bool isReady = false;
+  bool readyClosed = false;
+  bool exited = false;
+  bool stoppedAtGate = false;  // told to stop: another target failed its checks
+  bool resume = false;         // --resume: the target is incomplete, its run goes on
+  bool finished = false;       // --resume: the target holds a finished split already
+  int status = 0;
+  std::string summaryFile;  // the target's own summary, when asked for
+};
+
+// A descriptor of a new pipe end at 10 or above, close-on-exec: below 10
+// lie the descriptors a target process gets (0-4), which the spawn's
+// redirections must not overwrite before they are read.
+bool HighPipe(int fds[2]) {
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; i++) {
+    fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, 10);
+    ::close(raw[i]);
+  }
+  if (fds[0] < 0 || fds[1] < 0) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+    return false;
+  }
+  return true;
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+// Writes the whole lines of text to fd, each prefixed; what follows the
+// last newline stays in *part. At the end of the stream (final), a last
+// line without its newline is written with one.
+void Relay(int fd, const std::string& prefix, std::string* part, const char* data, size_t n, bool final) {
+  part->append(data, n);
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = part->find('\n', start);
+    if (nl == std::string::npos) break;
+    out += prefix;
+    out.append(*part, start, nl + 1 - start);
+    start = nl + 1;
+  }
+  part->erase(0, start);
+  if (final && !part->empty()) {
+    out += prefix + *part + "\n";
+    part->clear();
+  }
+  if (!out.empty()) WriteFully(fd, out.data(), out.size());
+}
+
+const OptionDef* DefOf(int code) {
+  for (const OptionDef& d : KarvexOptions())
+    if (d.code == code) return &d;
+  return nullptr;
+}
+
+// The command line of one target's process: every option as given but
+// --targets, in long form, then the target and its map.
+std::vector<std::string> TargetArguments(const char* program, const OptionSet& opts, const TargetRun& t) {
+  std::vector<std::string> args{program};
+  for (int i = 0; i < opts.Count(); i++) {
+    int code = opts.CodeAt(i);
+    const OptionDef* def = DefOf(code);
+    if (!def || code == OPT_TARGETS) continue;
+    // --resume goes to the targets an earlier run left incomplete only.
+    if (code == OPT_RESUME && !t.resume) continue;
+    std::string value(opts.ValueAt(i).Text(), opts.ValueAt(i).Length());
+    if (code == OPT_SUMMARY) value = t.summaryFile;
+    // A review output is a file per target: the name given, then ".N".
+    if (code == OPT_VANTLE_CHANGES || code == OPT_VANTLE_LOG) {
+      value.push_back('.');
+      value.append(std::to_string(t.number));
+    }
+    std::string a("--");
+    a.append(def->longName);
+    if (def->longKind != OPT_FLAG) {
+      a.push_back('=');
+      a.append(value);
+    }
+    args.push_back(a);
+  }
+  args.push_back(std::string("--target=") + t.line.target.Text());
+  args.push_back(std::string("--mapfile=") + t.line.map.Text());
+  return args;
+}
+
+bool Spawn(const char* program, const OptionSet& opts, TargetRun* t, Error* e) {
+  int out[2], err[2], ready[2], go[2];
+  if (!HighPipe(out) || !HighPipe(err) || !HighPipe(ready) || !HighPipe(go)) {
+    e->AddSystemError("pipe", StrPtr(""));
+    return false;
+  }
+  std::vector<std::string> args = TargetArguments(program, opts, *t);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** p = environ; *p; p++)
+    if (std::strncmp(*p, kGateVariable, std::strlen(kGateVariable)) != 0 || (*p)[std::strlen(kGateVariable)] != '=')
+      env.emplace_back(*p);
+  env.push_back(std::string(kGateVariable) + "=" + std::to_string(kReadyFd) + "," + std::to_string(kGoFd));
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], kReadyFd);
+  posix_spawn_file_actions_adddup2(&fa, go[0], kGoFd);
+  // A process group of its own: a terminal's interrupt reaches the parent
+  // only, which passes it on once (a second one would end a target at
+  // once).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&t->pid, "/proc/self/exe", &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(ready[1]);
+  ::close(go[0]);
+  t->out = out[0];
+  t->err = err[0];
+  t->ready = ready[0];
+  t->go = go[1];
+  if (rc != 0) {
+    t->pid = -1;
+    CloseFd(&t->out);
+    CloseFd(&t->err);
+    CloseFd(&t->ready);
+    CloseFd(&t->go);
+    e->AddSystemError(rc, "posix_spawn", StrPtr(program));
+    return false;
+  }
+  return true;
+}
+
+// Reads what is there on the target's descriptors (waiting at most
+// timeoutMs for something) and relays it.
+void Pump(std::vector<TargetRun>* runs, int timeoutMs) {
+  std::vector<pollfd> fds;
+  std::vector<std::pair<size_t, int>> who;  // target index, which (0 out, 1 err, 2 ready)
+  for (size_t i = 0; i < runs->size(); i++) {
+    TargetRun& t = (*runs)[i];
+    int* ends[] = {&t.out, &t.err, &t.ready};
+    for (int k = 0; k < 3; k++)
+      if (*ends[k] >= 0) {
+        fds.push_back({*ends[k], POLLIN, 0});
+        who.push_back({i, k});
+      }
+  }
+  if (fds.empty()) return;
+  int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (n <= 0) return;
+  char buf[65536];
+  for (size_t f = 0; f < fds.size(); f++) {
+    if (!(fds[f].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    TargetRun& t = (*runs)[who[f].first];
+    int k = who[f].second;
+    ssize_t r = ::read(fds[f].fd, buf, sizeof buf);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    bool end = r <= 0;
+    if (k == 2) {
+      if (!end) t.isReady = true;
+      if (end) {
+        t.readyClosed = true;
+        CloseFd(&t.ready);
+      }
+      continue;
+    }
+    Relay(k == 0 ? 1 : 2, t.prefix, k == 0 ? &t.outPart : &t.errPart, buf, end ? 0 : static_cast<size_t>(r), end);
+    if (end) CloseFd(k == 0 ? &t.out : &t.err);
+  }
+}
+
+// Passes a stop signal on to every target still running, once.
+void PassOnStop(std::vector<TargetRun>* runs, bool* passed) {
+  int sig = StopSignal();
+  if (!sig || *passed) return;
+  *passed = true;
+  for (TargetRun& t : *runs)
+    if (t.pid > 0 && !t.exited) ::kill(t.pid, sig);
+}
+
+void Reap(TargetRun* t) {
+  if (t->pid <= 0 || t->exited) return;
+  int ws = 0;
+  while (::waitpid(t->pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  t->exited = true;
+  if (WIFEXITED(ws)) t->status = WEXITSTATUS(ws);
+  else if (WIFSIGNALED(ws)) t->status = 128 + WTERMSIG(ws);
+  else t->status = 255;
+}
+
+std::string JsonQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\u%04x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The summary document of the whole run: each target's own summary (its
+// run's document, or null when its run wrote none).
+std::string TargetsSummary(const std::vector<TargetRun>& runs) {
+  std::string doc = "{\n\"targets\": [";
+  for (size_t i = 0; i < runs.size(); i++) {
+    const TargetRun& t = runs[i];
+    std::string own;
+    std::ifstream in(t.summaryFile);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      own = ss.str();
+      while (!own.empty() && (own.back() == '\n' || own.back() == ' ')) own.pop_back();
+    }
+    if (own.empty()) own = "null";
+    doc += i ? ",\n" : "\n";
+    doc += "{\"target\": " + JsonQuoted(t.line.target.Text()) + ", \"map\": " + JsonQuoted(t.line.map.Text()) +
+           ", \"line\": " + std::to_string(t.line.line) + ", \"status\": " + std::to_string(t.status) +
+           ", \"summary\": " + own + "}";
+  }
+  doc += "\n]\n}\n";
+  return doc;
+}
+
+// One problem of a list: its values are given with <<; its text joins the
+// list when it goes.
+class Problem {
+ public:
+  Problem(StrBuf* list, const MessageDef& m) : list_(list) { one_.Add(m); }
+  ~Problem() { AppendReportLines(one_, list_); }
+  Problem(const Problem&) = delete;
+  Problem& operator=(const Problem&) = delete;
+  template <typename T>
+  Problem& operator<<(const T& v) {
+    one_ << v;
+    return *this;
+  }
+
+ private:
+  StrBuf* list_;
+  Error one_;
+};
+
+// The checks of the parent, before any target process starts: every split
+// map, then the targets against the source and against each other. 0 when
+// they pass, else the exit status (a bad map ends a run as in a single
+// run, a target that overlaps another root is refused).
+int TargetsChecked(const StrPtr& source, const std::vector<TargetLine>& targets) {
+  bool badMap = false;
+  for (size_t i = 0; i < targets.size(); i++) {
+    const TargetLine& t = targets[i];
+    // A map several targets share is reported once.
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; j++) seen = targets[j].map == t.map;
+    if (seen) continue;
+    Error me;
+    SplitMap m;
+    m.Check(t.map, &me);
+    if (me.IsFailure()) {
+      Reporter().Report(&me, REPORT_ALL);
+      badMap = true;
+    }
+  }
+  if (badMap) return 255;
+
+  StrBuf problems;
+  for (const TargetLine& t : targets) {
+    const StrPtr& target = t.target;
+    switch (RelateRoots(source, target)) {
+      case ROOTS_SAME: Problem(&problems, MsgKarvex::TargetIsSource) << target << source; break;
+      case TARGET_INSIDE: Problem(&problems, MsgKarvex::TargetInsideSource) << target << source; break;
+      case TARGET_CONTAINS: Problem(&problems, MsgKarvex::TargetContainsSource) << target << source; break;
+      case ROOTS_APART: break;
+    }
+    struct stat st;
+    int r = ::stat(target.Text(), &st);
+    if ((r == 0 && !S_ISDIR(st.st_mode)) || (r != 0 && errno == ENOTDIR))
+      Problem(&problems, MsgKarvex::TargetNotDirectory) << target;
+  }
+  for (size_t i = 0; i < targets.size(); i++)
+    for (size_t j = i + 1; j < targets.size(); j++) {
+      const TargetLine& a = targets[i];
+      const TargetLine& b = targets[j];
+      switch (RelateRoots(a.target, b.target)) {
+        case ROOTS_SAME:
+          Problem(&problems, MsgKarvex::TargetsSame) << a.target << a.line << b.target << b.line;
+          break;
+        case TARGET_INSIDE:
+          Problem(&problems, MsgKarvex::TargetInsideTarget) << b.target << b.line << a.target << a.line;
+          break;
+        case TARGET_CONTAINS:
+          Problem(&problems, MsgKarvex::TargetInsideTarget) << a.target << a.line << b.target << b.line;
+          break;
+        case ROOTS_APART: break;
+      }
+    }
+  if (problems.Empty()) return 0;
+  Error e;
+  e.Add(MsgKarvex::Problems) << problems;
+  Reporter().Report(&e, REPORT_ALL);
+  return 1;
+}
+
+}  // namespace
+
+int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
+  (void)argc;
+  const StrPtr& source = *opts.Get('r');
+  std::vector<TargetLine> targets;
+  ReadTargetsFile(*opts.Get(OPT_TARGETS), &targets, e);
+  Reporter().ReportAndExit(e);
+  if (int refused = TargetsChecked(source, targets)) return refused;
+
+  // The summary of the whole run: checked now like a single run's, against
+  // every file the targets read or write; each target writes its own into
+  // a private directory, gathered at the end.
+  std::string summaryPath;
+  std::string scratch;
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) {
+    summaryPath.assign(s->Text(), s->Length());
+    SummaryOptions so;
+    so.jsonFile = summaryPath;
+    for (const TargetLine& t : targets) so.runFiles.push_back({"split map", t.map.Text()});
+    if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) so.runFiles.push_back({"--vantle-changes file", c->Text()});
+    if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) so.runFiles.push_back({"--vantle-log file", l->Text()});
+    std::vector<const StrPtr*> roots{&source};
+    for (const TargetLine& t : targets) roots.push_back(&t.target);
+    for (const StrPtr* root : roots) {
+      RootRelation rel = RelateRoots(*root, *s);
+      if (rel == ROOTS_SAME || rel == TARGET_INSIDE)
+        e->Add(MsgKarvex::SummaryInsideRoot) << *s << (root == &source ? "source" : "target") << *root;
+      if (e->IsFailure()) break;
+    }
+    if (!e->IsFailure()) RunSummary::CheckPath(so, e);
+    if (e->IsFailure()) {
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvex-targets.XXXXXX";
+    if (!::mkdtemp(dir.data())) {
+      e->AddSystemError("mkdtemp", StrPtr(dir.c_str()));
+      Reporter().Report(e, REPORT_ALL);
+      return 1;
+    }
+    scratch = dir;
+  }
+
+  std::vector<TargetRun> runs(targets.size());
+  for (size_t i = 0; i < targets.size(); i++) {
+    runs[i].line = targets[i];
+    runs[i].number = static_cast<int>(i + 1);
+    runs[i].prefix = std::string("[") + targets[i].target.Text() + "] ";
+    if (!scratch.empty()) runs[i].summaryFile = scratch + "/" + std::to_string(i + 1) + ".json";
+  }
+
+  // With --resume, a target that an earlier run left incomplete goes on,
+  // one it finished stays as it is, and one it never wrote is split anew.
+  if (opts.Has(OPT_RESUME))
+    for (TargetRun& t : runs) {
+      Error ignore;
+      if (RootClaim::Inspect(t.line.target).present) t.resume = true;
+      else if (TargetHasDatabase(t.line.target, &ignore)) t.finished = true;
+    }
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  bool passed = false;
+  bool spawnFailed = false;
+  for (TargetRun& t : runs) {
+    if (t.finished) continue;
+    if (!Spawn(argv[0], opts, &t, e)) {
+      spawnFailed = true;
+      break;
+    }
+  }
+
+  // Stage 1: every target process reaches its gate or ends.
+  auto atGateOrGone = [&]() {
+    for (const TargetRun& t : runs)
+      if (t.pid > 0 && !t.isReady && !t.readyClosed) return false;
+    return true;
+  };
+  while (!atGateOrGone()) {
+    PassOnStop(&runs, &passed);
+    Pump(&runs, 200);
+  }
+  bool allReady = !spawnFailed && !passed;
+  for (const TargetRun& t : runs)
+    if (!t.finished && (t.pid <= 0 || !t.isReady)) allReady = false;
+  for (TargetRun& t : runs) {
+    if (t.go < 0) continue;
+    if (allReady) WriteFully(t.go, "g", 1);
+    else if (t.isReady) t.stoppedAtGate = true;
+    CloseFd(&t.go);
+  }
+
+  // Stage 2: the targets run; their lines are relayed until each ends.
+  auto allClosed = [&]() {
+    for (const TargetRun& t : runs)
+      if (t.out >= 0 || t.err >= 0 || t.ready >= 0) return false;
+    return true;
+  };
+  while (!allClosed()) {
+    PassOnStop(&runs, &passed);
+    Pump(&runs, 200);
+  }
+  for (TargetRun& t : runs) Reap(&t);
+
+  // One line per target, in file order.
+  int done = 0;
+  int status = 0;
+  int gateStatus = 0;
+  for (TargetRun& t : runs) {
+    StrBuf l;
+    l << "Target '" << t.line.target << "': ";
+    if (t.finished) {
+      l << "done (by an earlier run).";
+      done++;
+    } else if (t.pid > 0 && t.status == 0) {
+      l << "done.";
+      done++;
+    } else {
+      int s = t.pid > 0 ? t.status : 255;
+      if (RootClaim::Inspect(t.line.target).present) l << "incomplete (status " << s << ").";
+      else {
+        Error ignore;
+        if (t.pid > 0 && TargetHasDatabase(t.line.target, &ignore)) l << "failed (status " << s << ").";
+        else l << "not written (status " << s << ").";
+      }
+      if (t.stoppedAtGate) {
+        if (gateStatus == 0) gateStatus = s;
+      } else if (status == 0) {
+        status = s;
+      }
+    }
+    ProgressLog::Print(0, l);
+  }
+  if (status == 0) status = gateStatus;
+
+  if (!scratch.empty()) {
+    std::string doc = TargetsSummary(runs);
+    if (!RunSummary::WriteDocument(summaryPath, doc) && status == 0) status = 255;
+    for (const TargetRun& t : runs) ::unlink(t.summaryFile.c_str());
+    ::rmdir(scratch.c_str());
+  }
+
+  if (done == static_cast<int>(runs.size()) && status == 0) {
+    ProgressLog::Print(0, StrPtr("Done."));
+    return 0;
+  }
+  Error w;
+  if (!allReady) w.Add(MsgKarvex::TargetsNotStarted);
+  w.Add(MsgKarvex::TargetsNotDone) << static_cast<long long>(runs.size() - done) << static_cast<long long>(runs.size());
+  std::fflush(stdout);
+  Reporter().Report(&w, REPORT_ALL);
+  return status == 0 ? 255 : status;
+}
