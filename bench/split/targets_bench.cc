@@ -24,6 +24,8 @@
 //   ROOT    the source root to generate, and keep, there; a later run given
 //           the same ROOT reuses it when it was made with the same FILES,
 //           depots and change order (recorded in ROOT.bench beside it)
+// A bench that fails leaves its work directory (named in the message) for
+// a look at the runs' logs and targets.
 // KARVEX_BENCH_SCATTER=1 scatters the change numbers as bench_split does;
 // KARVEX_BENCH_KEEP keeps the work directory (maps, targets, run logs).
 // Pin it (taskset -c 0,1) for the figure of a machine with 2 processors:
@@ -133,6 +135,10 @@ class TreeMemory {
     return s;
   }
   int Processes() const { return static_cast<int>(hwm_.size()); }
+  long RootHwmKb() const {
+    auto it = hwm_.find(root_);
+    return it == hwm_.end() ? 0 : it->second;
+  }
 
  private:
   pid_t root_;
@@ -145,6 +151,7 @@ struct Run {
   long maxrssKb = 0;   // the largest process of the run (wait4's ru_maxrss)
   long treeKb = 0;     // the most its processes held at once, sampled
   long hwmSumKb = 0;   // the sum of each process's own peak, sampled
+  long rootHwmKb = 0;  // the peak of the process started, sampled
   int processes = 0;
   int status = -1;
 };
@@ -181,6 +188,7 @@ Run Karvex(const std::string& bin, const std::vector<std::string>& args, const s
   run.treeKb = mem.PeakKb();
   run.hwmSumKb = mem.HwmSumKb();
   run.processes = mem.Processes();
+  run.rootHwmKb = mem.RootHwmKb();
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return run;
 }
@@ -282,7 +290,7 @@ void SourceRoot(const std::string& src, int files, bool keep) {
   std::string params = "files=" + std::to_string(files) + " depots=" + std::to_string(kTargets) +
                        " scatter=" + std::to_string(s && std::atoi(s) != 0 ? 1 : 0) + "\n";
   std::string stamp = src + ".bench";
-  if (keep && fs::exists(src)) {
+  if (keep && fs::exists(src) && !(fs::is_directory(src) && fs::is_empty(src))) {
     if (fs::exists(stamp) && ReadFile(stamp) == params) {
       std::printf("source: reused %s (%s)\n", src.c_str(), params.substr(0, params.size() - 1).c_str());
       return;
@@ -313,8 +321,8 @@ void PrintRun(const char* name, const Run& r) {
               r.maxrssKb);
   if (r.processes > 1)
     std::printf(" in its largest process; %ld KiB at once in its %d processes (the sum of each one's own "
-                "peak %ld KiB)",
-                r.treeKb, r.processes, r.hwmSumKb);
+                "peak %ld KiB, the parent's %ld KiB)",
+                r.treeKb, r.processes, r.hwmSumKb, r.rootHwmKb);
   std::printf("\n");
 }
 
@@ -351,11 +359,14 @@ int main(int argc, char** argv) {
   if (files < kTargets) Die("FILES must be at least 4");
   Tunables::Get().Set(StrPtr("dbopen.nofsync=1"));
   setenv("QXDEBUG", "dbopen.nofsync=1", 1);
+  // A kept root first: one that does not fit stops the bench before it
+  // makes its work directory.
+  std::string src = argc > 4 ? fs::absolute(argv[4]).string() : "";
+  if (!src.empty()) SourceRoot(src, files, true);
   char tmpl[] = "/tmp/karvex-targets-bench-XXXXXX";
   if (!mkdtemp(tmpl)) Die("mkdtemp");
   std::string dir = tmpl;
-  std::string src = argc > 4 ? fs::absolute(argv[4]).string() : dir + "/src";
-  SourceRoot(src, files, argc > 4);
+  if (src.empty()) SourceRoot(src = dir + "/src", files, false);
   Warm(src);
   std::fflush(stdout);
 
