@@ -13,6 +13,9 @@
 //     process tree (the parent and its target processes) sampled from /proc
 //     as it runs, against 4 times the largest single run's; also the sum of
 //     each process's own peak and the largest process's;
+//   - for reference, one run of the union of the 4 maps (every depot into
+//     one target: the targets' part of the source read once, written once),
+//     last in each round, and multi / union;
 //   - sanity: every target of the multi run holds the files of the single
 //     run of its map, byte for byte (db.upgrades: its records with the two
 //     times of each masked, as a rebuild stamps them with the run's time);
@@ -326,6 +329,13 @@ void PrintRun(const char* name, const Run& r) {
   std::printf("\n");
 }
 
+// The multi run against one run of the union of the maps.
+void PrintUnion(const Run& all, const Run& multi) {
+  std::printf("  reference: one run of the union of the %d maps %.2f s (CPU %.2f s, peak RSS %ld KiB); "
+              "multi/union %.2f, by CPU seconds %.2f\n",
+              kTargets, all.seconds, all.cpu, all.maxrssKb, multi.seconds / all.seconds, multi.cpu / all.cpu);
+}
+
 // The single runs against the multi run: the time goal (the largest single
 // run plus 25% of it per extra target) and the memory goal (the targets'
 // count times the largest single run's peak).
@@ -385,11 +395,15 @@ int main(int argc, char** argv) {
   }
   std::string targetsFile = dir + "/targets";
   WriteFile(targetsFile, targets);
+  std::string unionMap = dir + "/union.map", every;
+  for (int i = 1; i <= kTargets; i++)
+    every += std::string("//").append(benchroot::DepotName(i, kTargets)).append("/...\n");
+  WriteFile(unionMap, every);
 
   std::printf("%d targets, map i selecting depot i; %d round(s), %d processors; each run: karvex -a\n", kTargets,
               rounds, RunProcessors());
   std::vector<Run> bestSingle(kTargets);
-  Run bestMulti;
+  Run bestMulti, bestUnion;
   for (int round = 0; round < rounds; round++) {
     std::vector<Run> single(kTargets);
     Run multi;
@@ -416,6 +430,11 @@ int main(int argc, char** argv) {
       runMulti();
       runSingles();
     }
+    // The reference, last in each round: one target of every depot, which
+    // reads the four targets' part of the source once and writes it once.
+    fs::remove_all(dir + "/union");
+    Run all = Karvex(bin, {"-a", "-v", "0", "-r", src, "-t", dir + "/union", "-m", unionMap}, dir + "/union.log");
+    if (all.status != 0) FailWithLog("the run of the union map failed", dir + "/union.log");
     size_t compared = 0;
     for (int i = 0; i < kTargets; i++) compared += SameTarget(bin, singles[i], multis[i]);
 
@@ -427,6 +446,8 @@ int main(int argc, char** argv) {
     PrintRun("multi", multi);
     if (round == 0 || multi.seconds < bestMulti.seconds) bestMulti = multi;
     PrintRatios(single, multi);
+    PrintUnion(all, multi);
+    if (round == 0 || all.seconds < bestUnion.seconds) bestUnion = all;
     std::printf("  sanity: the %d targets of the multi run equal the single runs' (%zu files)\n", kTargets,
                 compared);
     std::fflush(stdout);
@@ -434,6 +455,7 @@ int main(int argc, char** argv) {
   if (rounds > 1) {
     std::printf("best of %d rounds (each single run's and the multi run's best time):\n", rounds);
     PrintRatios(bestSingle, bestMulti);
+    PrintUnion(bestUnion, bestMulti);
   }
   if (std::getenv("KARVEX_BENCH_KEEP")) {
     std::printf("kept %s\n", dir.c_str());
