@@ -26,6 +26,8 @@
 #include "support/progress.h"
 #include "support/rootclaim.h"
 #include "support/stopsignal.h"
+#include "support/tunables.h"
+#include "support/workers.h"
 
 extern char** environ;
 
@@ -79,6 +81,7 @@ namespace {
 struct TargetRun {
   TargetLine line;
   int number = 0;  // in the file, counting targets, from 1
+  int of = 1;      // the number of targets of the run
   std::string prefix;
   pid_t pid = -1;
   int out = -1, err = -1, ready = -1, go = -1;
@@ -168,6 +171,13 @@ std::vector<std::string> TargetArguments(const char* program, const OptionSet& o
       a.append(value);
     }
     args.push_back(a);
+  }
+  // The processors are shared among the targets: without -j (and the
+  // setting karvex.jobs at 0, one worker per processor) each target gets
+  // its part of them, at least one. The target does not depend on it.
+  if (!opts.Has('j') && Tune("karvex.jobs") == 0) {
+    int share = RunProcessors() / t.of;
+    args.push_back("--jobs=" + std::to_string(share > 0 ? share : 1));
   }
   args.push_back(std::string("--target=") + t.line.target.Text());
   args.push_back(std::string("--mapfile=") + t.line.map.Text());
@@ -461,6 +471,7 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   for (size_t i = 0; i < targets.size(); i++) {
     runs[i].line = targets[i];
     runs[i].number = static_cast<int>(i + 1);
+    runs[i].of = static_cast<int>(targets.size());
     runs[i].prefix = std::string("[") + targets[i].target.Text() + "] ";
     if (!scratch.empty()) runs[i].summaryFile = scratch + "/" + std::to_string(i + 1) + ".json";
   }
