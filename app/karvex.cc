@@ -106,9 +106,8 @@ static int KarvexRun(int argc, char** argv) {
 
   // Several targets, each with its map, from one source.
   if (opts.Has(OPT_TARGETS)) {
-    if (opts.Has('t') || opts.Has('m')) e.Add(MsgKarvex::TargetsAndTarget);
-    else if (opts.Has(OPT_RESUME)) e.Add(MsgKarvex::TargetsResume);
-    if (e.IsFailure()) {
+    if (opts.Has('t') || opts.Has('m')) {
+      e.Add(MsgKarvex::TargetsAndTarget);
       e.Add(MsgKarvex::UsageShort);
       Reporter().ReportAndExit(&e);
     }

@@ -280,6 +280,7 @@ int RunSequence(const RunOptions& opts, Error* e) {
     StrBuf options = RunRecordOptions(opts, RealSource(opts.sourceRoot), digest);
 
     if (opts.resume) {
+      if (!TargetsGate()) return 1;
       // The marker is locked before it is read: no other run can take the
       // target over in between.
       if (!claim.Resume(opts.targetRoot, e)) {

@@ -26,6 +26,8 @@
 #include "support/progress.h"
 #include "support/rootclaim.h"
 #include "support/stopsignal.h"
+#include "support/tunables.h"
+#include "support/workers.h"
 
 extern char** environ;
 
@@ -79,6 +81,7 @@ namespace {
 struct TargetRun {
   TargetLine line;
   int number = 0;  // in the file, counting targets, from 1
+  int of = 1;      // the number of targets of the run
   std::string prefix;
   pid_t pid = -1;
   int out = -1, err = -1, ready = -1, go = -1;
@@ -87,6 +90,8 @@ struct TargetRun {
   bool readyClosed = false;
   bool exited = false;
   bool stoppedAtGate = false;  // told to stop: another target failed its checks
+  bool resume = false;         // --resume: the target is incomplete, its run goes on
+  bool finished = false;       // --resume: the target holds a finished split already
   int status = 0;
   std::string summaryFile;  // the target's own summary, when asked for
 };
@@ -150,6 +155,8 @@ std::vector<std::string> TargetArguments(const char* program, const OptionSet& o
     int code = opts.CodeAt(i);
     const OptionDef* def = DefOf(code);
     if (!def || code == OPT_TARGETS) continue;
+    // --resume goes to the targets an earlier run left incomplete only.
+    if (code == OPT_RESUME && !t.resume) continue;
     std::string value(opts.ValueAt(i).Text(), opts.ValueAt(i).Length());
     if (code == OPT_SUMMARY) value = t.summaryFile;
     // A review output is a file per target: the name given, then ".N".
@@ -164,6 +171,13 @@ std::vector<std::string> TargetArguments(const char* program, const OptionSet& o
       a.append(value);
     }
     args.push_back(a);
+  }
+  // The processors are shared among the targets: without -j (and the
+  // setting karvex.jobs at 0, one worker per processor) each target gets
+  // its part of them, at least one. The target does not depend on it.
+  if (!opts.Has('j') && Tune("karvex.jobs") == 0) {
+    int share = RunProcessors() / t.of;
+    args.push_back("--jobs=" + std::to_string(share > 0 ? share : 1));
   }
   args.push_back(std::string("--target=") + t.line.target.Text());
   args.push_back(std::string("--mapfile=") + t.line.map.Text());
@@ -457,15 +471,26 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   for (size_t i = 0; i < targets.size(); i++) {
     runs[i].line = targets[i];
     runs[i].number = static_cast<int>(i + 1);
+    runs[i].of = static_cast<int>(targets.size());
     runs[i].prefix = std::string("[") + targets[i].target.Text() + "] ";
     if (!scratch.empty()) runs[i].summaryFile = scratch + "/" + std::to_string(i + 1) + ".json";
   }
+
+  // With --resume, a target that an earlier run left incomplete goes on,
+  // one it finished stays as it is, and one it never wrote is split anew.
+  if (opts.Has(OPT_RESUME))
+    for (TargetRun& t : runs) {
+      Error ignore;
+      if (RootClaim::Inspect(t.line.target).present) t.resume = true;
+      else if (TargetHasDatabase(t.line.target, &ignore)) t.finished = true;
+    }
 
   std::fflush(stdout);
   std::fflush(stderr);
   bool passed = false;
   bool spawnFailed = false;
   for (TargetRun& t : runs) {
+    if (t.finished) continue;
     if (!Spawn(argv[0], opts, &t, e)) {
       spawnFailed = true;
       break;
@@ -484,7 +509,7 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   }
   bool allReady = !spawnFailed && !passed;
   for (const TargetRun& t : runs)
-    if (t.pid <= 0 || !t.isReady) allReady = false;
+    if (!t.finished && (t.pid <= 0 || !t.isReady)) allReady = false;
   for (TargetRun& t : runs) {
     if (t.go < 0) continue;
     if (allReady) WriteFully(t.go, "g", 1);
@@ -511,7 +536,10 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   for (TargetRun& t : runs) {
     StrBuf l;
     l << "Target '" << t.line.target << "': ";
-    if (t.pid > 0 && t.status == 0) {
+    if (t.finished) {
+      l << "done (by an earlier run).";
+      done++;
+    } else if (t.pid > 0 && t.status == 0) {
       l << "done.";
       done++;
     } else {

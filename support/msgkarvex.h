@@ -7,6 +7,7 @@
 #define KARVEX_USAGE_TEXT                                                          \
   "\n"                                                                             \
   "Usage: karvex [ options ] [ -Sx ] -r source -t target -m smap\n"                \
+  "       karvex [ options ] [ -Sx ] -r source --targets file\n"                   \
   "\n"                                                                             \
   "   --root\n"                                                                    \
   "   -r      path to source $QXROOT\n"                                            \
@@ -16,6 +17,15 @@
   "\n"                                                                             \
   "   --mapfile\n"                                                                 \
   "   -m      path to split map\n"                                                 \
+  "\n"                                                                             \
+  "   --targets=<file>\n"                                                          \
+  "           several targets from one source instead of -t and -m: the file\n"     \
+  "           names one per line, its root and its split map (quote a path\n"      \
+  "           that holds spaces; '#' starts a comment). Every target takes the\n"  \
+  "           other options; --summary gathers every target's summary, and\n"      \
+  "           --vantle-changes/--vantle-log files get '.N', N the target's\n"      \
+  "           number. With --resume, incomplete targets go on and finished\n"      \
+  "           ones stay\n"                                                          \
   "\n"                                                                             \
   "The -S/--split-flags option extends the core extraction to include:\n"          \
   "\n"                                                                             \
@@ -262,8 +272,6 @@ struct MsgKarvex {
       MakeMessage(E_FAILED, EV_UNKNOWN, 11, 249, "%count% of %total% targets are not done.");
   // Several problems of one kind, each on its lines (AppendReportLines).
   static constexpr MessageDef Problems = MakeMessage(E_FAILED, EV_USAGE, 11, 251, "%problems%");
-  static constexpr MessageDef TargetsResume = MakeMessage(
-      E_FAILED, EV_USAGE, 11, 250, "Option: --resume goes on with one target: give it with -t and -m.");
 };
 
 // Messages of the command-line parser.

@@ -12,11 +12,12 @@
 //   - the ratios that the split is held to, and peak RSS of karvex.
 // Usage: bench_split [BINDIR] [FILES]   (defaults: the directory of this
 // program, 100000 files). With a third argument, only generates the source
-// root into that directory (for profiling) and exits. With
-// KARVEX_BENCH_SCATTER=1 in the environment the change numbers of a file's
-// revisions are scattered over the whole history, as on a real server,
-// instead of rising with the file (which makes db.revcx, keyed by change,
-// arrive nearly in key order).
+// root into that directory (for profiling and the bench scripts) and exits;
+// then KARVEX_BENCH_DEPOTS=N in the environment gives it N depots (see
+// bench_root.h). With KARVEX_BENCH_SCATTER=1 in the environment the change
+// numbers of a file's revisions are scattered over the whole history, as on
+// a real server, instead of rising with the file (which makes db.revcx,
+// keyed by change, arrive nearly in key order).
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "bench/split/bench_peers.h"
+#include "bench/split/bench_root.h"
 #include "btree/btree.h"
 #include "db/dbtable.h"
 #include "support/tunables.h"
@@ -61,119 +63,9 @@ void Die(const char* what) {
   std::exit(1);
 }
 
-void Put(DbTable* t, char* rec) {
-  Error e;
-  t->Put(rec, &e);
-  if (e.IsFailure()) Die(e.Text().Text());
-}
-
-// The change of revision v of file f.
-int ChangeOf(int f, int v) {
-  static const bool scatter = [] {
-    const char* s = std::getenv("KARVEX_BENCH_SCATTER");
-    return s && std::atoi(s) != 0;
-  }();
-  if (!scatter) return (f % 10000) * 10 + v;
-  uint32_t h = static_cast<uint32_t>(f) * 2654435761u + static_cast<uint32_t>(v) * 40503u;
-  return static_cast<int>(h % 100000u) + 1;
-}
-
-std::string FileName(int f) {
-  char b[80];
-  std::snprintf(b, sizeof b, "//depot/d%02d/module%02d/src/file%06d.c", f % 100, (f / 100) % 50, f);
-  return b;
-}
-
-// Returns the number of db.rev records written.
-int64_t Generate(const std::string& root, int files) {
-  DbTableSet db;
-  Error e;
-  db.Open(StrPtr(root.c_str()), DbTableSet::OPEN_NEW, &e);
-  if (e.IsFailure()) Die(e.Text().Text());
-  auto table = [&](int n) { return db.GetDb(n, 3); };
-
-  DbTable* counters = table(DBT_COUNTERS);
-  char* r = counters->NewRecord();
-  const DbRecord* l = &counters->Layout();
-  for (auto kv : {std::pair<const char*, const char*>{"upgrade", "60"}, {"change", "100000"}}) {
-    l->SetText(r, 0, StrPtr(kv.first));
-    l->SetText(r, 1, StrPtr(kv.second));
-    Put(counters, r);
-  }
-  counters->FreeRecord(r);
-  DbTable* depot = table(DBT_DEPOT);
-  r = depot->NewRecord();
-  depot->Layout().SetText(r, 0, StrPtr("depot"));
-  depot->Layout().SetText(r, depot->Layout().MustFind(StrPtr("DPmap")), StrPtr("depot/..."));
-  Put(depot, r);
-  depot->FreeRecord(r);
-  DbTable* domain = table(DBT_DOMAIN);
-  r = domain->NewRecord();
-  domain->Layout().SetText(r, 0, StrPtr("depot"));
-  domain->Layout().SetInt(r, 1, 'd');
-  Put(domain, r);
-  domain->FreeRecord(r);
-
-  DbTable* rev = table(DBT_REV);
-  l = &rev->Layout();
-  r = rev->NewRecord();
-  const int fChange = l->MustFind(StrPtr("REchange")), fAction = l->MustFind(StrPtr("REaction"));
-  const int fAfile = l->MustFind(StrPtr("REafile")), fArev = l->MustFind(StrPtr("REarev"));
-  const int fDate = l->MustFind(StrPtr("REdate")), fSize = l->MustFind(StrPtr("REsize"));
-  int64_t n = 0;
-  for (int f = 0; f < files; f++) {
-    std::string name = FileName(f);
-    for (int v = 10; v >= 1; v--) {
-      l->SetText(r, 0, StrPtr(name.c_str()));
-      l->SetInt(r, 1, v);
-      l->SetInt(r, fAction, v == 1 ? 0 : 1);
-      l->SetInt(r, fChange, ChangeOf(f, v));
-      l->SetInt(r, fDate, 1700000000 + f);
-      l->SetInt(r, fSize, 1000 + v);
-      l->SetText(r, fAfile, StrPtr(name.c_str()));
-      char arev[16];
-      std::snprintf(arev, sizeof arev, "1.%d", v);
-      l->SetText(r, fArev, StrPtr(arev));
-      Put(rev, r);
-      n++;
-    }
-  }
-  rev->FreeRecord(r);
-
-  DbTable* change = table(DBT_CHANGE);
-  DbTable* desc = table(DBT_DESC);
-  l = &change->Layout();
-  r = change->NewRecord();
-  char* d = desc->NewRecord();
-  for (int c = 1; c <= files; c++) {
-    l->SetInt(r, 0, c);
-    l->SetInt(r, 1, c);
-    l->SetText(r, l->MustFind(StrPtr("CHclient")), StrPtr("ws1"));
-    l->SetText(r, l->MustFind(StrPtr("CHuser")), StrPtr("alice"));
-    l->SetInt(r, l->MustFind(StrPtr("CHstatus")), 1);
-    l->SetText(r, l->MustFind(StrPtr("CHdesc")), StrPtr("a change of the benchmark"));
-    Put(change, r);
-    desc->Layout().SetInt(d, 0, c);
-    desc->Layout().SetText(d, 1, StrPtr("a change of the benchmark\nwith a longer description\n"));
-    Put(desc, d);
-  }
-  change->FreeRecord(r);
-  desc->FreeRecord(d);
-
-  DbTable* integ = table(DBT_INTEGED);
-  l = &integ->Layout();
-  r = integ->NewRecord();
-  for (int f = 0; f + 1 < files; f += 1) {
-    l->SetText(r, 0, StrPtr(FileName(f).c_str()));
-    l->SetText(r, 1, StrPtr(FileName(f + 1).c_str()));
-    l->SetInt(r, l->MustFind(StrPtr("INchange")), ChangeOf(f, 2));
-    Put(integ, r);
-  }
-  integ->FreeRecord(r);
-  db.Close(&e);
-  if (e.IsFailure()) Die(e.Text().Text());
-  return n;
-}
+using benchroot::ChangeOf;
+using benchroot::FileName;
+using benchroot::Generate;
 
 struct Run {
   double seconds = 0;
@@ -285,7 +177,8 @@ int main(int argc, char** argv) {
   Tunables::Get().Set(StrPtr("dbopen.nofsync=1"));
   setenv("QXDEBUG", "dbopen.nofsync=1", 1);
   if (argc > 3) {
-    int64_t n = Generate(argv[3], files);
+    const char* d = std::getenv("KARVEX_BENCH_DEPOTS");
+    int64_t n = Generate(argv[3], files, d ? std::max(1, std::atoi(d)) : 1);
     std::printf("%lld db.rev records generated in %s\n", static_cast<long long>(n), argv[3]);
     return 0;
   }
