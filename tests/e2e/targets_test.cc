@@ -255,7 +255,6 @@ TEST_F(DemoTargets, OptionsThatNameOneTargetAreUsageErrors) {
   // line, then what is wrong.
   const std::string both =
       "Option: --targets names every target root and its split map: -t and -m cannot be given with it.\n";
-  const std::string resume = "Option: --resume goes on with one target: give it with -t and -m.\n";
   struct Case {
     Strings args;
     std::string message;
@@ -264,7 +263,7 @@ TEST_F(DemoTargets, OptionsThatNameOneTargetAreUsageErrors) {
       {{"-m", maps[1]}, both},
       {{"-t", dir / "t2", "-m", maps[1]}, both},
       {{"--target=" + dir / "t2"}, both},
-      {{"--resume"}, resume},
+      {{"--resume", "-t", dir / "t2"}, both},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-r", src, "--targets", file, "-a"};
@@ -500,7 +499,7 @@ TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
 
 // ---- one target failing --------------------------------------------------------------
 
-TEST(TargetsFileSizeLimit, OneTargetFailsWhileTheOthersFinish) {
+TEST(TargetsFileSizeLimit, OneTargetFailsWhileTheOthersFinishAndAResumeCompletesIt) {
   // The demo root whose archive of //depot/main/assets/logo0.bin is a
   // compressed file of 1 MiB: under a limit of 256 KiB per file (far above
   // any table file of these targets) the target whose map selects it fails
@@ -529,9 +528,9 @@ TEST(TargetsFileSizeLimit, OneTargetFailsWhileTheOthersFinish) {
   const Strings opts = {"-B", "20"};
   const rlim_t limit = 256 * 1024;
 
-  // The single runs of the first and the third, moved aside; the second's
-  // under the same limit fails as it then does.
-  for (int i : {0, 2}) {
+  // The single runs, moved aside; the second's under the same limit fails
+  // as it then does.
+  for (int i : {0, 1, 2}) {
     std::vector<std::string> args = {"-r", src, "-t", targets[i], "-m", maps[i]};
     args.insert(args.end(), opts.begin(), opts.end());
     RunResult r = RunKarvex(args);
@@ -573,6 +572,26 @@ TEST(TargetsFileSizeLimit, OneTargetFailsWhileTheOthersFinish) {
   EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex process ")) << v.out;
   ExpectSameTarget(targets[0], dir / "ref1");
   ExpectSameTarget(targets[2], dir / "ref3");
+
+  // Resumed without the limit, with a fourth target added to the file: the
+  // incomplete target goes on, the finished ones stay as they are, the one
+  // never written is split; each is then its single run's target.
+  const std::string four = dir / "four";
+  WriteFileText(file, ReadFileText(file) + four + " " + maps[2] + "\n");
+  const Files finished[2] = {Snapshot(targets[0]), Snapshot(targets[2])};
+  args.push_back("--resume");
+  RunResult resumed = RunKarvex(args);
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(Contains(resumed.out, "\nTarget '" + targets[0] + "': done (by an earlier run).\nTarget '" + targets[1] +
+                                        "': done.\nTarget '" + targets[2] + "': done (by an earlier run).\nTarget '" +
+                                        four + "': done.\nDone.\n"))
+      << resumed.out << resumed.err;
+  EXPECT_FALSE(Contains(resumed.out, "[" + targets[0] + "] ")) << resumed.out;
+  EXPECT_TRUE(Snapshot(targets[0]) == finished[0]);
+  EXPECT_TRUE(Snapshot(targets[2]) == finished[1]);
+  EXPECT_FALSE(Exists(targets[1] + "/karvex.incomplete"));
+  ExpectSameTarget(targets[1], dir / "ref2");
+  ExpectSameTarget(four, dir / "ref3");
   EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified";
 }
 
