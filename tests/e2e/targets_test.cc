@@ -6,7 +6,8 @@
 // before anything is written (targets that are one directory, lie inside
 // each other or inside the source, bad lines in several maps, a target
 // that fails the single run's checks), one target failing under a
-// file-size limit while the others finish, and the lines: each target's
+// file-size limit while the others finish and a resume that completes it,
+// a stop signal passed on to every target, and the lines: each target's
 // own prefixed with its name, one end line per target in file order.
 // Every test checks that the source root is left byte for byte.
 #include <signal.h>
@@ -139,6 +140,34 @@ RunResult RunKarvexLimited(const std::vector<std::string>& args, rlim_t fsize, c
   r.out = ReadFileText(out);
   r.err = ReadFileText(err);
   return r;
+}
+
+// The processes whose parent is pid, each with its state letter ('T':
+// stopped), from /proc.
+std::map<pid_t, char> ChildrenOf(pid_t pid) {
+  std::map<pid_t, char> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFileText(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) out[static_cast<pid_t>(std::stol(name))] = state;
+  }
+  return out;
+}
+
+// Whether signal sig is pending for process pid (its shared pending set).
+bool Pending(pid_t pid, int sig) {
+  std::istringstream in(ReadFileText("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("ShdPnd:", 0) == 0) return (std::stoull(l.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
 }
 
 void Rename(const std::string& from, const std::string& to) {
@@ -495,6 +524,54 @@ TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
       std::filesystem::remove_all(one);
     }
   }
+}
+
+// ---- a stop signal -------------------------------------------------------------------
+
+TEST_F(DemoTargets, AStopSignalIsPassedOnToEveryTarget) {
+  // Every target's process stops itself where its target is claimed and
+  // about to be written (KARVEX_STOP_AT=writing); SIGTERM to karvex then
+  // reaches each, which stops as a single run does once it goes on: its
+  // target closed and marked incomplete.
+  const Strings targets = {dir / "one", dir / "two", dir / "three"};
+  std::string file = TargetsFile(targets[0] + " " + maps[0] + "\n" + targets[1] + " " + Quoted(maps[1]) + "\n" +
+                                 targets[2] + " " + maps[2] + "\n");
+  const std::string out = dir / "run.out", err = dir / "run.err";
+  pid_t pid = StartProgram({BinPath("karvex"), "-r", src, "--targets", file, "-a"},
+                           {"QXDEBUG=dbopen.nofsync=1", "KARVEX_STOP_AT=writing"}, out, err);
+  ASSERT_GT(pid, 0);
+  std::map<pid_t, char> children;
+  for (int i = 0; i < 3000; i++) {
+    children = ChildrenOf(pid);
+    size_t stopped = 0;
+    for (const auto& [child, state] : children) stopped += state == 'T';
+    if (children.size() == 3 && stopped == 3) break;
+    usleep(10000);
+  }
+  ASSERT_EQ(children.size(), 3u);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 3000; i++) {
+    bool all = true;
+    for (const auto& [child, state] : children) all = all && Pending(child, SIGTERM);
+    if (all) break;
+    usleep(10000);
+  }
+  for (const auto& [child, state] : children) {
+    EXPECT_TRUE(Pending(child, SIGTERM)) << child;
+    kill(child, SIGCONT);
+  }
+  Ended r = WaitProgram(pid, out, err);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+  for (const std::string& t : targets) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(Contains(r.err, "[" + t + "] \tkarvex stopped by SIGTERM; the target '" + t + "' is incomplete.\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.out, "Target '" + t + "': incomplete (status 143).\n")) << r.out;
+    EXPECT_TRUE(Exists(t + "/karvex.incomplete"));
+  }
+  EXPECT_TRUE(Contains(r.err, "3 of 3 targets are not done.")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "\nDone.\n")) << r.out;
 }
 
 // ---- one target failing --------------------------------------------------------------
