@@ -23,6 +23,7 @@ const std::vector<OptionDef>& KarvexOptions() {
       {"target", 't', 't', OPT_TEXT, OPT_TEXT, &MsgOptions::Target},
       {"verify-source", 0, OPT_VERIFY_SOURCE, OPT_FLAG, OPT_FLAG, &MsgOptions::VerifySource},
       {"resume", 0, OPT_RESUME, OPT_FLAG, OPT_FLAG, &MsgOptions::Resume},
+      {"targets", 0, OPT_TARGETS, OPT_TEXT, OPT_TEXT, &MsgOptions::Targets},
       {"jobs", 'j', 'j', OPT_NUMBER, OPT_NUMBER, &MsgOptions::Jobs},
       {"no-progress", 0, OPT_NO_PROGRESS, OPT_FLAG, OPT_FLAG, &MsgOptions::NoProgress},
       {"progress", 0, OPT_PROGRESS, OPT_NUMBER, OPT_NUMBER, &MsgOptions::Progress},

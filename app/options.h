@@ -25,6 +25,7 @@ enum LongOnlyOption {
   OPT_SUMMARY = 5017,
   OPT_VERIFY_SOURCE = 5020,
   OPT_RESUME = 5021,
+  OPT_TARGETS = 5022,
 };
 
 struct OptionDef {

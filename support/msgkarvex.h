@@ -310,6 +310,10 @@ struct MsgOptions {
   static constexpr MessageDef Resume = MakeMessage(
       E_INFO, EV_EMPTY, 1, 521,
       "--resume: go on with the interrupted run that left the target incomplete (same source, map and options).");
+  static constexpr MessageDef Targets = MakeMessage(
+      E_INFO, EV_EMPTY, 1, 522,
+      "--targets=<file>: split into every target the file names (one line per target: target root and split map), "
+      "reading the source once.");
   static constexpr MessageDef Jobs = MakeMessage(
       E_INFO, EV_EMPTY, 1, 515, "--jobs (-j): worker threads of the run (default: one per processor).");
   static constexpr MessageDef VantleSlice = MakeMessage(
