@@ -91,12 +91,22 @@ void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error
     return;
   }
   std::vector<TargetLine> read;
+  // The bad lines' reports, in file order, as one message: an Error keeps
+  // its messages' values by placeholder name, so one message per line
+  // would show the values of one line for every line.
+  StrBuf reports;
+  auto report = [&reports](const Error& one) {
+    if (reports.Length()) reports << "\n\t";
+    StrBuf text;
+    one.Format(&text, 0);
+    reports << text;
+  };
   int bad = 0;
   int lineNo = 0;
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t len;
-  // Room for every bad line but the last message, which counts the rest.
+  // The bad lines shown; a last line counts the rest.
   const int shown = Error::kMaxMessages - 1;
   while ((len = ::getline(&buf, &cap, f.get())) >= 0) {
     lineNo++;
@@ -108,7 +118,7 @@ void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error
       t.line = lineNo;
       read.push_back(std::move(t));
     } else if (!problem.Empty()) {
-      if (++bad <= shown) e->Add(MsgKarvex::BadTargetLine) << lineNo << path << problem;
+      if (++bad <= shown) report(Error().Add(MsgKarvex::BadTargetLine) << lineNo << path << problem);
     }
   }
   bool readFailed = std::ferror(f.get()) != 0;
@@ -117,8 +127,11 @@ void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error
     e->AddSystemError("read", path);
     return;
   }
-  if (bad > shown) e->Add(MsgKarvex::MoreBadTargetLines) << (bad - shown);
-  if (bad > 0) return;
+  if (bad > shown) report(Error().Add(MsgKarvex::MoreBadTargetLines) << (bad - shown));
+  if (bad > 0) {
+    e->Add(MsgKarvex::BadTargetLines) << reports;
+    return;
+  }
   if (read.empty()) {
     e->Add(MsgKarvex::NoTargets) << path;
     return;

@@ -26,9 +26,10 @@ struct TargetLine {
 };
 
 // Reads the targets file at path into *targets, in file order. Every bad
-// line is reported (up to the number of messages an Error holds, the last
-// of which then says how many more there are), each naming the file and
-// its line; a file that names no target is refused too. Fails e and leaves
+// line is reported in one message, in file order (up to one less than the
+// number of messages an Error holds, then a line that says how many more
+// there are), each naming the file and its line; a file that names no
+// target is refused too. Fails e and leaves
 // *targets empty when anything is wrong.
 void ReadTargetsFile(const StrPtr& path, std::vector<TargetLine>* targets, Error* e);
 

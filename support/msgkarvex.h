@@ -260,6 +260,8 @@ struct MsgKarvex {
       E_FAILED, EV_USAGE, 11, 248, "No target was written: every target must pass its checks first.");
   static constexpr MessageDef TargetsNotDone =
       MakeMessage(E_FAILED, EV_UNKNOWN, 11, 249, "%count% of %total% targets are not done.");
+  // The reports of every bad line of a targets file, one line each.
+  static constexpr MessageDef BadTargetLines = MakeMessage(E_FAILED, EV_USAGE, 11, 260, "%lines%");
   static constexpr MessageDef TargetsResume = MakeMessage(
       E_FAILED, EV_USAGE, 11, 250, "Option: --resume goes on with one target: give it with -t and -m.");
 };
