@@ -1096,11 +1096,6 @@ int DbPlanCommand(char** args, Error* e) {
   const char* source = line.Root(0, 'r');
   const StrPtr* map = line.options.Get('m');
   const StrPtr* targets = line.options.Get(OPT_TARGETS);
-  if (targets && (map || line.options.Has('t'))) {
-    e->Add(MsgKarvex::TargetsAndTarget);
-    e->Add(MsgTools::DbUsage) << "plan" << kSynopsis;
-    return 2;
-  }
   if (!source || !(map || targets)) {
     e->Add(MsgTools::DbUsage) << "plan" << kSynopsis;
     return 2;

@@ -60,6 +60,13 @@ int ParseToolCommandLine(char** args, const char* command, const char* synopsis,
     return Usage(command, synopsis, e);
   }
   if (!ChangeRangeOf(out->options, &out->after, &out->upto, e)) return Usage(command, synopsis, e);
+  // A targets file names every target root and its map, and a resumed run
+  // goes on with one target: karvex refuses these together.
+  if (out->options.Has(OPT_TARGETS)) {
+    if (out->options.Has('t') || out->options.Has('m')) e->Add(MsgKarvex::TargetsAndTarget);
+    else if (out->options.Has(OPT_RESUME)) e->Add(MsgKarvex::TargetsResume);
+    if (e->IsFailure()) return Usage(command, synopsis, e);
+  }
 
   for (size_t n = 0; rootLetters[n]; n++)
     if (NamedTwice(*out, n, rootLetters[n], e)) return Usage(command, synopsis, e);

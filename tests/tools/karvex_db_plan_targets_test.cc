@@ -2,10 +2,11 @@
 // from the e2e fixtures: each target's section is the plan of its map
 // alone, the overlaps are the files more than one map selects (checked
 // against plans of the maps' unions), every problem of every map is
-// reported before anything is planned, and -t or -m with --targets is a
-// usage error.
+// reported before anything is planned, and -t, -m or --resume with
+// --targets is a usage error.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ class PlanTargets : public ::testing::Test {
 };
 
 TEST_F(PlanTargets, EachTargetIsPlannedAsAloneAndTheSharedFilesAreCounted) {
+  std::map<std::string, std::string> before = Snapshot(src);
   RunResult r = Db({"plan", "-r", src, "--targets", targets});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.rfind("Plan for " + src + " with targets file " + targets + ": 3 targets\n", 0), 0u) << r.out;
@@ -125,6 +127,10 @@ TEST_F(PlanTargets, EachTargetIsPlannedAsAloneAndTheSharedFilesAreCounted) {
     EXPECT_EQ(t["totals"]["revisions"].whole, alone["totals"]["revisions"].whole);
     EXPECT_EQ(t["lines"].items.size(), alone["lines"].items.size());
   }
+  // The plan reads the source and writes nothing.
+  EXPECT_TRUE(Snapshot(src) == before) << "the source root was modified";
+  for (const std::string& t : roots) EXPECT_FALSE(Exists(t)) << t;
+
   const Json& o = doc["overlaps"];
   EXPECT_EQ(o["files"].whole, 2);
   ASSERT_EQ(o["pairs"].items.size(), 3u) << j.out;
@@ -198,22 +204,32 @@ TEST(PlanTargetsCase, SharedFilesAreFoundInTheCaseOrderOfTheSource) {
   }
 }
 
-// -t or -m with --targets is refused as karvex refuses it, with
-// karvex-db's usage status.
-TEST_F(PlanTargets, TargetOrMapWithTargetsIsAUsageError) {
-  const Strings extra[] = {{"-t", dir / "t"}, {"-m", maps[0]}, {"--target=" + (dir / "t")}};
-  for (const Strings& x : extra) {
-    Strings args = {"plan", src, "--targets", targets};
-    args.insert(args.end(), x.begin(), x.end());
-    RunResult r = Db(args);
-    EXPECT_EQ(r.status, 2) << x[0];
-    EXPECT_TRUE(Contains(r.err, "Option: --targets names every target root and its split map: -t and -m cannot be "
-                                "given with it."))
-        << r.err;
-    EXPECT_TRUE(Contains(r.err, "Usage: karvex-db plan ")) << r.err;
+// -t or -m with --targets, and --resume with it, are refused as karvex
+// refuses them, with karvex-db's usage status, by plan and by the other
+// commands that read karvex's options.
+TEST_F(PlanTargets, TargetMapOrResumeWithTargetsIsAUsageError) {
+  const std::string together =
+      "Option: --targets names every target root and its split map: -t and -m cannot be given with it.";
+  struct Row {
+    Strings args;
+    std::string refusal;
+  } rows[] = {
+      {{"plan", src, "--targets", targets, "-t", dir / "t"}, together},
+      {{"plan", src, "--targets", targets, "-m", maps[0]}, together},
+      {{"plan", src, "-m", maps[0], "--target=" + (dir / "t"), "--targets=" + targets}, together},
+      {{"plan", src, "--targets", targets, "--resume"},
+       "Option: --resume goes on with one target: give it with -t and -m."},
+      {{"compare", src, dir / "t", "-m", maps[0], "--targets", targets}, together},
+      {{"check", "-r", src, "-t", dir / "t", "--targets", targets}, together},
+      {{"plan", src, "--targets"}, "Option: --targets needs argument."},
+  };
+  for (const Row& row : rows) {
+    RunResult r = Db(row.args);
+    EXPECT_EQ(r.status, 2) << row.args[0] << " " << row.args.back();
+    EXPECT_TRUE(Contains(r.err, row.refusal)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Usage: karvex-db " + row.args[0] + " ")) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(Db({"plan", src, "--targets"}).status, 2);
 }
 
 }  // namespace
