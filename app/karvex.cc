@@ -34,6 +34,7 @@ static int KarvexRun(int argc, char** argv) {
   Tunables::Get().LoadEnvironment();
   // SIGINT, SIGTERM and SIGHUP stop the run at its next safe point.
   InstallStopHandlers();
+  TargetsChildSetup();
 
   // 1. The echo line names every argument, the command included.
   ProgressLog::SetVerbosity(1);

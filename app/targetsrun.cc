@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,23 +39,40 @@ constexpr const char* kGateVariable = "KARVEX_TARGETS_GATE";
 constexpr int kReadyFd = 3;
 constexpr int kGoFd = 4;
 
-// The gate descriptors named by the environment, or false.
-bool GateFds(int* ready, int* go) {
+// The gate descriptors named by the environment, and the parent's process
+// id, or false.
+bool GateFds(int* ready, int* go, long* parent) {
   const char* v = std::getenv(kGateVariable);
   if (!v) return false;
-  return std::sscanf(v, "%d,%d", ready, go) == 2 && *ready >= 0 && *go >= 0;
+  return std::sscanf(v, "%d,%d,%ld", ready, go, parent) == 3 && *ready >= 0 && *go >= 0;
 }
 
 }  // namespace
 
 bool TargetsChild() {
   int r, g;
-  return GateFds(&r, &g);
+  long p;
+  return GateFds(&r, &g, &p);
+}
+
+void TargetsChildSetup() {
+  int r, g;
+  long parent;
+  if (!GateFds(&r, &g, &parent)) return;
+  // A target whose parent is gone has no one to show its lines or its end:
+  // it stops at its next safe point as on SIGTERM (its target left marked
+  // incomplete) instead of writing on unseen. Its lines then go nowhere:
+  // a write to the closed pipe fails instead of ending the process before
+  // it has closed its target.
+  std::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != static_cast<pid_t>(parent)) ::raise(SIGTERM);
 }
 
 bool TargetsGate() {
   int ready, go;
-  if (!GateFds(&ready, &go)) return true;
+  long parent;
+  if (!GateFds(&ready, &go, &parent)) return true;
   std::fflush(stdout);
   std::fflush(stderr);
   if (!WriteFully(ready, "r", 1)) return false;
@@ -198,7 +217,8 @@ bool Spawn(const char* program, const OptionSet& opts, TargetRun* t, Error* e) {
   for (char** p = environ; *p; p++)
     if (std::strncmp(*p, kGateVariable, std::strlen(kGateVariable)) != 0 || (*p)[std::strlen(kGateVariable)] != '=')
       env.emplace_back(*p);
-  env.push_back(std::string(kGateVariable) + "=" + std::to_string(kReadyFd) + "," + std::to_string(kGoFd));
+  env.push_back(std::string(kGateVariable) + "=" + std::to_string(kReadyFd) + "," + std::to_string(kGoFd) + "," +
+                std::to_string(static_cast<long>(::getpid())));
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);

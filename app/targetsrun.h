@@ -18,7 +18,8 @@
 // The gate is two pipes the parent hands to each process as descriptors 3
 // (the process writes one byte when it is ready) and 4 (the parent writes
 // "g" to start it; end of file stops it), named by the environment
-// variable KARVEX_TARGETS_GATE ("3,4"). A process that finds the variable
+// variable KARVEX_TARGETS_GATE ("3,4,PARENT-PID"). A target process whose
+// parent ends stops as on SIGTERM. A process that finds the variable
 // prints neither the command echo nor the banner: the parent prints them
 // once. Every line a target process prints reaches the parent's stream of
 // the same kind (standard output or error) whole, prefixed with
@@ -34,6 +35,9 @@
 
 // Whether this process splits one target of a --targets run.
 bool TargetsChild();
+// In a target process, once the stop handlers are installed: a stop when
+// the parent ends (and at once when it has ended already).
+void TargetsChildSetup();
 
 // In a target process: flushes what it printed, says it is ready and waits
 // for the word. true: go on and write the target; false: another target

@@ -11,6 +11,7 @@
 //   karvex-db check ROOT [--fix FILE]        cross-table consistency checks
 //   karvex-db info ROOT                      what a root holds, in brief
 //   karvex-db plan SOURCE -m MAP ...         what a split would select
+//   karvex-db plan SOURCE --targets FILE ... ... for every target of FILE
 //   karvex-db compare SOURCE TARGET -m MAP ...  a split target against its source
 //   (check, plan and compare read karvex's options as karvex does:
 //   tools/tooloptions.h)
@@ -164,7 +165,7 @@ const Command kCommands[] = {
      "trees the depots map to with their file counts and sizes. A root marked\n"
      "incomplete is said so. Exit status 1 when ROOT holds no table file, is\n"
      "being written, or a table file cannot be read."},
-    {"plan", "SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]", 1, DbPlanCommand, true,
+    {"plan", "SOURCE (-m MAP | --targets FILE) [-A n] [-B n] [-Sletters] [--json]", 1, DbPlanCommand, true,
      "A dry run of a split: reads SOURCE read-only and writes nothing. For each\n"
      "line of MAP (numbered from 1, comment and blank lines counted) the files,\n"
      "revisions and archive bytes the line decides (the newest matching line\n"
@@ -184,8 +185,19 @@ const Command kCommands[] = {
      "-C sets the case handling, and the options that do not change what the\n"
      "split selects (-t, -a, -f, -l, -v, -z, --vantle-...) have no effect.\n"
      "A range that holds no change of the source is a warning, as in the split.\n"
-     "Exit status 0 when the split would accept the map, 1 when it would\n"
-     "refuse it, 2 for a usage error."},
+     "With --targets FILE (a targets file as karvex takes it: one line per\n"
+     "target, its root and its split map), the plan of every target, in file\n"
+     "order, each under a heading naming the target and its map; then the\n"
+     "overlaps: the files of db.rev with a revision in the range that more\n"
+     "than one target selects (allowed: each of them gets the file), per pair\n"
+     "of targets their count and the first five in key order, and the number\n"
+     "of such files. Every problem of every map (missing, empty, bad lines,\n"
+     "no include line) is reported at once, with its map and line, before\n"
+     "anything is planned. -t, -m and --resume cannot be given with\n"
+     "--targets. --json writes one object: \"targets\" (each target's plan\n"
+     "object, with its \"target\" and \"targetLine\") and \"overlaps\".\n"
+     "Exit status 0 when the split would accept the map (every map), 1 when\n"
+     "it would refuse it (one), 2 for a usage error."},
     {"compare", "SOURCE TARGET -m MAP [-A n] [-B n] [-C n] [-Sletters] [-z] [-a] [--manifest FILE] [--rerun] [--json]", 1, DbCompareCommand,
      true,
      "Proves a finished split target against its source; both are read-only.\n"

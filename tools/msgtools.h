@@ -56,6 +56,10 @@ struct MsgTools {
       E_INFO, EV_EMPTY, kSub, 651, "--manifest: write the target's record counts and digests to a file.");
   static constexpr MessageDef RerunHelp = MakeMessage(
       E_INFO, EV_EMPTY, kSub, 654, "--rerun: derive the expected tables by running the split again.");
+  // Several reports as one message, each formatted on its own: the values
+  // of an Error's messages are kept by placeholder name, so two messages
+  // of one kind in one Error would show the same values.
+  static constexpr MessageDef Reports = MakeMessage(E_FAILED, EV_USAGE, kSub, 660, "%reports%");
   static constexpr MessageDef FixHelp =
       MakeMessage(E_INFO, EV_EMPTY, kSub, 652, "--fix: write the repairs to a file as a journal.");
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/targetsfile.h"
 #include "db/dbcatalog.h"
 #include "lbr/lbr.h"
 #include "lbr/lbrnaming.h"
@@ -61,6 +62,39 @@ struct PlanLine {
   int64_t decidedFiles = 0; // files it decides, whatever the range
   int64_t files = 0, revs = 0, archiveFiles = 0, archiveBytes = 0;  // in the range
   std::unique_ptr<PathMap> alone;  // the line as a one-line include map
+};
+
+// A split map as the plan reads it: each line parsed as the split parses
+// it, and the lines it would refuse kept with their reasons (the split
+// stops at the first; the plan reports them all).
+struct PlanMap {
+  explicit PlanMap(std::string p) : path(std::move(p)) {}
+  // Reads the map file. Fails e only when the file cannot be read; what
+  // the split would refuse in it is left in badLines and refused.
+  void Load(Error* e);
+  // The line that decides path, or -1 when no line matches it.
+  int Decider(const StrPtr& p) const {
+    const PathMapEntry* m = asIncludes.Check(MapLeft, p);
+    return m ? m->Position() : -1;
+  }
+  // True when the newest line matching p is an include line.
+  bool Selects(const StrPtr& p) const {
+    int d = Decider(p);
+    return d >= 0 && !lines[d].exclude;
+  }
+
+  std::string path;
+  std::vector<PlanLine> lines;  // path lines, in file order
+  PathMap asIncludes;           // every line as an include: Check finds the newest match
+  bool anyInclude = false;
+  struct BadLine {
+    int line;
+    std::string why;
+  };
+  std::vector<BadLine> badLines;  // in file order
+  // The refusal of the whole file (missing, empty, no include line), a
+  // message taking the map's path; nullptr when none.
+  const MessageDef* refused = nullptr;
 };
 
 struct Depot {
@@ -171,32 +205,50 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+// Opens the source read-only, as the split opens it, with the progress
+// printer quiet: the plan's output is its report.
+std::unique_ptr<SplitRoot> OpenSource(const char* source, int64_t after, int64_t upto, Error* e) {
+  int verbosity = ProgressLog::Verbosity();
+  ProgressLog::SetVerbosity(0);
+  auto root = std::make_unique<SplitRoot>(StrPtr(source), false, after, upto, e);
+  if (!e->IsFailure()) root->SourceSetup(e);
+  ProgressLog::SetVerbosity(verbosity);
+  return root;
+}
+
 // The plan previews the checks of the split's target (its karvex.fix) with
 // the checks' own rules, looking up in the source what the split writes.
 class Plan : private RevisionEnds {
  public:
-  Plan(const char* source, const char* map, int64_t after, int64_t upto, int flags)
-      : source_(source), mapPath_(map), after_(after), upto_(upto), flags_(flags) {}
+  // REQUIRES: map loaded, and alive as long as the plan.
+  Plan(const char* source, PlanMap* map, int64_t after, int64_t upto, int flags)
+      : source_(source), map_(map), after_(after), upto_(upto), flags_(flags) {}
   ~Plan() {
     if (lookup_) root_->Table(DBT_REV)->Layout().FreeRecord(lookup_);
   }
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;
 
-  // Status 0 accepted, 1 refused or failed.
+  // Reads the source and counts what the map selects. Status 0 accepted,
+  // 1 refused or failed (e fails).
+  int Compute(Error* e);
+  // Compute, then the plan as text or one JSON document on stdout.
   int Run(bool json, Error* e);
+  bool Accepted() const { return refusals_.empty(); }
+  void PrintText() const;
+  // The plan as one JSON document; head (whole lines of members, each
+  // ending in ",\n") goes first inside it.
+  std::string JsonDoc(const std::string& head) const;
 
  private:
   bool InRange(int64_t change) const {
     return change > after_ && (upto_ == 0 || change <= upto_);
   }
   bool Ranged() const { return after_ != 0 || upto_ != 0; }
-  void LoadMap(Error* e);
   void CheckVersion(Error* e);
   void CheckDepots(Error* e);
   void CheckRange(Error* e);
-  // The line that decides path, or -1 when no line matches it.
-  int Decider(const StrPtr& path) const;
+  int Decider(const StrPtr& path) const { return map_->Decider(path); }
   // Marks the lines not yet known to match anything that match path.
   void MarkMatches(const StrPtr& path);
   Depot* DepotNamed(const StrPtr& name);
@@ -218,18 +270,13 @@ class Plan : private RevisionEnds {
   int64_t TableBytes(int number) const {
     return FileSize(std::string(source_) + "/" + DbCatalog::Table(number).name);
   }
-  void PrintText() const;
-  void PrintJson() const;
 
   const char* source_;
-  const char* mapPath_;
+  PlanMap* map_;
   int64_t after_, upto_;
   int flags_;
   std::unique_ptr<SplitRoot> root_;
   std::unique_ptr<LbrNaming> naming_;
-  std::vector<PlanLine> lines_;  // path lines, in file order
-  PathMap asIncludes_;           // every line as an include: Check finds the newest match
-  bool anyInclude_ = false;
   std::vector<Depot> depots_;
   std::vector<Refusal> refusals_;
   std::vector<std::string> warnings_;  // what the split warns about and accepts
@@ -255,39 +302,31 @@ class Plan : private RevisionEnds {
   bool changesIndexed_ = false;  // the source has db.revcx records
 };
 
-void Plan::LoadMap(Error* e) {
+void PlanMap::Load(Error* e) {
   std::unique_ptr<FileSys> f(FileSys::Create(FST_TEXT | FST_L_CRLF));
-  f->Set(StrPtr(mapPath_));
+  f->Set(StrPtr(path.c_str()));
   int st = f->Stat();
   if (!(st & FSF_EXISTS) || (st & FSF_EMPTY)) {
-    Error m;
-    if (!(st & FSF_EXISTS)) m.Add(MsgKarvex::NoSplitMap) << mapPath_;
-    else m.Add(MsgKarvex::SplitMapEmpty) << mapPath_;
-    refusals_.push_back({0, Text(m)});
+    refused = !(st & FSF_EXISTS) ? &MsgKarvex::NoSplitMap : &MsgKarvex::SplitMapEmpty;
     return;
   }
   f->Open(FOM_READ, e);
   if (e->IsFailure()) return;
-  asIncludes_.SetCaseMode(-1);
-  asIncludes_.SetDupWindow(0);
+  asIncludes.SetCaseMode(-1);
+  asIncludes.SetDupWindow(0);
   StrBuf line;
   int lineNo = 0;
   while (f->ReadLine(&line, e)) {
     lineNo++;
     SplitMapLine parsed;
     if (const char* err = ParseSplitMapLine(line, &parsed)) {
-      // The split stops at the first bad line; the plan lists them all.
-      Error m;
-      m.Add(MsgKarvex::BadMapping) << lineNo << err;
-      refusals_.push_back({lineNo, Text(m)});
+      badLines.push_back({lineNo, err});
       continue;
     }
     if (parsed.kind != SplitMapLine::kPath) continue;
     Error bad;
     if (!PathHalf(parsed.path, -1).Validate(&bad)) {
-      Error m;
-      m.Add(MsgKarvex::BadMapping) << lineNo << bad.Text();
-      refusals_.push_back({lineNo, Text(m)});
+      badLines.push_back({lineNo, Str(bad.Text())});
       continue;
     }
     PlanLine pl;
@@ -297,18 +336,14 @@ void Plan::LoadMap(Error* e) {
     pl.depot = Str(parsed.depot);
     pl.alone = std::make_unique<PathMap>();
     pl.alone->Insert(parsed.path, StrPtr(), MapInclude);
-    asIncludes_.Insert(parsed.path, StrPtr(), MapInclude);
-    anyInclude_ = anyInclude_ || !parsed.exclude;
-    lines_.push_back(std::move(pl));
+    asIncludes.Insert(parsed.path, StrPtr(), MapInclude);
+    anyInclude = anyInclude || !parsed.exclude;
+    lines.push_back(std::move(pl));
   }
   Error ce;
   f->Close(&ce);
   if (e->IsFailure()) return;
-  if (!anyInclude_ || lines_.empty()) {
-    Error m;
-    m.Add(MsgKarvex::NoValidMappings) << mapPath_;
-    refusals_.push_back({0, Text(m)});
-  }
+  if (!anyInclude || lines.empty()) refused = &MsgKarvex::NoValidMappings;
 }
 
 void Plan::CheckVersion(Error* e) {
@@ -343,7 +378,7 @@ void Plan::CheckRange(Error* e) {
 }
 
 void Plan::CheckDepots(Error* e) {
-  for (const PlanLine& pl : lines_) {
+  for (const PlanLine& pl : map_->lines) {
     if (!DepotNamed(StrPtr(pl.depot.c_str()))) depots_.push_back(Depot{pl.depot});
   }
   DbTable* t = root_->Table(DBT_DEPOT);
@@ -365,7 +400,7 @@ void Plan::CheckDepots(Error* e) {
     }
     if (!m.IsFailure()) continue;
     // One refusal per depot, with every line that names it.
-    for (const PlanLine& pl : lines_) {
+    for (const PlanLine& pl : map_->lines) {
       if (SameName(StrPtr(pl.depot.c_str()), StrPtr(d.name.c_str()))) {
         refusals_.push_back({pl.lineNo, Text(m)});
       }
@@ -374,13 +409,8 @@ void Plan::CheckDepots(Error* e) {
   l.FreeRecord(rec);
 }
 
-int Plan::Decider(const StrPtr& path) const {
-  const PathMapEntry* m = asIncludes_.Check(MapLeft, path);
-  return m ? m->Position() : -1;
-}
-
 void Plan::MarkMatches(const StrPtr& path) {
-  for (PlanLine& pl : lines_) {
+  for (PlanLine& pl : map_->lines) {
     if (!pl.matched && pl.alone->Check(MapLeft, path)) pl.matched = true;
   }
 }
@@ -388,7 +418,7 @@ void Plan::MarkMatches(const StrPtr& path) {
 // The tables keyed by depot file are read only in the key ranges some map
 // line can match (the map-scan stage positions the reading on them).
 DbPipePtr Plan::Select(int number, const char* field) {
-  return std::make_unique<DbPipeMapScan>(root_->Scan(number), field, asIncludes_, MapLeft);
+  return std::make_unique<DbPipeMapScan>(root_->Scan(number), field, map_->asIncludes, MapLeft);
 }
 
 void Plan::ScanRevisions(Error* e) {
@@ -418,12 +448,12 @@ void Plan::ScanRevisions(Error* e) {
       headChange = change;
       MarkMatches(dfile);
       decider = Decider(dfile);
-      if (decider >= 0) lines_[decider].decidedFiles++;
-      depot = decider >= 0 && !lines_[decider].exclude ? DepotNamed(DepotOf(dfile)) : nullptr;
+      if (decider >= 0) map_->lines[decider].decidedFiles++;
+      depot = decider >= 0 && !map_->lines[decider].exclude ? DepotNamed(DepotOf(dfile)) : nullptr;
     }
-    if (InRange(change) && decider >= 0 && !lines_[decider].exclude) selChanges_.Insert(change);
+    if (InRange(change) && decider >= 0 && !map_->lines[decider].exclude) selChanges_.Insert(change);
     if (decider < 0 || !InRange(change)) continue;
-    PlanLine& pl = lines_[decider];
+    PlanLine& pl = map_->lines[decider];
     pl.revs++;
     if (!fileInRange) {
       fileInRange = true;
@@ -453,7 +483,7 @@ void Plan::ScanRevisions(Error* e) {
     // A lazy copy of a file the map selects is counted with that file.
     if (!SameName(afile, dfile)) {
       int owner = Decider(afile);
-      if (owner >= 0 && !lines_[owner].exclude) continue;
+      if (owner >= 0 && !map_->lines[owner].exclude) continue;
     }
     Error le;
     auto lbr = naming_->Make(afile, l.GetText(rec, fArev), static_cast<int>(atype), &le);
@@ -491,8 +521,8 @@ void Plan::ScanShelvedSide(Error* e) {
       haveFile = true;
       MarkMatches(dfile);
       int d = Decider(dfile);
-      if (d >= 0) lines_[d].decidedFiles++;  // not shadowed, if only here
-      selected = d >= 0 && !lines_[d].exclude;
+      if (d >= 0) map_->lines[d].decidedFiles++;  // not shadowed, if only here
+      selected = d >= 0 && !map_->lines[d].exclude;
     }
     if (selected) shelvedSide_++;
   }
@@ -527,7 +557,7 @@ void Plan::ScanCutChanges(Error* e) {
     }
     StrPtr dfile = l.GetText(rec, fDfile);
     int d = Decider(dfile);
-    if (d >= 0 && !lines_[d].exclude) in = true;
+    if (d >= 0 && !map_->lines[d].exclude) in = true;
     else if (out.empty()) out = Str(dfile) + "#" + Num(l.GetInt(rec, fRev));
   }
   if (!e->IsFailure()) close();
@@ -584,12 +614,12 @@ void Plan::ScanIntegrations(Error* e) {
       file.Set(tfile);
       haveFile = true;
       int d = Decider(tfile);
-      selected = d >= 0 && !lines_[d].exclude;
+      selected = d >= 0 && !map_->lines[d].exclude;
     }
     if (!selected || !InRange(l.GetInt(rec, fChange))) continue;
     StrPtr ffile = l.GetText(rec, fF);
     int d = Decider(ffile);
-    if (d < 0 || lines_[d].exclude) continue;  // from a file outside the map
+    if (d < 0 || map_->lines[d].exclude) continue;  // from a file outside the map
     integs_++;
     recordBytes_ += static_cast<int64_t>(tfile.Length() + ffile.Length()) + 48;
     if (!Ranged()) continue;
@@ -622,15 +652,18 @@ void Plan::CountExtended(Error* e) {
   }
 }
 
-int Plan::Run(bool json, Error* e) {
-  LoadMap(e);
-  if (e->IsFailure()) return 1;
-  // The progress printer stays quiet: the plan's output is its report.
-  int verbosity = ProgressLog::Verbosity();
-  ProgressLog::SetVerbosity(0);
-  root_ = std::make_unique<SplitRoot>(StrPtr(source_), false, after_, upto_, e);
-  if (!e->IsFailure()) root_->SourceSetup(e);
-  ProgressLog::SetVerbosity(verbosity);
+int Plan::Compute(Error* e) {
+  if (map_->refused) {
+    Error m;
+    m.Add(*map_->refused) << map_->path;
+    refusals_.push_back({0, Text(m)});
+  }
+  for (const PlanMap::BadLine& b : map_->badLines) {
+    Error m;
+    m.Add(MsgKarvex::BadMapping) << b.line << b.why;
+    refusals_.push_back({b.line, Text(m)});
+  }
+  root_ = OpenSource(source_, after_, upto_, e);
   if (e->IsFailure()) return 1;
 
   CheckVersion(e);
@@ -660,21 +693,21 @@ int Plan::Run(bool json, Error* e) {
   if (e->IsFailure()) return 1;
 
   for (Depot& d : depots_) {
-    for (const PlanLine& pl : lines_)
+    for (const PlanLine& pl : map_->lines)
       if (!pl.exclude && SameName(StrPtr(pl.depot.c_str()), StrPtr(d.name.c_str()))) d.files += pl.files;
   }
-  for (const PlanLine& pl : lines_)
+  for (const PlanLine& pl : map_->lines)
     if (!pl.exclude) files_ += pl.files;
 
   // Lines that select nothing: the last MapLimit lines are checked, as the
   // split checks them.
-  int n = static_cast<int>(lines_.size());
+  int n = static_cast<int>(map_->lines.size());
   checkedLines_ = n < root_->MapLimit() ? n : root_->MapLimit();
   for (int i = n - checkedLines_; i < n; i++) {
-    if (lines_[i].matched) continue;
+    if (map_->lines[i].matched) continue;
     Error m;
-    m.Add(MsgKarvex::NoSuchFiles) << lines_[i].path.c_str();
-    refusals_.push_back({lines_[i].lineNo, Text(m)});
+    m.Add(MsgKarvex::NoSuchFiles) << map_->lines[i].path.c_str();
+    refusals_.push_back({map_->lines[i].lineNo, Text(m)});
   }
   std::stable_sort(refusals_.begin(), refusals_.end(),
                    [](const Refusal& a, const Refusal& b) { return a.line < b.line; });
@@ -688,10 +721,20 @@ int Plan::Run(bool json, Error* e) {
               TableBytes(DBT_CONFIGH) + TableBytes(DBT_DEPOT) + TableBytes(DBT_DOMAIN) + archiveBytes_;
   for (const ExtTable& x : ext_) estimate_ += TableBytes(x.number);
 
-  if (json) PrintJson();
-  else PrintText();
-  std::fflush(stdout);
   return refusals_.empty() ? 0 : 1;
+}
+
+int Plan::Run(bool json, Error* e) {
+  int status = Compute(e);
+  if (e->IsFailure()) return 1;
+  if (json) {
+    std::string o = JsonDoc("");
+    std::fwrite(o.data(), 1, o.size(), stdout);
+  } else {
+    PrintText();
+  }
+  std::fflush(stdout);
+  return status;
 }
 
 const char* LineState(const PlanLine& pl, bool checked) {
@@ -702,13 +745,13 @@ const char* LineState(const PlanLine& pl, bool checked) {
 }
 
 void Plan::PrintText() const {
-  std::printf("Plan for %s with map %s", source_, mapPath_);
+  std::printf("Plan for %s with map %s", source_, map_->path.c_str());
   if (Ranged()) std::printf(", changes %" PRId64 " < change <= %s", after_, upto_ ? Num(upto_).c_str() : "any");
   if (flags_) std::printf(", split flags 0x%x", flags_);
   std::printf("\n\nMap lines (the newest matching line decides a file):\n");
-  int n = static_cast<int>(lines_.size());
+  int n = static_cast<int>(map_->lines.size());
   for (int i = 0; i < n; i++) {
-    const PlanLine& pl = lines_[i];
+    const PlanLine& pl = map_->lines[i];
     std::printf("  line %d %s%s: %" PRId64 " files, %" PRId64 " revisions, %" PRId64 " archive bytes%s",
                 pl.lineNo, pl.exclude ? "-" : "", pl.path.c_str(), pl.files, pl.revs, pl.archiveBytes,
                 pl.exclude ? " excluded" : "");
@@ -770,14 +813,14 @@ void Plan::PrintText() const {
   }
 }
 
-void Plan::PrintJson() const {
-  std::string o = "{\n  \"source\": " + Json(source_) + ",\n  \"map\": " + Json(mapPath_) +
+std::string Plan::JsonDoc(const std::string& head) const {
+  std::string o = "{\n" + head + "  \"source\": " + Json(source_) + ",\n  \"map\": " + Json(map_->path) +
                   ",\n  \"after\": " + Num(after_) + ",\n  \"upto\": " + Num(upto_) +
                   ",\n  \"flags\": " + Num(flags_) + ",\n  \"accepted\": " +
                   (refusals_.empty() ? "true" : "false") + ",\n  \"lines\": [";
-  int n = static_cast<int>(lines_.size());
+  int n = static_cast<int>(map_->lines.size());
   for (int i = 0; i < n; i++) {
-    const PlanLine& pl = lines_[i];
+    const PlanLine& pl = map_->lines[i];
     o += std::string(i ? "," : "") + "\n    {\"line\": " + Num(pl.lineNo) + ", \"path\": " + Json(pl.path) +
          ", \"exclude\": " + (pl.exclude ? "true" : "false") + ", \"files\": " + Num(pl.files) +
          ", \"revisions\": " + Num(pl.revs) + ", \"archiveFiles\": " + Num(pl.archiveFiles) +
@@ -820,14 +863,231 @@ void Plan::PrintJson() const {
   o += "\n  ],\n  \"warnings\": [";
   for (size_t i = 0; i < warnings_.size(); i++) o += std::string(i ? "," : "") + "\n    " + Json(warnings_[i]);
   o += "\n  ]\n}\n";
-  std::fwrite(o.data(), 1, o.size(), stdout);
+  return o;
+}
+
+// The depot files that more than one target selects: the files of db.rev
+// with a revision in the range whose deciding map line is an include line
+// (the files each target's plan counts). Allowed: each of those targets
+// gets the file and its history. db.rev is walked once, within the key
+// ranges some line of some map can match; each file is checked against
+// every map once.
+class Overlaps {
+ public:
+  static constexpr int kExamples = 5;
+  struct Pair {
+    int a = 0, b = 0;  // indexes of the two targets, a < b
+    int64_t files = 0;
+    std::vector<std::string> examples;  // the first files, in key order
+  };
+
+  // REQUIRES: maps alive as long as this.
+  explicit Overlaps(const std::vector<const PlanMap*>& maps) : maps_(maps) {
+    int n = static_cast<int>(maps.size());
+    for (int a = 0; a < n; a++)
+      for (int b = a + 1; b < n; b++) {
+        Pair p;
+        p.a = a;
+        p.b = b;
+        pairs_.push_back(std::move(p));
+      }
+    all_.SetCaseMode(-1);
+    all_.SetDupWindow(0);
+    for (const PlanMap* m : maps)
+      for (const PlanLine& pl : m->lines) all_.Insert(StrPtr(pl.path.c_str()), StrPtr(), MapInclude);
+  }
+
+  void Walk(SplitRoot* root, int64_t after, int64_t upto, Error* e) {
+    DbPipePtr p = std::make_unique<DbPipeMapScan>(root->Scan(DBT_REV), "REdfile", all_, MapLeft);
+    const DbRecord& l = p->Layout();
+    const int fDfile = l.MustFind(StrPtr("REdfile")), fChange = l.MustFind(StrPtr("REchange"));
+    char* rec = l.NewRecord();
+    StrBuf file;
+    bool haveFile = false, done = false;  // done: the file is counted, or its map checks are made
+    while (p->Next(rec, e)) {
+      StrPtr dfile = l.GetText(rec, fDfile);
+      if (!haveFile || !SameName(file, dfile)) {
+        file.Set(dfile);
+        haveFile = true;
+        done = false;
+      }
+      if (done) continue;
+      int64_t change = l.GetInt(rec, fChange);
+      if (change <= after || (upto != 0 && change > upto)) continue;
+      done = true;
+      Count(file);
+    }
+    l.FreeRecord(rec);
+  }
+
+  // The pairs that share a file, in the order of their targets.
+  std::vector<const Pair*> Shared() const {
+    std::vector<const Pair*> out;
+    for (const Pair& p : pairs_)
+      if (p.files) out.push_back(&p);
+    return out;
+  }
+  // Files selected by more than one target.
+  int64_t Files() const { return files_; }
+
+ private:
+  void Count(const StrPtr& file) {
+    selecting_.clear();
+    for (size_t i = 0; i < maps_.size(); i++)
+      if (maps_[i]->Selects(file)) selecting_.push_back(static_cast<int>(i));
+    if (selecting_.size() < 2) return;
+    files_++;
+    int n = static_cast<int>(maps_.size());
+    for (size_t x = 0; x < selecting_.size(); x++) {
+      for (size_t y = x + 1; y < selecting_.size(); y++) {
+        int a = selecting_[x], b = selecting_[y];
+        // Pairs run (0,1) .. (0,n-1), (1,2) ..: a's row starts after the
+        // rows of the targets before it.
+        Pair& p = pairs_[static_cast<size_t>(a * n - a * (a + 1) / 2 + (b - a - 1))];
+        p.files++;
+        if (static_cast<int>(p.examples.size()) < kExamples) p.examples.push_back(Str(file));
+      }
+    }
+  }
+
+  std::vector<const PlanMap*> maps_;
+  PathMap all_;  // every line of every map as an include, for the key ranges read
+  std::vector<Pair> pairs_;
+  std::vector<int> selecting_;
+  int64_t files_ = 0;
+};
+
+// Every map of the targets, loaded; every problem the split would refuse
+// in any of them reported at once into e, in file order, each naming its
+// map (and line). False when there is one.
+bool LoadTargetMaps(const std::vector<TargetLine>& targets, std::vector<std::unique_ptr<PlanMap>>* maps,
+                    Error* e) {
+  for (const TargetLine& t : targets) {
+    maps->push_back(std::make_unique<PlanMap>(Str(t.map)));
+    maps->back()->Load(e);
+    if (e->IsFailure()) return false;
+  }
+  // A bounded report: the first problems, then how many more there are.
+  constexpr int kShown = 50;
+  int problems = 0;
+  std::string reports;
+  auto add = [&](const Error& m) {
+    if (++problems > kShown) return;
+    if (!reports.empty()) reports += "\n\t";
+    reports += Text(m);
+  };
+  for (const auto& map : *maps) {
+    bool whole = map->refused && map->refused != &MsgKarvex::NoValidMappings;
+    if (whole) add(Error().Add(*map->refused) << map->path);
+    for (const PlanMap::BadLine& b : map->badLines)
+      add(Error().Add(MsgKarvex::BadMappingOf) << b.line << map->path << b.why);
+    if (map->refused && !whole) add(Error().Add(*map->refused) << map->path);
+  }
+  if (problems == 0) return true;
+  if (problems > kShown) {
+    Error more;
+    more.Add(MsgKarvex::MoreBadTargetLines) << (problems - kShown);
+    reports += "\n\t" + Text(more);
+  }
+  e->Add(MsgTools::Reports) << reports;
+  return false;
+}
+
+std::string TargetName(const TargetLine& t) { return Str(t.target); }
+
+// plan --targets: every target's plan, in file order, then the files more
+// than one target selects. Status 0 when the split would accept every
+// map, 1 when it would refuse one (or on failure).
+int PlanTargets(const char* source, const char* targetsFile, const ToolCommandLine& line, bool json, Error* e) {
+  std::vector<TargetLine> targets;
+  ReadTargetsFile(StrPtr(targetsFile), &targets, e);
+  if (e->IsFailure()) return 1;
+  std::vector<std::unique_ptr<PlanMap>> maps;
+  if (!LoadTargetMaps(targets, &maps, e)) return 1;
+
+  size_t n = targets.size();
+  if (!json) std::printf("Plan for %s with targets file %s: %zu target%s\n", source, targetsFile, n, n == 1 ? "" : "s");
+  std::vector<std::string> docs;
+  std::vector<size_t> refused;
+  for (size_t i = 0; i < n; i++) {
+    Plan plan(source, maps[i].get(), line.after, line.upto, line.splitFlags);
+    plan.Compute(e);
+    if (e->IsFailure()) return 1;
+    if (!plan.Accepted()) refused.push_back(i);
+    const TargetLine& t = targets[i];
+    if (json) {
+      docs.push_back(plan.JsonDoc("  \"target\": " + Json(TargetName(t)) + ",\n  \"targetLine\": " + Num(t.line) +
+                                  ",\n"));
+      continue;
+    }
+    std::printf("\n=== Target %zu of %zu: '%s' (line %d), split map '%s' ===\n\n", i + 1, n, TargetName(t).c_str(),
+                t.line, maps[i]->path.c_str());
+    plan.PrintText();
+    std::fflush(stdout);
+  }
+
+  std::vector<const PlanMap*> all;
+  for (const auto& m : maps) all.push_back(m.get());
+  Overlaps overlaps(all);
+  {
+    std::unique_ptr<SplitRoot> root = OpenSource(source, line.after, line.upto, e);
+    if (!e->IsFailure()) overlaps.Walk(root.get(), line.after, line.upto, e);
+  }
+  if (e->IsFailure()) return 1;
+  std::vector<const Overlaps::Pair*> shared = overlaps.Shared();
+
+  if (json) {
+    std::string o = "{\n  \"source\": " + Json(source) + ",\n  \"targetsFile\": " + Json(targetsFile) +
+                    ",\n  \"accepted\": " + (refused.empty() ? "true" : "false") + ",\n  \"targets\": [";
+    for (size_t i = 0; i < n; i++) {
+      std::string doc = docs[i];
+      while (!doc.empty() && doc.back() == '\n') doc.pop_back();
+      for (size_t at = 0; (at = doc.find('\n', at)) != std::string::npos; at += 5) doc.replace(at, 1, "\n    ");
+      o += std::string(i ? "," : "") + "\n    " + doc;
+    }
+    o += "\n  ],\n  \"overlaps\": {\n    \"files\": " + Num(overlaps.Files()) + ",\n    \"pairs\": [";
+    for (size_t i = 0; i < shared.size(); i++) {
+      const Overlaps::Pair& p = *shared[i];
+      o += std::string(i ? "," : "") + "\n      {\"targets\": [" + Num(p.a + 1) + ", " + Num(p.b + 1) +
+           "], \"roots\": [" + Json(TargetName(targets[p.a])) + ", " + Json(TargetName(targets[p.b])) +
+           "], \"files\": " + Num(p.files) + ", \"examples\": [";
+      for (size_t j = 0; j < p.examples.size(); j++) o += (j ? ", " : "") + Json(p.examples[j]);
+      o += "]}";
+    }
+    o += "\n    ]\n  }\n}\n";
+    std::fwrite(o.data(), 1, o.size(), stdout);
+    std::fflush(stdout);
+    return refused.empty() ? 0 : 1;
+  }
+
+  std::printf("\n=== Overlaps between targets ===\n\n");
+  std::printf("Depot files selected by more than one target (allowed: each of them gets the file):\n");
+  if (shared.empty()) std::printf("  none\n");
+  for (const Overlaps::Pair* p : shared) {
+    std::printf("  targets %d '%s' and %d '%s': %" PRId64 " file%s\n", p->a + 1, TargetName(targets[p->a]).c_str(),
+                p->b + 1, TargetName(targets[p->b]).c_str(), p->files, p->files == 1 ? "" : "s");
+    for (const std::string& x : p->examples) std::printf("    %s\n", x.c_str());
+    if (p->files > static_cast<int64_t>(p->examples.size()))
+      std::printf("    ... and %" PRId64 " more\n", p->files - static_cast<int64_t>(p->examples.size()));
+  }
+  std::printf("  files selected by more than one target: %" PRId64 "\n", overlaps.Files());
+  if (refused.empty()) {
+    std::printf("\nThe split would accept the map of every target.\n");
+  } else {
+    std::printf("\nThe split would refuse the map of %zu of %zu targets:", refused.size(), n);
+    for (size_t k = 0; k < refused.size(); k++)
+      std::printf("%s %zu '%s'", k ? "," : "", refused[k] + 1, TargetName(targets[refused[k]]).c_str());
+    std::printf(".\n");
+  }
+  std::fflush(stdout);
+  return refused.empty() ? 0 : 1;
 }
 
 }  // namespace
 
 int DbPlanCommand(char** args, Error* e) {
   DbCatalog::Build();
-  static const char kSynopsis[] = "SOURCE -m MAP [-A n] [-B n] [-Sletters] [--json]";
+  static const char kSynopsis[] = "SOURCE (-m MAP | --targets FILE) [-A n] [-B n] [-Sletters] [--json]";
   static const std::vector<OptionDef> own = {
       {"json", 0, OPT_TOOL_JSON, OPT_FLAG, OPT_FLAG, &MsgTools::JsonHelp}};
   ToolCommandLine line;
@@ -835,7 +1095,8 @@ int DbPlanCommand(char** args, Error* e) {
   if (status >= 0 || status == kCommandHelp) return status;
   const char* source = line.Root(0, 'r');
   const StrPtr* map = line.options.Get('m');
-  if (!source || !map) {
+  const StrPtr* targets = line.options.Get(OPT_TARGETS);
+  if (!source || !(map || targets)) {
     e->Add(MsgTools::DbUsage) << "plan" << kSynopsis;
     return 2;
   }
@@ -845,6 +1106,11 @@ int DbPlanCommand(char** args, Error* e) {
     e->Add(MsgTools::NoRoot) << source;
     return 1;
   }
-  Plan plan(source, map->Text(), line.after, line.upto, line.splitFlags);
-  return plan.Run(line.options.Has(OPT_TOOL_JSON), e);
+  bool json = line.options.Has(OPT_TOOL_JSON);
+  if (targets) return PlanTargets(source, targets->Text(), line, json, e);
+  PlanMap planMap(map->Text());
+  planMap.Load(e);
+  if (e->IsFailure()) return 1;
+  Plan plan(source, &planMap, line.after, line.upto, line.splitFlags);
+  return plan.Run(json, e);
 }

@@ -14,6 +14,13 @@
 //       Status 0 when the split would accept the map, 1 when it would refuse
 //       it (or on failure), 2 for a usage error.
 //
+//   plan SOURCE --targets FILE [karvex's options] [--json]
+//       FILE: a targets file (app/targetsfile.h). Every map is loaded first
+//       and every problem of every map reported at once. Then each target's
+//       plan, in file order, and the depot files more than one target
+//       selects: per pair of targets the count and the first files, in key
+//       order. Status 0 when the split would accept every map, else 1.
+//
 // Each table is read once, in key order, and only counted: memory does not
 // grow with the source.
 #pragma once

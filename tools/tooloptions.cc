@@ -60,6 +60,12 @@ int ParseToolCommandLine(char** args, const char* command, const char* synopsis,
     return Usage(command, synopsis, e);
   }
   if (!ChangeRangeOf(out->options, &out->after, &out->upto, e)) return Usage(command, synopsis, e);
+  // A targets file names every target root and its map: karvex refuses
+  // -t or -m with it.
+  if (out->options.Has(OPT_TARGETS) && (out->options.Has('t') || out->options.Has('m'))) {
+    e->Add(MsgKarvex::TargetsAndTarget);
+    return Usage(command, synopsis, e);
+  }
 
   for (size_t n = 0; rootLetters[n]; n++)
     if (NamedTwice(*out, n, rootLetters[n], e)) return Usage(command, synopsis, e);
