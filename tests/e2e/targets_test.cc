@@ -574,6 +574,56 @@ TEST_F(DemoTargets, AStopSignalIsPassedOnToEveryTarget) {
   EXPECT_FALSE(Contains(r.out, "\nDone.\n")) << r.out;
 }
 
+TEST_F(DemoTargets, ATargetWhoseRunIsKilledStopsInsteadOfWritingOnUnseen) {
+  // The second target's process held before its first archive
+  // (KARVEX_GAP) while karvex is killed: nobody would see its lines or its
+  // end, so once let go it stops as on SIGTERM, its target closed and
+  // marked incomplete. The others finished or were stopped in the same way.
+  const Strings targets = {dir / "one", dir / "two", dir / "three"};
+  std::string file = TargetsFile(targets[0] + " " + maps[0] + "\n" + targets[1] + " " + Quoted(maps[1]) + "\n" +
+                                 targets[2] + " " + maps[2] + "\n");
+  const std::string hand = dir / "hand", out = dir / "run.out";
+  ASSERT_EQ(mkdir(hand.c_str(), 0755), 0);
+  pid_t pid = StartProgram({BinPath("karvex"), "-r", src, "--targets", file},
+                           {"QXDEBUG=dbopen.nofsync=1", "KARVEX_GAP=" + targets[1] + "/depot/:" + hand}, out, out);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 3000 && !Exists(hand + "/at"); i++) usleep(10000);
+  ASSERT_TRUE(Exists(hand + "/at")) << ReadFileText(out);
+  std::map<pid_t, char> children = ChildrenOf(pid);
+  ASSERT_GE(children.size(), 1u);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  waitpid(pid, nullptr, 0);
+  usleep(100000);
+  WriteFileText(hand + "/go", "");
+  // The orphans end (reaped by another process, or left as zombies).
+  for (const auto& [child, state] : children) {
+    for (int i = 0; i < 3000; i++) {
+      std::string stat = ReadFileText("/proc/" + std::to_string(child) + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) break;
+      usleep(10000);
+    }
+  }
+  for (const std::string& t : targets) {
+    SCOPED_TRACE(t);
+    RunResult v = RunProgram({BinPath("karvex-db"), "verify", t});
+    if (t == targets[1] || Exists(t + "/karvex.incomplete")) {
+      EXPECT_TRUE(Exists(t + "/karvex.incomplete"));
+      EXPECT_EQ(v.status, 1) << v.out;
+      EXPECT_TRUE(Contains(v.out, "karvex.incomplete: the root is incomplete: karvex process ")) << v.out;
+      EXPECT_FALSE(Contains(v.out, " is still writing it;")) << v.out;
+      // Stopped, not killed: every table file at a commit, no rollback copy.
+      for (const std::string& l : Lines(v.out)) {
+        if (l.rfind("db.", 0) == 0 && l.find(':') < l.find(' ')) {
+          EXPECT_TRUE(Contains(l, ", ok")) << l;
+        }
+      }
+    } else {
+      EXPECT_EQ(v.status, 0) << v.out;
+    }
+  }
+}
+
 // ---- one target failing --------------------------------------------------------------
 
 TEST(TargetsFileSizeLimit, OneTargetFailsWhileTheOthersFinishAndAResumeCompletesIt) {
