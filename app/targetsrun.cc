@@ -111,6 +111,7 @@ struct TargetRun {
   bool stoppedAtGate = false;  // told to stop: another target failed its checks
   bool resume = false;         // --resume: the target is incomplete, its run goes on
   bool finished = false;       // --resume: the target holds a finished split already
+  bool started = false;        // told to go on past its gate
   int status = 0;
   std::string summaryFile;  // the target's own summary, when asked for
 };
@@ -363,6 +364,25 @@ std::string TargetsSummary(const std::vector<TargetRun>& runs) {
   return doc;
 }
 
+// Whether a component of path (itself included) is a symbolic link to
+// nothing, with that component in *link. Such a target cannot be told
+// apart from the others before it is made: two links to one directory not
+// made yet would look like two targets.
+bool DanglingLink(const StrPtr& path, StrBuf* link) {
+  std::string p(path.Text(), path.Length());
+  for (size_t i = 1; i <= p.size(); i++) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string prefix = p.substr(0, i);
+    struct stat st;
+    if (::lstat(prefix.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) && ::stat(prefix.c_str(), &st) != 0) {
+      link->Set(StrPtr(prefix.data(), static_cast<uint32_t>(prefix.size())));
+      return true;
+    }
+  }
+  return false;
+}
+
 // One problem of a list: its values are given with <<; its text joins the
 // list when it goes.
 class Problem {
@@ -413,6 +433,8 @@ int TargetsChecked(const StrPtr& source, const std::vector<TargetLine>& targets)
       case TARGET_CONTAINS: Problem(&problems, MsgKarvex::TargetContainsSource) << target << source; break;
       case ROOTS_APART: break;
     }
+    StrBuf dangling;
+    if (DanglingLink(target, &dangling)) Problem(&problems, MsgKarvex::TargetDanglingLink) << target << dangling;
     struct stat st;
     int r = ::stat(target.Text(), &st);
     if ((r == 0 && !S_ISDIR(st.st_mode)) || (r != 0 && errno == ENOTDIR))
@@ -532,7 +554,7 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
     if (!t.finished && (t.pid <= 0 || !t.isReady)) allReady = false;
   for (TargetRun& t : runs) {
     if (t.go < 0) continue;
-    if (allReady) WriteFully(t.go, "g", 1);
+    if (allReady) t.started = WriteFully(t.go, "g", 1);
     else if (t.isReady) t.stoppedAtGate = true;
     CloseFd(&t.go);
   }
@@ -564,12 +586,13 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
       done++;
     } else {
       int s = t.pid > 0 ? t.status : 255;
+      // A target this run claimed keeps its marker when its run stops; one
+      // it never claimed was not written by it, whatever it holds.
+      Error ignore;
       if (RootClaim::Inspect(t.line.target).present) l << "incomplete (status " << s << ").";
-      else {
-        Error ignore;
-        if (t.pid > 0 && TargetHasDatabase(t.line.target, &ignore)) l << "failed (status " << s << ").";
-        else l << "not written (status " << s << ").";
-      }
+      else if (t.started && TargetHasDatabase(t.line.target, &ignore))
+        l << "written, but its run failed (status " << s << ").";
+      else l << "not written (status " << s << ").";
       if (t.stoppedAtGate) {
         if (gateStatus == 0) gateStatus = s;
       } else if (status == 0) {

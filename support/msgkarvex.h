@@ -266,6 +266,10 @@ struct MsgKarvex {
   static constexpr MessageDef TargetInsideTarget = MakeMessage(
       E_FAILED, EV_USAGE, 11, 247,
       "Target '%target%' (line %line%) lies inside target '%other%' (line %otherLine%) of the targets file!");
+  static constexpr MessageDef TargetDanglingLink = MakeMessage(
+      E_FAILED, EV_USAGE, 11, 252,
+      "Target '%target%': '%link%' is a symbolic link to nothing; make the directory it names first, or name that "
+      "directory.");
   static constexpr MessageDef TargetsNotStarted = MakeMessage(
       E_FAILED, EV_USAGE, 11, 248, "No target was written: every target must pass its checks first.");
   static constexpr MessageDef TargetsNotDone =

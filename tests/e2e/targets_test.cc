@@ -502,9 +502,10 @@ TEST_F(DemoTargets, ATargetFailingTheChecksOfASingleRunStopsEveryTarget) {
 }
 
 TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
-  // The second target is a symbolic link to the first, which does not
-  // exist yet: once the first is made they are one directory, refused
-  // before anything is written as when the first exists.
+  // The second target is a symbolic link to the first. When the first
+  // exists they are one directory; when it does not exist yet the link
+  // leads nowhere and cannot be told apart from another target: refused
+  // as such. Either way before anything is written.
   const std::string one = dir / "one", alias = dir / "alias";
   ASSERT_EQ(symlink(one.c_str(), alias.c_str()), 0);
   std::string file = TargetsFile(one + " " + maps[0] + "\n" + alias + " " + Quoted(maps[1]) + "\n");
@@ -515,9 +516,13 @@ TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
     }
     RunResult r = RunTargets(file);
     EXPECT_NE(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "Targets '" + one + "' (line 1) and '" + alias +
-                                    "' (line 2) of the targets file are the same directory!"))
-        << r.out << r.err;
+    if (made)
+      EXPECT_TRUE(Contains(r.err, "Targets '" + one + "' (line 1) and '" + alias +
+                                      "' (line 2) of the targets file are the same directory!"))
+          << r.out << r.err;
+    else
+      EXPECT_TRUE(Contains(r.err, "Target '" + alias + "': '" + alias + "' is a symbolic link to nothing"))
+          << r.out << r.err;
     EXPECT_EQ(Exists(one), made) << r.out;
     if (made) {
       EXPECT_TRUE(EmptyDirectory(one));
