@@ -135,7 +135,7 @@ void StrBuf::Reserve(uint32_t n) {
   Grow(n + 1);
 }
 
-char* StrBuf::Alloc(uint32_t n) {
+char* StrBuf::AllocSlow(uint32_t n) {
   if (n > UINT32_MAX - 1 - length_) std::abort();  // a text of 4 GiB is a bug
   Grow(length_ + n + 1);
   char* p = buffer_ + length_;
@@ -144,7 +144,7 @@ char* StrBuf::Alloc(uint32_t n) {
   return p;
 }
 
-void StrBuf::Append(const char* s, uint32_t n) {
+void StrBuf::AppendSlow(const char* s, uint32_t n) {
   if (!n) return;
   // s may point into our own buffer; Alloc may move it.
   if (size_ && s >= buffer_ && s < buffer_ + size_) {

@@ -98,7 +98,17 @@ class StrBuf : public StrPtr {
   void Set(const char* s, uint32_t n) { Clear(); Append(s, n); }
   void Append(const StrPtr& s) { Append(s.Text(), s.Length()); }
   void Append(const char* s) { Append(StrPtr(s)); }
-  void Append(const char* s, uint32_t n);
+  void Append(const char* s, uint32_t n) {
+    // The common case inline: room enough, and s not inside this buffer
+    // (which a reallocation could move).
+    if (n < size_ - length_ && (s < buffer_ || s >= buffer_ + size_)) {
+      std::memcpy(buffer_ + length_, s, n);
+      length_ += n;
+      buffer_[length_] = 0;
+      return;
+    }
+    AppendSlow(s, n);
+  }
   void Append(std::string_view v) { Append(v.data(), static_cast<uint32_t>(v.size())); }
   void Extend(char c) { char* p = Alloc(1); *p = c; }
   void AppendInt(int64_t v);
@@ -114,7 +124,15 @@ class StrBuf : public StrPtr {
 
   // Makes room for n more bytes, extends the length by n and returns the
   // first of them. The buffer stays terminated after them.
-  char* Alloc(uint32_t n);
+  char* Alloc(uint32_t n) {
+    if (n < size_ - length_) {
+      char* p = buffer_ + length_;
+      length_ += n;
+      buffer_[length_] = 0;
+      return p;
+    }
+    return AllocSlow(n);
+  }
   // Ensures capacity for a text of length n (plus terminator).
   void Reserve(uint32_t n);
   // Sets the length (which must be within the capacity) and terminates.
@@ -127,5 +145,7 @@ class StrBuf : public StrPtr {
 
  private:
   void Grow(uint32_t needed);
+  void AppendSlow(const char* s, uint32_t n);
+  char* AllocSlow(uint32_t n);
   uint32_t size_;  // bytes allocated; 0 when buffer_ is the shared empty text
 };
