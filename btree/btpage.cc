@@ -195,7 +195,7 @@ BTPage* BTPageCache::GetForOverwrite(int64_t pgno, int* status, Error* e) {
   if (BTPage* p = Lookup(pgno)) return p;
   BTPage* b = TakeBuffer(e, status);
   if (!b) return nullptr;
-  std::memset(b->data, 0, static_cast<size_t>(pageSize_));
+  // Not zeroed: the caller formats the whole page at once.
   return Install(b, pgno);
 }
 

@@ -98,8 +98,9 @@ class BTPageCache {
   // The page, pinned; null with *status set (BTR_EOF when beyond the end
   // unless mayBeBeyond, which yields a zeroed buffer).
   BTPage* Get(int64_t pgno, int* status, bool mayBeBeyond, Error* e);
-  // A page the caller formats at once (just allocated at the end of the
-  // file): pinned, and zeroed instead of read when it is not cached.
+  // A page the caller formats at once, every byte of it (just allocated at
+  // the end of the file): pinned, neither read nor cleared when it is not
+  // cached (its buffer holds whatever it held).
   BTPage* GetForOverwrite(int64_t pgno, int* status, Error* e);
   void Pin(BTPage* p) { p->pins++; }
   void Release(BTPage* p);
