@@ -173,6 +173,30 @@ static int KarvexRun(int argc, char** argv) {
     Reporter().Report(&e, REPORT_ALL);
     return 1;
   }
+  // The review outputs are written while the source is read and after its
+  // split map was: neither may be one of them (karvex never writes into the
+  // source root, and writing the map's name would replace the map), nor may
+  // the two outputs be one file.
+  {
+    const StrPtr* outputs[] = {opts.Get(OPT_VANTLE_CHANGES), opts.Get(OPT_VANTLE_LOG)};
+    const char* what[] = {"--vantle-changes file", "--vantle-log file"};
+    for (int i = 0; i < 2 && !e.IsFailure(); i++) {
+      if (!outputs[i]) continue;
+      const StrPtr& file = *outputs[i];
+      std::string path(file.Text(), file.Length());
+      RootRelation rel = RelateRoots(*root, file);
+      if (rel == ROOTS_SAME || rel == TARGET_INSIDE)
+        e.Add(MsgKarvex::OutputInsideRoot) << what[i] << file << "source" << *root;
+      else if (RunSummary::SameFile(path, std::string(map->Text(), map->Length())))
+        e.Add(MsgKarvex::OutputIsRunFile) << what[i] << file << "split map" << *map;
+      else if (i == 1 && outputs[0] && RunSummary::SameFile(path, std::string(outputs[0]->Text(), outputs[0]->Length())))
+        e.Add(MsgKarvex::OutputIsRunFile) << what[i] << file << what[0] << *outputs[0];
+    }
+    if (e.IsFailure()) {
+      Reporter().Report(&e, REPORT_ALL);
+      return 1;
+    }
+  }
 
   // The target must be a directory of its own: never the source, inside it
   // or around it (the split would write into the tree it reads).

@@ -313,7 +313,13 @@ int RunSequence(const RunOptions& opts, Error* e) {
       // under the claim: a run that finished just before this one claimed
       // is seen now.
       // With several targets, every one passes its checks before any is
-      // written: this one waits here for the others.
+      // written, the pre-split checks included: this one waits here for
+      // the others.
+      if (TargetsChild()) {
+        splitter->CheckBeforeRun(e);
+        AdviseVerify(opts, e);
+        Reporter().ReportAndExit(e);
+      }
       if (!TargetsGate()) return 1;
       claim.SetRecord(options);
       if (!claim.Claim(opts.targetRoot, e)) {

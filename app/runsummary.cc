@@ -31,7 +31,7 @@ int ShellStatus(int status) { return status & 0xff; }
 
 // 0 done, 1 refused before anything was written, 128 + n stopped by
 // signal n, anything else failed.
-const char* StatusWord(int status) {
+const char* StatusWordOf(int status) {
   int s = ShellStatus(status);
   return s == 0 ? "ok" : s == 1 ? "refused" : s > 128 && s < 128 + 65 ? "stopped" : "failed";
 }
@@ -137,7 +137,7 @@ void SplitPath(const std::string& path, std::string* dir, std::string* name) {
 // Whether two paths name the same file: the same device and inode when
 // both exist (links followed), else the same name in the same directory
 // once the directory's links are resolved.
-bool SameFile(const std::string& a, const std::string& b) {
+bool SameFileNamed(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
   if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -206,10 +206,13 @@ bool WriteReplacing(const std::string& path, const std::string& doc, const char*
 
 }  // namespace
 
+bool RunSummary::SameFile(const std::string& a, const std::string& b) { return ::SameFileNamed(a, b); }
+const char* RunSummary::StatusWord(int status) { return ::StatusWordOf(status); }
+
 bool RunSummary::CheckPath(const SummaryOptions& o, Error* e) {
   if (o.jsonFile.empty()) return true;
   for (const auto& [what, path] : o.runFiles)
-    if (!path.empty() && SameFile(o.jsonFile, path)) {
+    if (!path.empty() && SameFileNamed(o.jsonFile, path)) {
       e->Add(MsgKarvex::SummaryIsRunFile) << StrPtr(o.jsonFile.c_str()) << StrPtr(what.c_str())
                                            << StrPtr(path.c_str());
       return false;
@@ -286,7 +289,7 @@ std::string Json(int status, const Facts& f) {
   auto member = [&out](const char* name, const std::string& value, bool last = false) {
     out += "  " + JsonString(name) + ": " + value + (last ? "\n" : ",\n");
   };
-  member("status", JsonString(StatusWord(status)));
+  member("status", JsonString(StatusWordOf(status)));
   member("exitStatus", JsonInt(ShellStatus(status)));
   member("resumed", opts.resumed ? "true" : "false");
   member("ms", JsonInt(RunMeter::ElapsedMs()));
@@ -308,7 +311,7 @@ std::string N(int64_t n) { return std::to_string(n); }
 
 std::string Text(int status, const Facts& f) {
   std::string out;
-  Put(&out, {"karvex summary: ", StatusWord(status), " (exit status ", N(ShellStatus(status)), ") in ",
+  Put(&out, {"karvex summary: ", StatusWordOf(status), " (exit status ", N(ShellStatus(status)), ") in ",
              Seconds(RunMeter::ElapsedMs()), "\n"});
   for (const RunMeter::StepRecord& s : RunMeter::Steps()) {
     Put(&out, {"  ", s.name, ": ", Seconds(s.ms)});

@@ -41,6 +41,13 @@ class RunSummary {
   // written here. false with the reason in e: the run is refused. Makes
   // ReportAndExit write the summary before the process ends.
   static bool Arm(const SummaryOptions& options, Error* e);
+  // Whether two paths name one file: the same device and inode, or, when
+  // neither exists, the same name in the same directory once links are
+  // resolved.
+  static bool SameFile(const std::string& a, const std::string& b);
+  // The summary's word for an exit status: "ok", "refused", "stopped" or
+  // "failed".
+  static const char* StatusWord(int status);
   // The checks of Arm alone, arming nothing.
   static bool CheckPath(const SummaryOptions& options, Error* e);
   // Writes doc as the JSON file at path the way a summary is written (a

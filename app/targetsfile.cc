@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "support/msgkarvex.h"
@@ -24,7 +25,8 @@ bool Field(const StrPtr& text, size_t* i, StrBuf* out, StrBuf* problem) {
         return false;
       }
       if (s[j] == '"') break;
-      if (s[j] == '\\' && j + 1 < n) j++;
+      // Only \" and \\ are escapes: any other backslash is part of the path.
+      if (s[j] == '\\' && j + 1 < n && (s[j + 1] == '"' || s[j + 1] == '\\')) j++;
       out->Extend(s[j]);
     }
     j++;
@@ -58,6 +60,12 @@ bool ParseTargetLine(const StrPtr& text, TargetLine* t, StrBuf* problem) {
   size_t n = text.Length();
   if (n > 0 && text[n - 1] == '\r') n--;
   StrPtr line(text.Text(), n);
+  // A path is handed to the system as a C string: a NUL would cut it short
+  // there while the messages showed it whole.
+  if (std::memchr(line.Text(), 0, n)) {
+    problem->Set(StrPtr("a NUL byte in the line"));
+    return false;
+  }
   StrBuf fields[2];
   int count = 0;
   size_t i = 0;

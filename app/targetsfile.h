@@ -2,8 +2,8 @@
 //
 // One target per line: the target root, then its split map, separated by
 // spaces or tabs. Either may be written in double quotes, for a path that
-// holds spaces or starts with "#"; inside quotes a backslash takes the next
-// character as it is (\" and \\). Outside quotes a "#" that starts a field
+// holds spaces or starts with "#"; inside quotes \" stands for " and \\ for
+// \ (any other backslash is kept). A line holding a NUL byte is bad. Outside quotes a "#" that starts a field
 // starts a comment running to the end of the line; blank lines and comment
 // lines are skipped. A line ending in CR LF reads as one ending in LF.
 // Relative paths are taken from the working directory, as on the command

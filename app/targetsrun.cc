@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -340,25 +341,32 @@ std::string JsonQuoted(const std::string& s) {
   return out + "\"";
 }
 
-// The summary document of the whole run: each target's own summary (its
-// run's document, or null when its run wrote none).
-std::string TargetsSummary(const std::vector<TargetRun>& runs) {
-  std::string doc = "{\n\"targets\": [";
+// The summary document of the whole run: its status, and each target's
+// own summary (its run's document, or null when its run wrote none: a run
+// refused before its targets started).
+std::string TargetsSummary(const std::vector<TargetRun>& runs, int status) {
+  std::string doc = "{\n\"status\": " + JsonQuoted(RunSummary::StatusWord(status)) +
+                    ",\n\"exitStatus\": " + std::to_string(status & 0xff) + ",\n\"targets\": [";
   for (size_t i = 0; i < runs.size(); i++) {
     const TargetRun& t = runs[i];
     std::string own;
-    std::ifstream in(t.summaryFile);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      own = ss.str();
-      while (!own.empty() && (own.back() == '\n' || own.back() == ' ')) own.pop_back();
+    if (!t.summaryFile.empty()) {
+      std::ifstream in(t.summaryFile);
+      if (in) {
+        std::stringstream ss;
+        ss << in.rdbuf();
+        own = ss.str();
+        while (!own.empty() && (own.back() == '\n' || own.back() == ' ')) own.pop_back();
+      }
     }
     if (own.empty()) own = "null";
+    bool ran = t.pid > 0 || t.finished;
+    int s = t.finished ? 0 : t.status;
     doc += i ? ",\n" : "\n";
     doc += "{\"target\": " + JsonQuoted(t.line.target.Text()) + ", \"map\": " + JsonQuoted(t.line.map.Text()) +
-           ", \"line\": " + std::to_string(t.line.line) + ", \"status\": " + std::to_string(t.status) +
-           ", \"summary\": " + own + "}";
+           ", \"line\": " + std::to_string(t.line.line) +
+           ", \"status\": " + (ran ? JsonQuoted(RunSummary::StatusWord(s)) : "null") +
+           ", \"exitStatus\": " + (ran ? std::to_string(s & 0xff) : "null") + ", \"summary\": " + own + "}";
   }
   doc += "\n]\n}\n";
   return doc;
@@ -464,6 +472,78 @@ int TargetsChecked(const StrPtr& source, const std::vector<TargetLine>& targets)
   return 1;
 }
 
+// The review outputs of target n (from 1): the names given, then ".n".
+std::vector<std::pair<std::string, std::string>> ReviewOutputs(const OptionSet& opts, int n) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES))
+    out.push_back({"--vantle-changes file", std::string(c->Text()) + "." + std::to_string(n)});
+  if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG))
+    out.push_back({"--vantle-log file", std::string(l->Text()) + "." + std::to_string(n)});
+  return out;
+}
+
+// The files every target writes besides its root (the summary, the review
+// outputs) must lie outside the source and every target, and must not be a
+// file the run reads (the targets file, a map) or another output: the run
+// would write into a root or replace what it reads. 0 when they pass, else
+// the exit status (1, as for a single run's summary).
+int OutputsChecked(const OptionSet& opts, const StrPtr& source, const std::vector<TargetLine>& targets) {
+  struct Named {
+    std::string what, path;
+  };
+  std::vector<Named> outputs, reads;
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) outputs.push_back({"summary file", s->Text()});
+  for (size_t i = 0; i < targets.size(); i++)
+    for (auto& [what, path] : ReviewOutputs(opts, static_cast<int>(i + 1))) outputs.push_back({what, path});
+  reads.push_back({"targets file", opts.Get(OPT_TARGETS)->Text()});
+  for (const TargetLine& t : targets) reads.push_back({"split map", t.map.Text()});
+  StrBuf problems;
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const Named& o = outputs[i];
+    StrPtr file(o.path.c_str(), static_cast<uint32_t>(o.path.size()));
+    StrPtr what(o.what.c_str(), static_cast<uint32_t>(o.what.size()));
+    bool bad = false;
+    RootRelation rel = RelateRoots(source, file);
+    if (rel == ROOTS_SAME || rel == TARGET_INSIDE) {
+      Problem(&problems, MsgKarvex::OutputInsideRoot) << what << file << "source" << source;
+      bad = true;
+    }
+    for (const TargetLine& t : targets) {
+      if (bad) break;
+      rel = RelateRoots(t.target, file);
+      if (rel == ROOTS_SAME || rel == TARGET_INSIDE) {
+        Problem(&problems, MsgKarvex::OutputInsideRoot) << what << file << "target" << t.target;
+        bad = true;
+      }
+    }
+    for (const Named& r : reads) {
+      if (bad) break;
+      if (RunSummary::SameFile(o.path, r.path)) {
+        Problem(&problems, MsgKarvex::OutputIsRunFile) << what << file << r.what.c_str() << r.path.c_str();
+        bad = true;
+      }
+    }
+    for (size_t j = 0; j < i && !bad; j++)
+      if (RunSummary::SameFile(o.path, outputs[j].path)) {
+        Problem(&problems, MsgKarvex::OutputIsRunFile)
+            << what << file << outputs[j].what.c_str() << outputs[j].path.c_str();
+        bad = true;
+      }
+  }
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY); s && problems.Empty()) {
+    // Where it can be written at all (its directory, what it names).
+    SummaryOptions so;
+    so.jsonFile.assign(s->Text(), s->Length());
+    Error pe;
+    if (!RunSummary::CheckPath(so, &pe)) AppendReportLines(pe, &problems);
+  }
+  if (problems.Empty()) return 0;
+  Error e;
+  e.Add(MsgKarvex::Problems) << problems;
+  Reporter().Report(&e, REPORT_ALL);
+  return 1;
+}
+
 }  // namespace
 
 int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
@@ -472,33 +552,28 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   std::vector<TargetLine> targets;
   ReadTargetsFile(*opts.Get(OPT_TARGETS), &targets, e);
   Reporter().ReportAndExit(e);
-  if (int refused = TargetsChecked(source, targets)) return refused;
-
-  // The summary of the whole run: checked now like a single run's, against
-  // every file the targets read or write; each target writes its own into
-  // a private directory, gathered at the end.
+  // The files the run writes besides the roots are checked first: a run
+  // refused from here on still writes its summary, so that the file does
+  // not keep an earlier run's.
+  if (int refused = OutputsChecked(opts, source, targets)) return refused;
   std::string summaryPath;
+  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) summaryPath.assign(s->Text(), s->Length());
+  std::vector<TargetRun> runs(targets.size());
+  for (size_t i = 0; i < targets.size(); i++) {
+    runs[i].line = targets[i];
+    runs[i].number = static_cast<int>(i + 1);
+    runs[i].of = static_cast<int>(targets.size());
+    runs[i].prefix = std::string("[") + targets[i].target.Text() + "] ";
+  }
+  if (int refused = TargetsChecked(source, targets)) {
+    if (!summaryPath.empty()) RunSummary::WriteDocument(summaryPath, TargetsSummary(runs, refused));
+    return refused;
+  }
+
+  // Each target writes its own summary into a private directory; they are
+  // gathered at the end.
   std::string scratch;
-  if (const StrPtr* s = opts.Get(OPT_SUMMARY)) {
-    summaryPath.assign(s->Text(), s->Length());
-    SummaryOptions so;
-    so.jsonFile = summaryPath;
-    for (const TargetLine& t : targets) so.runFiles.push_back({"split map", t.map.Text()});
-    if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) so.runFiles.push_back({"--vantle-changes file", c->Text()});
-    if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) so.runFiles.push_back({"--vantle-log file", l->Text()});
-    std::vector<const StrPtr*> roots{&source};
-    for (const TargetLine& t : targets) roots.push_back(&t.target);
-    for (const StrPtr* root : roots) {
-      RootRelation rel = RelateRoots(*root, *s);
-      if (rel == ROOTS_SAME || rel == TARGET_INSIDE)
-        e->Add(MsgKarvex::SummaryInsideRoot) << *s << (root == &source ? "source" : "target") << *root;
-      if (e->IsFailure()) break;
-    }
-    if (!e->IsFailure()) RunSummary::CheckPath(so, e);
-    if (e->IsFailure()) {
-      Reporter().Report(e, REPORT_ALL);
-      return 1;
-    }
+  if (!summaryPath.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/karvex-targets.XXXXXX";
     if (!::mkdtemp(dir.data())) {
@@ -507,16 +582,9 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
       return 1;
     }
     scratch = dir;
+    for (size_t i = 0; i < runs.size(); i++) runs[i].summaryFile = scratch + "/" + std::to_string(i + 1) + ".json";
   }
 
-  std::vector<TargetRun> runs(targets.size());
-  for (size_t i = 0; i < targets.size(); i++) {
-    runs[i].line = targets[i];
-    runs[i].number = static_cast<int>(i + 1);
-    runs[i].of = static_cast<int>(targets.size());
-    runs[i].prefix = std::string("[") + targets[i].target.Text() + "] ";
-    if (!scratch.empty()) runs[i].summaryFile = scratch + "/" + std::to_string(i + 1) + ".json";
-  }
 
   // With --resume, a target that an earlier run left incomplete goes on,
   // one it finished stays as it is, and one it never wrote is split anew.
@@ -531,10 +599,19 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   std::fflush(stderr);
   bool passed = false;
   bool spawnFailed = false;
+  // Each running target holds four pipe ends here: the descriptors the
+  // process may open are raised to what the system allows it.
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   for (TargetRun& t : runs) {
     if (t.finished) continue;
     if (!Spawn(argv[0], opts, &t, e)) {
       spawnFailed = true;
+      // The targets started so far are stopped at their gates.
+      Reporter().Report(e, REPORT_ALL);
       break;
     }
   }
@@ -555,7 +632,7 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   for (TargetRun& t : runs) {
     if (t.go < 0) continue;
     if (allReady) t.started = WriteFully(t.go, "g", 1);
-    else if (t.isReady) t.stoppedAtGate = true;
+    else if (t.isReady && !passed) t.stoppedAtGate = true;
     CloseFd(&t.go);
   }
 
@@ -589,7 +666,10 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
       // A target this run claimed keeps its marker when its run stops; one
       // it never claimed was not written by it, whatever it holds.
       Error ignore;
-      if (RootClaim::Inspect(t.line.target).present) l << "incomplete (status " << s << ").";
+      if (t.stoppedAtGate)
+        l << (spawnFailed ? "not written (stopped before writing: a target's process could not be started)."
+                          : "not written (stopped before writing: another target failed its checks).");
+      else if (RootClaim::Inspect(t.line.target).present) l << "incomplete (status " << s << ").";
       else if (t.started && TargetHasDatabase(t.line.target, &ignore))
         l << "written, but its run failed (status " << s << ").";
       else l << "not written (status " << s << ").";
@@ -603,21 +683,27 @@ int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
   }
   if (status == 0) status = gateStatus;
 
+  bool allDone = done == static_cast<int>(runs.size());
+  if (!allDone && status == 0) status = 255;
+  if (allDone) {
+    ProgressLog::Print(0, StrPtr("Done."));
+  } else {
+    Error w;
+    if (!allReady) w.Add(MsgKarvex::TargetsNotStarted);
+    w.Add(MsgKarvex::TargetsNotDone) << static_cast<long long>(runs.size() - done)
+                                     << static_cast<long long>(runs.size());
+    std::fflush(stdout);
+    Reporter().Report(&w, REPORT_ALL);
+  }
+  // The summary last, as a single run writes it: one that cannot be
+  // written fails a run that would have succeeded (every target is
+  // complete all the same).
   if (!scratch.empty()) {
-    std::string doc = TargetsSummary(runs);
-    if (!RunSummary::WriteDocument(summaryPath, doc) && status == 0) status = 255;
+    std::fflush(stdout);
+    bool written = RunSummary::WriteDocument(summaryPath, TargetsSummary(runs, status));
     for (const TargetRun& t : runs) ::unlink(t.summaryFile.c_str());
     ::rmdir(scratch.c_str());
+    if (!written && status == 0) status = 255;
   }
-
-  if (done == static_cast<int>(runs.size()) && status == 0) {
-    ProgressLog::Print(0, StrPtr("Done."));
-    return 0;
-  }
-  Error w;
-  if (!allReady) w.Add(MsgKarvex::TargetsNotStarted);
-  w.Add(MsgKarvex::TargetsNotDone) << static_cast<long long>(runs.size() - done) << static_cast<long long>(runs.size());
-  std::fflush(stdout);
-  Reporter().Report(&w, REPORT_ALL);
-  return status == 0 ? 255 : status;
+  return status;
 }

@@ -47,11 +47,20 @@ void Splitter::Close(Error* e) {
   if (source_) source_->Close(&ignore);
 }
 
-void Splitter::Run(Error* e) {
+void Splitter::CheckBeforeRun(Error* e) {
   if (e->IsFailure()) return;
   ProgressLog::Step(1, StrPtr("Running pre-split checks..."));
   PreSplitChecks(e);
+  checked_ = true;
+}
+
+void Splitter::Run(Error* e) {
   if (e->IsFailure()) return;
+  if (!checked_) {
+    ProgressLog::Step(1, StrPtr("Running pre-split checks..."));
+    PreSplitChecks(e);
+    if (e->IsFailure()) return;
+  }
   if (claim_) claim_->MarkWriting();
   target_ = std::make_unique<SplitRoot>(targetPath_, true, 0, 0, e);
   if (e->IsFailure()) return;

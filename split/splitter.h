@@ -54,6 +54,10 @@ class Splitter {
 
   // The pre-split checks alone (the run calls them first).
   void PreSplitChecks(Error* e);
+  // The pre-split checks with their progress line, made now instead of by
+  // Run (which then goes straight to the split): for a run that must know
+  // before it claims its target that the split would start.
+  void CheckBeforeRun(Error* e);
   // The source tables a run reads (catalogue numbers, in any order, maybe
   // repeated), the review product's with reviewTables.
   virtual std::vector<int> SourceTables(bool reviewTables) const;
@@ -92,4 +96,5 @@ class Splitter {
   void ReviewExtractStep(Error* e);
   StrBuf targetPath_;
   RootClaim* claim_ = nullptr;
+  bool checked_ = false;  // the pre-split checks were made by CheckBeforeRun
 };

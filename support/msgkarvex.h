@@ -270,6 +270,12 @@ struct MsgKarvex {
       E_FAILED, EV_USAGE, 11, 252,
       "Target '%target%': '%link%' is a symbolic link to nothing; make the directory it names first, or name that "
       "directory.");
+  // An output file of the run (a review output) that would land in a root
+  // or replace a file the run reads.
+  static constexpr MessageDef OutputInsideRoot = MakeMessage(
+      E_FAILED, EV_USAGE, 4, 927, "The %what% '%file%' lies inside the %which% root '%root%'!");
+  static constexpr MessageDef OutputIsRunFile =
+      MakeMessage(E_FAILED, EV_USAGE, 4, 928, "The %what% '%file%' is the %which% '%path%'!");
   static constexpr MessageDef TargetsNotStarted = MakeMessage(
       E_FAILED, EV_USAGE, 11, 248, "No target was written: every target must pass its checks first.");
   static constexpr MessageDef TargetsNotDone =

@@ -73,8 +73,10 @@ RootMark RootClaim::Inspect(const StrPtr& root) {
     int fd = ::open(path.Text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       // No marker where the root or a directory above it is not a
-      // directory (a file named as the target): the claim says so.
-      m.present = errno != ENOENT && errno != ENOTDIR;
+      // directory (a file named as the target), or where its name is
+      // longer than the system takes: the claim says so. Any other
+      // failure (a marker that cannot be read) counts as a marker.
+      m.present = errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG;
       return m;
     }
     m.present = true;

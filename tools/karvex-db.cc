@@ -193,8 +193,8 @@ const Command kCommands[] = {
      "of targets their count and the first five in key order, and the number\n"
      "of such files. Every problem of every map (missing, empty, bad lines,\n"
      "no include line) is reported at once, with its map and line, before\n"
-     "anything is planned. -t, -m and --resume cannot be given with\n"
-     "--targets. --json writes one object: \"targets\" (each target's plan\n"
+     "anything is planned. -t and -m cannot be given with --targets.\n"
+     "--json writes one object: \"targets\" (each target's plan\n"
      "object, with its \"target\" and \"targetLine\") and \"overlaps\".\n"
      "Exit status 0 when the split would accept the map (every map), 1 when\n"
      "it would refuse it (one), 2 for a usage error."},

@@ -11,7 +11,7 @@
 // the first occurrence of a repeated option wins (every -S is read); every
 // word left over is refused with "Unexpected arguments.". The values are
 // checked as karvex checks them: the -S letters, -C 0 or 1, a change range
-// that is not empty; --targets without -t, -m or --resume. -r (source) and
+// that is not empty; --targets without -t or -m. -r (source) and
 // -t (target) may name the roots instead of the operands.
 // Options that do not bear on a command's result are accepted and have no
 // effect on it.

@@ -278,6 +278,22 @@ TEST_F(DemoTargets, EveryBadLineOfTheTargetsFileIsReportedWithItsNumber) {
   EXPECT_TRUE(Contains(missing.err, "Can't find targets file '" + dir / "no such file" + "'!")) << missing.err;
 }
 
+TEST_F(DemoTargets, AStrayBackslashIsKeptAndANulByteRefused) {
+  // Inside quotes only \" and \\ are escapes: "a\new" names a\new, not
+  // anew. A NUL would cut the path short where the system reads it.
+  const std::string kept = dir / "a\\new";
+  RunResult r = RunTargets(TargetsFile("\"" + dir.path() + "/a\\new\" " + maps[0] + "\n"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Exists(dir / "a\\new/db.rev"));
+  EXPECT_FALSE(Exists(dir / "anew"));
+  const std::string file = TargetsFile(dir.path() + "/b" + std::string(1, '\0') + "c " + maps[0] + "\n");
+  RunResult n = RunTargets(file);
+  EXPECT_NE(n.status, 0);
+  EXPECT_TRUE(Contains(n.err, "Bad target on line 1 of targets file '" + file + "':\n\ta NUL byte in the line"))
+      << n.err;
+  EXPECT_FALSE(Exists(dir / "b"));
+}
+
 TEST_F(DemoTargets, OptionsThatNameOneTargetAreUsageErrors) {
   const std::string file = TargetsFile(dir / "t1 " + maps[0] + "\n");
   // Reported as every other failure to parse the command line: the usage
@@ -489,7 +505,9 @@ TEST_F(DemoTargets, ATargetFailingTheChecksOfASingleRunStopsEveryTarget) {
       const std::string status = std::to_string(single.status);
       EXPECT_TRUE(Contains(r.out, "Target '" + two + "': not written (status " + status + ").\n")) << r.out;
       for (const std::string& t : {one, three}) {
-        EXPECT_TRUE(Contains(r.out, "Target '" + t + "': not written (status ")) << t << "\n" << r.out;
+        EXPECT_TRUE(Contains(r.out, "Target '" + t +
+                                        "': not written (stopped before writing: another target failed its checks).\n"))
+            << t << "\n" << r.out;
       }
       EXPECT_FALSE(Contains(r.out, "Done.")) << r.out;
       EXPECT_TRUE(Snapshot(dir.path()) == outside) << "a refused run wrote something";
@@ -499,6 +517,89 @@ TEST_F(DemoTargets, ATargetFailingTheChecksOfASingleRunStopsEveryTarget) {
     std::filesystem::remove_all(one);
     std::filesystem::remove_all(two);
   }
+}
+
+TEST_F(DemoTargets, APreSplitCheckOfOneTargetStopsEveryTargetBeforeAnythingIsWritten) {
+  // A line of the second map selects nothing: that target's pre-split
+  // checks refuse it, and the first target, which would pass, is not
+  // written either.
+  const std::string nothing = dir / "nothing.map";
+  WriteFileText(nothing, "//depot/main/doc/...\n//depot/main/no/such/dir/...\n");
+  const std::string one = dir / "one", two = dir / "two";
+  RunResult r = RunTargets(TargetsFile(one + " " + maps[0] + "\n" + two + " " + nothing + "\n"));
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "[" + two + "] \t//depot/main/no/such/dir/... - no such file(s).")) << r.err;
+  EXPECT_TRUE(Contains(r.out, "Target '" + one +
+                                  "': not written (stopped before writing: another target failed its checks).\n"
+                                  "Target '" + two + "': not written (status 255).\n"))
+      << r.out;
+  EXPECT_FALSE(Exists(one));
+  EXPECT_FALSE(Exists(two));
+}
+
+TEST_F(DemoTargets, OutputFilesMayNotLandInARootOrReplaceWhatTheRunReads) {
+  // The summary and the review outputs (F.N per target) against the
+  // targets file, the maps, each other and the roots: each refused with
+  // exit status 1, nothing written, the file named left as it was.
+  const std::string one = dir / "one", two = dir / "two";
+  const std::string file = TargetsFile(one + " " + Quoted(maps[1]) + "\n" + two + " " + maps[2] + "\n");
+  const std::string vc = dir / "vc";
+  WriteFileText(vc + ".2", "kept\n");
+  struct Case {
+    Strings args;
+    std::string message;
+  } const cases[] = {
+      {{"--summary", file}, "The summary file '" + file + "' is the targets file '" + file + "'!"},
+      {{"--summary", maps[2]}, "The summary file '" + maps[2] + "' is the split map '" + maps[2] + "'!"},
+      {{"-z", "--vantle-changes", vc, "--summary", vc + ".2"},
+       "The --vantle-changes file '" + vc + ".2' is the summary file '" + vc + ".2'!"},
+      {{"-z", "--vantle-changes", two + "/vc"},
+       "The --vantle-changes file '" + two + "/vc.1' lies inside the target root '" + two + "'!"},
+      {{"-z", "--vantle-log", src + "/log"},
+       "The --vantle-log file '" + src + "/log.1' lies inside the source root '" + src + "'!"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> extra = {"-a"};
+    extra.insert(extra.end(), c.args.begin(), c.args.end());
+    RunResult r = RunTargets(file, extra);
+    EXPECT_EQ(r.status, 1) << c.message << "\n" << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_FALSE(Exists(one)) << c.message;
+    EXPECT_FALSE(Exists(two)) << c.message;
+  }
+  EXPECT_EQ(ReadFileText(vc + ".2"), "kept\n");
+  EXPECT_FALSE(Exists(src + "/log.1"));
+
+  // A single run refuses a review output in its source root or over its map.
+  for (const Strings& args : {Strings{"--vantle-changes", src + "/vc"}, Strings{"--vantle-log", maps[1]}}) {
+    std::vector<std::string> single = {"-r", src, "-t", one, "-m", maps[1], "-a", "-z"};
+    single.insert(single.end(), args.begin(), args.end());
+    RunResult r = RunKarvex(single);
+    EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.err;
+    EXPECT_TRUE(Contains(r.err, "The " + args[0] + " file '" + args[1] + "'")) << r.err;
+    EXPECT_FALSE(Exists(one));
+  }
+}
+
+TEST_F(DemoTargets, TheSummaryGathersEveryTargetsOwnAndIsWrittenWhenTheRunIsRefused) {
+  const std::string one = dir / "one", two = dir / "two", summary = dir / "run.json";
+  RunResult r = RunTargets(TargetsFile(one + " " + Quoted(maps[1]) + "\n" + two + " " + maps[2] + "\n"),
+                           {"-a", "--summary", summary});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string doc = ReadFileText(summary);
+  EXPECT_TRUE(Contains(doc, "\"status\": \"ok\",\n\"exitStatus\": 0,\n\"targets\": [")) << doc;
+  EXPECT_TRUE(Contains(doc, "{\"target\": \"" + two + "\", \"map\": \"" + maps[2] +
+                                "\", \"line\": 2, \"status\": \"ok\", \"exitStatus\": 0, \"summary\": {"))
+      << doc;
+  // Refused by the targets' checks (one inside the other): a summary that
+  // says so replaces the earlier one.
+  RunResult refused = RunTargets(TargetsFile(one + "x " + Quoted(maps[1]) + "\n" + one + "x/in " + maps[2] + "\n"),
+                                 {"-a", "--summary", summary});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  const std::string again = ReadFileText(summary);
+  EXPECT_TRUE(Contains(again, "\"status\": \"refused\",\n\"exitStatus\": 1,")) << again;
+  EXPECT_TRUE(Contains(again, "\"status\": null, \"exitStatus\": null, \"summary\": null}")) << again;
+  EXPECT_FALSE(Exists(one + "x"));
 }
 
 TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
