@@ -119,7 +119,8 @@ Strings Unprefixed(const std::string& text, const Strings& prefixes) {
 // Runs karvex as RunKarvex does, no file of it allowed to grow past fsize
 // bytes: a write beyond fails (EFBIG, SIGXFSZ ignored) as on a full disk.
 // The limit and the ignored signal pass on to every process it starts.
-RunResult RunKarvexLimited(const std::vector<std::string>& args, rlim_t fsize, const std::string& scratch) {
+RunResult RunKarvexLimited(const std::vector<std::string>& args, rlim_t fsize, const std::string& scratch,
+                           int resource = RLIMIT_FSIZE) {
   std::vector<std::string> argv = {BinPath("karvex")};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out = scratch + "/limited.out", err = scratch + "/limited.err";
@@ -127,7 +128,7 @@ RunResult RunKarvexLimited(const std::vector<std::string>& args, rlim_t fsize, c
   if (pid == 0) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {fsize, fsize};
-    setrlimit(RLIMIT_FSIZE, &rl);
+    setrlimit(resource, &rl);
     pid_t run = StartProgram(argv, {"QXDEBUG=dbopen.nofsync=1"}, out, err);
     int st = 0;
     if (run < 0 || waitpid(run, &st, 0) != run) _exit(126);
@@ -600,6 +601,20 @@ TEST_F(DemoTargets, TheSummaryGathersEveryTargetsOwnAndIsWrittenWhenTheRunIsRefu
   EXPECT_TRUE(Contains(again, "\"status\": \"refused\",\n\"exitStatus\": 1,")) << again;
   EXPECT_TRUE(Contains(again, "\"status\": null, \"exitStatus\": null, \"summary\": null}")) << again;
   EXPECT_FALSE(Exists(one + "x"));
+}
+
+TEST_F(DemoTargets, TargetsThatRunOutOfDescriptorsAreNotWrittenAndSaySo) {
+  // Each running target holds four pipe ends in karvex, and each target's
+  // run opens its tables: under a limit of 48 descriptors that no process
+  // can raise, 20 targets cannot all be started or checked. The failure is
+  // reported (not left silent), and no target is written.
+  std::string text;
+  for (int i = 0; i < 20; i++) text += dir / ("t" + std::to_string(i)) + " " + maps[0] + "\n";
+  RunResult r = RunKarvexLimited({"-r", src, "--targets", TargetsFile(text), "-a"}, 48, dir.path(), RLIMIT_NOFILE);
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "Too many open files")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "No target was written: every target must pass its checks first.")) << r.err;
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(Exists(dir / ("t" + std::to_string(i)) + "/db.rev")) << i;
 }
 
 TEST_F(DemoTargets, ALinkToATargetNotMadeYetNamesTheSameDirectory) {
