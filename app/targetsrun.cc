@@ -208,7 +208,7 @@ std::vector<std::string> TargetArguments(const char* program, const OptionSet& o
 bool Spawn(const char* program, const OptionSet& opts, TargetRun* t, Error* e) {
   int out[2], err[2], ready[2], go[2];
   if (!HighPipe(out) || !HighPipe(err) || !HighPipe(ready) || !HighPipe(go)) {
-    e->AddSystemError("pipe", StrPtr(""));
+    e->AddSystemError("pipe", t->line.target);
     return false;
   }
   std::vector<std::string> args = TargetArguments(program, opts, *t);
