@@ -31,6 +31,7 @@
 #include "support/stopsignal.h"
 #include "support/tunables.h"
 #include "support/workers.h"
+#include "tools/jsonreport.h"
 
 extern char** environ;
 
@@ -319,33 +320,11 @@ void Reap(TargetRun* t) {
   else t->status = 255;
 }
 
-std::string JsonQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\u%04x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // The summary document of the whole run: its status, and each target's
 // own summary (its run's document, or null when its run wrote none: a run
 // refused before its targets started).
 std::string TargetsSummary(const std::vector<TargetRun>& runs, int status) {
-  std::string doc = "{\n\"status\": " + JsonQuoted(RunSummary::StatusWord(status)) +
+  std::string doc = "{\n\"status\": " + JsonString(RunSummary::StatusWord(status)) +
                     ",\n\"exitStatus\": " + std::to_string(status & 0xff) + ",\n\"targets\": [";
   for (size_t i = 0; i < runs.size(); i++) {
     const TargetRun& t = runs[i];
@@ -363,9 +342,9 @@ std::string TargetsSummary(const std::vector<TargetRun>& runs, int status) {
     bool ran = t.pid > 0 || t.finished;
     int s = t.finished ? 0 : t.status;
     doc += i ? ",\n" : "\n";
-    doc += "{\"target\": " + JsonQuoted(t.line.target.Text()) + ", \"map\": " + JsonQuoted(t.line.map.Text()) +
+    doc += "{\"target\": " + JsonString(t.line.target.Text()) + ", \"map\": " + JsonString(t.line.map.Text()) +
            ", \"line\": " + std::to_string(t.line.line) +
-           ", \"status\": " + (ran ? JsonQuoted(RunSummary::StatusWord(s)) : "null") +
+           ", \"status\": " + (ran ? JsonString(RunSummary::StatusWord(s)) : "null") +
            ", \"exitStatus\": " + (ran ? std::to_string(s & 0xff) : "null") + ", \"summary\": " + own + "}";
   }
   doc += "\n]\n}\n";
