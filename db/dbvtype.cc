@@ -1,5 +1,6 @@
 #include "db/dbvtype.h"
 
+#include <cstring>
 #include <new>
 
 #include "db/msgdb.h"
@@ -72,11 +73,31 @@ int StoredTextLen(const char* p, uint32_t n) {
 
 // ---- comparisons on plain bytes -------------------------------------------------
 
+namespace {
+// The length of the common start of a and b, both at least n bytes long,
+// at most n. Keys of one table share long starts (depot paths): they are
+// compared eight bytes at a time, the first differing byte found from the
+// lowest differing bit (the bytes are loaded little-endian).
+uint32_t CommonPrefix(const char* a, const char* b, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (uint64_t diff = x ^ y) return i + static_cast<uint32_t>(__builtin_ctzll(diff) >> 3);
+    i += 8;
+  }
+#endif
+  while (i < n && a[i] == b[i]) i++;
+  return i;
+}
+}  // namespace
+
 int DbCompareKeyText(const char* a, uint32_t an, const char* b, uint32_t bn, int mode) {
   // Stored key text holds no 0 byte, so a shorter string differs from the
   // longer one at its end: the common run is found within both lengths.
-  uint32_t n = an < bn ? an : bn, i = 0;
-  while (i < n && a[i] == b[i]) i++;
+  uint32_t n = an < bn ? an : bn, i = CommonPrefix(a, b, n);
   int d = At(a, an, i) - At(b, bn, i);
   if (mode == 0 || d == 0) return d;
   for (uint32_t j = i;; j++) {

@@ -1,6 +1,10 @@
 // Value types: stored encodings, comparisons, display forms, portable form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <random>
+
 #include "db/dmvtype.h"
 #include "tests/db/dbtest_util.h"
 
@@ -110,6 +114,48 @@ TEST(DbValue, KeyComparisonUnderTheThreeCaseModes) {
   CaseModeScope scope(1);
   StrBuf a("ABC"), b("abc");
   EXPECT_LT(DbvTypeText::Get().Compare(&a, &b), 0);
+}
+
+// The key comparison against a byte-by-byte model of its rule, on keys
+// that share long starts and differ (in case or in letter) at every
+// position of the first 40 bytes, in every alignment: bytes past a key's
+// end count as 0; mode 1 compares folded bytes; mode 2 breaks a folded tie
+// by the first differing byte.
+TEST(DbValue, KeyComparisonMatchesItsByteModel) {
+  auto model = [](const std::string& a, const std::string& b, int mode) {
+    auto at = [](const std::string& s, size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+    auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+    size_t n = std::max(a.size(), b.size());
+    int exact = 0;
+    for (size_t i = 0; i <= n && !exact; i++) exact = at(a, i) - at(b, i);
+    if (mode == 0) return exact;
+    for (size_t i = 0; i <= n; i++)
+      if (int d = fold(at(a, i)) - fold(at(b, i))) return d;
+    return mode == 1 ? 0 : exact;
+  };
+  std::mt19937 rng(7);
+  const std::string base = "//depot/Main/module07/src/file000123.cc/extra";
+  for (int round = 0; round < 4000; round++) {
+    size_t off = rng() % 8;
+    std::string a = base.substr(0, rng() % (base.size() + 1)), b = a;
+    if (!b.empty() && rng() % 4 != 0) {
+      size_t at = rng() % b.size();
+      char c = b[at];
+      b[at] = rng() % 2 ? static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? c + 32 : std::toupper(c))
+                        : static_cast<char>(c + 1 + rng() % 3);
+    }
+    if (rng() % 3 == 0) b.resize(rng() % (b.size() + 1));
+    // Unaligned copies, as keys lie at any offset inside a page.
+    std::string pa(off, 'x'), pb(7 - off, 'y');
+    pa += a;
+    pb += b;
+    for (int mode = 0; mode < 3; mode++) {
+      int got = DbCompareKeyText(pa.data() + off, static_cast<uint32_t>(a.size()), pb.data() + 7 - off,
+                                 static_cast<uint32_t>(b.size()), mode);
+      int want = model(a, b, mode);
+      ASSERT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0)) << mode << " '" << a << "' '" << b << "'";
+    }
+  }
 }
 
 TEST(DbValue, RevisionNaturalAndNoCaseOrders) {
