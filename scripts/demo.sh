@@ -130,8 +130,18 @@ echo "   tables with records:"
 counts "$work/verify-all.txt" | awk '{ printf "   %-22s %6d\n", $1, $2 }' | paste - - | sed 's/\t/    /'
 echo "   shelved archive: $(cd "$work/target-all" && ls depot/main/src/core/file02.c,v)"
 echo
+echo "== Several targets in one run: the core module and the documentation"
+printf '//depot/main/src/core/...\n//depot/rel1/...\n' > "$work/core.map"
+printf '//depot/main/doc/...\n"//streams/main/..."\n' > "$work/docs.map"
+printf '# target root        split map\n"%s" "%s"\n"%s" "%s"\n' "$work/target-core" "$work/core.map" \
+  "$work/target-docs" "$work/docs.map" > "$work/targets.txt"
+"$bin/karvex-db" plan -r "$work/source" --targets "$work/targets.txt" | grep -E '^=== |files selected by more' |
+  sed 's/^/   /'
+"$bin/karvex" -r "$work/source" --targets "$work/targets.txt" 2> "$work/targets.err" | grep -E '^Target |^Done' |
+  sed 's/^/   /'
+echo
 echo "Source root: $work/source"
-echo "Target root: $work/target (core), $work/target-all (-SA)"
+echo "Target root: $work/target (core), $work/target-all (-SA), $work/target-core and $work/target-docs (--targets)"
 
 echo
 echo "== Inspect the target yourself (from $here)"
