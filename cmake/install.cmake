@@ -24,6 +24,7 @@ install(FILES ${KARVEX_GEN_DIR}/karvex.bash DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES ${KARVEX_GEN_DIR}/karvex-db.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME karvex-db)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/splitting-a-server.md
+  ${CMAKE_SOURCE_DIR}/docs/step-graph.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The package's dependencies: the run-time library package each
