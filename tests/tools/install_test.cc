@@ -103,6 +103,7 @@ TEST(Install, PutsTheFilesBelowDestdirAndPrefix) {
                        "/opt/kx/share/bash-completion/completions/karvex-db",
                        "/opt/kx/share/doc/karvex/README.md",
                        "/opt/kx/share/doc/karvex/splitting-a-server.md",
+                       "/opt/kx/share/doc/karvex/step-graph.md",
                        "/opt/kx/share/man/man1/karvex-db.1",
                        "/opt/kx/share/man/man1/karvex.1",
                    }));
