@@ -124,7 +124,7 @@ static int KarvexRun(int argc, char** argv) {
     StrBuf v;
     VersionText(KarvexBuild(), 0, &v);
     ProgressLog::Print(0, v);
-    return RunTargets(argc, argv, opts, &e);
+    return RunTargets(argv, opts, &e);
   }
 
   // 8. The two roots and the map are required.
@@ -178,21 +178,13 @@ static int KarvexRun(int argc, char** argv) {
   // source root, and writing the map's name would replace the map), nor may
   // the two outputs be one file.
   {
-    const StrPtr* outputs[] = {opts.Get(OPT_VANTLE_CHANGES), opts.Get(OPT_VANTLE_LOG)};
-    const char* what[] = {"--vantle-changes file", "--vantle-log file"};
-    for (int i = 0; i < 2 && !e.IsFailure(); i++) {
-      if (!outputs[i]) continue;
-      const StrPtr& file = *outputs[i];
-      std::string path(file.Text(), file.Length());
-      RootRelation rel = RelateRoots(*root, file);
-      if (rel == ROOTS_SAME || rel == TARGET_INSIDE)
-        e.Add(MsgKarvex::OutputInsideRoot) << what[i] << file << "source" << *root;
-      else if (RunSummary::SameFile(path, std::string(map->Text(), map->Length())))
-        e.Add(MsgKarvex::OutputIsRunFile) << what[i] << file << "split map" << *map;
-      else if (i == 1 && outputs[0] && RunSummary::SameFile(path, std::string(outputs[0]->Text(), outputs[0]->Length())))
-        e.Add(MsgKarvex::OutputIsRunFile) << what[i] << file << what[0] << *outputs[0];
-    }
-    if (e.IsFailure()) {
+    std::vector<RunSummary::RunPath> outputs;
+    if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) outputs.push_back({"--vantle-changes file", c->Text()});
+    if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) outputs.push_back({"--vantle-log file", l->Text()});
+    StrBuf problems;
+    RunSummary::OutputProblems(outputs, {{"source", root->Text()}}, {{"split map", map->Text()}}, &problems);
+    if (!problems.Empty()) {
+      e.Add(MsgKarvex::Problems) << problems;
       Reporter().Report(&e, REPORT_ALL);
       return 1;
     }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/rootcheck.h"
 #include "support/faultfs.h"
 #include "support/msgkarvex.h"
 #include "support/runmeter.h"
@@ -206,8 +207,31 @@ bool WriteReplacing(const std::string& path, const std::string& doc, const char*
 
 }  // namespace
 
-bool RunSummary::SameFile(const std::string& a, const std::string& b) { return ::SameFileNamed(a, b); }
 const char* RunSummary::StatusWord(int status) { return ::StatusWordOf(status); }
+
+void RunSummary::OutputProblems(const std::vector<RunPath>& outputs, const std::vector<RunPath>& roots,
+                                const std::vector<RunPath>& reads, StrBuf* lines) {
+  auto str = [](const std::string& s) { return StrPtr(s.c_str(), static_cast<uint32_t>(s.size())); };
+  for (size_t i = 0; i < outputs.size(); i++) {
+    const RunPath& o = outputs[i];
+    Error one;
+    for (const RunPath& r : roots) {
+      RootRelation rel = RelateRoots(str(r.path), str(o.path));
+      if (rel == ROOTS_SAME || rel == TARGET_INSIDE) {
+        one.Add(MsgKarvex::OutputInsideRoot) << str(o.what) << str(o.path) << str(r.what) << str(r.path);
+        break;
+      }
+    }
+    for (size_t j = 0; j < reads.size() && !one.IsFailure(); j++)
+      if (SameFileNamed(o.path, reads[j].path))
+        one.Add(MsgKarvex::OutputIsRunFile) << str(o.what) << str(o.path) << str(reads[j].what) << str(reads[j].path);
+    for (size_t j = 0; j < i && !one.IsFailure(); j++)
+      if (SameFileNamed(o.path, outputs[j].path))
+        one.Add(MsgKarvex::OutputIsRunFile) << str(o.what) << str(o.path) << str(outputs[j].what)
+                                            << str(outputs[j].path);
+    AppendReportLines(one, lines);
+  }
+}
 
 bool RunSummary::CheckPath(const SummaryOptions& o, Error* e) {
   if (o.jsonFile.empty()) return true;

@@ -41,13 +41,21 @@ class RunSummary {
   // written here. false with the reason in e: the run is refused. Makes
   // ReportAndExit write the summary before the process ends.
   static bool Arm(const SummaryOptions& options, Error* e);
-  // Whether two paths name one file: the same device and inode, or, when
-  // neither exists, the same name in the same directory once links are
-  // resolved.
-  static bool SameFile(const std::string& a, const std::string& b);
   // The summary's word for an exit status: "ok", "refused", "stopped" or
   // "failed".
   static const char* StatusWord(int status);
+  // A root, or a file a run reads or writes besides its roots: what it is
+  // ("source", "split map", "--vantle-log file") and its path.
+  struct RunPath {
+    std::string what, path;
+  };
+  // The files a run writes besides its roots (outputs, in order), which
+  // must lie outside every root and name neither a file the run reads nor
+  // an earlier output: the run would write into a root or replace what it
+  // reads. For each output that breaks a rule, the first broken one as a
+  // report line appended to *lines (AppendReportLines).
+  static void OutputProblems(const std::vector<RunPath>& outputs, const std::vector<RunPath>& roots,
+                             const std::vector<RunPath>& reads, StrBuf* lines);
   // The checks of Arm alone, arming nothing.
   static bool CheckPath(const SummaryOptions& options, Error* e);
   // Writes doc as the JSON file at path the way a summary is written (a

@@ -169,6 +169,11 @@ const OptionDef* DefOf(int code) {
   return nullptr;
 }
 
+// A review output of target n (from 1): the name given, then ".n".
+std::string ReviewOutput(const StrPtr& given, int n) {
+  return std::string(given.Text(), given.Length()) + "." + std::to_string(n);
+}
+
 // The command line of one target's process: every option as given but
 // --targets, in long form, then the target and its map.
 std::vector<std::string> TargetArguments(const char* program, const OptionSet& opts, const TargetRun& t) {
@@ -181,11 +186,8 @@ std::vector<std::string> TargetArguments(const char* program, const OptionSet& o
     if (code == OPT_RESUME && !t.resume) continue;
     std::string value(opts.ValueAt(i).Text(), opts.ValueAt(i).Length());
     if (code == OPT_SUMMARY) value = t.summaryFile;
-    // A review output is a file per target: the name given, then ".N".
-    if (code == OPT_VANTLE_CHANGES || code == OPT_VANTLE_LOG) {
-      value.push_back('.');
-      value.append(std::to_string(t.number));
-    }
+    // A review output is a file per target.
+    if (code == OPT_VANTLE_CHANGES || code == OPT_VANTLE_LOG) value = ReviewOutput(opts.ValueAt(i), t.number);
     std::string a("--");
     a.append(def->longName);
     if (def->longKind != OPT_FLAG) {
@@ -451,13 +453,11 @@ int TargetsChecked(const StrPtr& source, const std::vector<TargetLine>& targets)
   return 1;
 }
 
-// The review outputs of target n (from 1): the names given, then ".n".
+// The review outputs of target n, with what each is.
 std::vector<std::pair<std::string, std::string>> ReviewOutputs(const OptionSet& opts, int n) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES))
-    out.push_back({"--vantle-changes file", std::string(c->Text()) + "." + std::to_string(n)});
-  if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG))
-    out.push_back({"--vantle-log file", std::string(l->Text()) + "." + std::to_string(n)});
+  if (const StrPtr* c = opts.Get(OPT_VANTLE_CHANGES)) out.push_back({"--vantle-changes file", ReviewOutput(*c, n)});
+  if (const StrPtr* l = opts.Get(OPT_VANTLE_LOG)) out.push_back({"--vantle-log file", ReviewOutput(*l, n)});
   return out;
 }
 
@@ -467,48 +467,15 @@ std::vector<std::pair<std::string, std::string>> ReviewOutputs(const OptionSet& 
 // would write into a root or replace what it reads. 0 when they pass, else
 // the exit status (1, as for a single run's summary).
 int OutputsChecked(const OptionSet& opts, const StrPtr& source, const std::vector<TargetLine>& targets) {
-  struct Named {
-    std::string what, path;
-  };
-  std::vector<Named> outputs, reads;
+  std::vector<RunSummary::RunPath> outputs, roots{{"source", source.Text()}}, reads;
   if (const StrPtr* s = opts.Get(OPT_SUMMARY)) outputs.push_back({"summary file", s->Text()});
   for (size_t i = 0; i < targets.size(); i++)
     for (auto& [what, path] : ReviewOutputs(opts, static_cast<int>(i + 1))) outputs.push_back({what, path});
+  for (const TargetLine& t : targets) roots.push_back({"target", t.target.Text()});
   reads.push_back({"targets file", opts.Get(OPT_TARGETS)->Text()});
   for (const TargetLine& t : targets) reads.push_back({"split map", t.map.Text()});
   StrBuf problems;
-  for (size_t i = 0; i < outputs.size(); i++) {
-    const Named& o = outputs[i];
-    StrPtr file(o.path.c_str(), static_cast<uint32_t>(o.path.size()));
-    StrPtr what(o.what.c_str(), static_cast<uint32_t>(o.what.size()));
-    bool bad = false;
-    RootRelation rel = RelateRoots(source, file);
-    if (rel == ROOTS_SAME || rel == TARGET_INSIDE) {
-      Problem(&problems, MsgKarvex::OutputInsideRoot) << what << file << "source" << source;
-      bad = true;
-    }
-    for (const TargetLine& t : targets) {
-      if (bad) break;
-      rel = RelateRoots(t.target, file);
-      if (rel == ROOTS_SAME || rel == TARGET_INSIDE) {
-        Problem(&problems, MsgKarvex::OutputInsideRoot) << what << file << "target" << t.target;
-        bad = true;
-      }
-    }
-    for (const Named& r : reads) {
-      if (bad) break;
-      if (RunSummary::SameFile(o.path, r.path)) {
-        Problem(&problems, MsgKarvex::OutputIsRunFile) << what << file << r.what.c_str() << r.path.c_str();
-        bad = true;
-      }
-    }
-    for (size_t j = 0; j < i && !bad; j++)
-      if (RunSummary::SameFile(o.path, outputs[j].path)) {
-        Problem(&problems, MsgKarvex::OutputIsRunFile)
-            << what << file << outputs[j].what.c_str() << outputs[j].path.c_str();
-        bad = true;
-      }
-  }
+  RunSummary::OutputProblems(outputs, roots, reads, &problems);
   if (const StrPtr* s = opts.Get(OPT_SUMMARY); s && problems.Empty()) {
     // Where it can be written at all (its directory, what it names).
     SummaryOptions so;
@@ -525,8 +492,7 @@ int OutputsChecked(const OptionSet& opts, const StrPtr& source, const std::vecto
 
 }  // namespace
 
-int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e) {
-  (void)argc;
+int RunTargets(char** argv, const OptionSet& opts, Error* e) {
   const StrPtr& source = *opts.Get('r');
   std::vector<TargetLine> targets;
   ReadTargetsFile(*opts.Get(OPT_TARGETS), &targets, e);

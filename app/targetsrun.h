@@ -46,6 +46,6 @@ void TargetsChildSetup();
 // Outside a --targets run: true at once.
 bool TargetsGate();
 
-// The --targets run of the parsed command line (argv as given, for the
-// echo line): returns the exit status.
-int RunTargets(int argc, char** argv, const OptionSet& opts, Error* e);
+// The --targets run of the parsed command line (argv as given: argv[0]
+// names the program each target runs): returns the exit status.
+int RunTargets(char** argv, const OptionSet& opts, Error* e);

@@ -55,12 +55,8 @@ void Splitter::CheckBeforeRun(Error* e) {
 }
 
 void Splitter::Run(Error* e) {
+  if (!checked_) CheckBeforeRun(e);
   if (e->IsFailure()) return;
-  if (!checked_) {
-    ProgressLog::Step(1, StrPtr("Running pre-split checks..."));
-    PreSplitChecks(e);
-    if (e->IsFailure()) return;
-  }
   if (claim_) claim_->MarkWriting();
   target_ = std::make_unique<SplitRoot>(targetPath_, true, 0, 0, e);
   if (e->IsFailure()) return;

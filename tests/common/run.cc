@@ -15,10 +15,7 @@
 
 extern char** environ;
 
-namespace {
-
-// In a forked child: adds the environment entries and runs argv[0].
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+void ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -26,8 +23,6 @@ namespace {
   execv(args[0], args.data());
   _exit(127);
 }
-
-}  // namespace
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
                      const std::vector<std::string>& env) {
@@ -39,7 +34,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& in
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    ExecChild(argv, env);
+    ExecProgram(argv, env);
   }
   close(in[0]);
   close(out[1]);
@@ -98,7 +93,7 @@ RunResult RunProgramOnTerminal(const std::vector<std::string>& argv, const std::
     dup2(out[1], 1);
     dup2(slave, 2);
     for (int fd : {null, out[0], out[1], slave, master}) close(fd);
-    ExecChild(argv, env);
+    ExecProgram(argv, env);
   }
   close(out[1]);
   close(slave);

@@ -10,6 +10,11 @@ struct RunResult {
   std::string err;
 };
 
+// In a forked child: adds the environment entries "NAME=value" and runs
+// argv[0] (a path) with the arguments; ends the child with 127 when it
+// cannot.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 // Runs argv[0] (a path) with the arguments, an optional standard input text,
 // and extra environment entries "NAME=value". Waits for it to end.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& input = "",

@@ -8,6 +8,7 @@
 
 #include "db/dbtable.h"
 #include "lbr/lbrnaming.h"
+#include "tests/e2e/e2e.h"
 
 void MakeArchives(const std::string& root) {
   DbCatalog::Build();
@@ -67,4 +68,12 @@ void MakeArchives(const std::string& root) {
     lbr->Checkin(&e);
     ASSERT_FALSE(e.IsFailure()) << v.file << "#" << v.rev << ": " << e.Text().Text();
   }
+}
+
+void DemoArchiveTest::SetUp() {
+  src = dir / "src";
+  ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl"});
+  MakeArchives(src);
+  map = FixturePath("demo.map");
+  tgt = dir / "tgt";
 }

@@ -112,14 +112,10 @@ Ended RunKarvexKilledAt(const std::vector<std::string>& args, int64_t killAt, co
   return RunToEnd(args, env, outPath, outPath);
 }
 
-class KillPoints : public ::testing::Test {
+class KillPoints : public DemoArchiveTest {
  protected:
   void SetUp() override {
-    src = dir / "src";
-    ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl"});
-    MakeArchives(src);
-    map = FixturePath("demo.map");
-    tgt = dir / "tgt";
+    DemoArchiveTest::SetUp();
     out = scratch / "run.out";
   }
 
@@ -139,8 +135,7 @@ class KillPoints : public ::testing::Test {
     return ::FirstWhere(lo, hi, [&](int64_t n) { return done(Probe(n)); });
   }
 
-  TempDir dir, scratch;  // scratch: run output, outside what is compared
-  std::string src, map, tgt, out;
+  std::string out;
 };
 
 TEST_F(KillPoints, AKilledRunLeavesTheSourceAndMarksTheTarget) {

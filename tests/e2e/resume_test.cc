@@ -19,8 +19,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,14 +79,10 @@ std::string FirstDifference(const std::map<std::string, std::string>& a, const s
   return "";
 }
 
-class Resume : public ::testing::Test {
+class Resume : public DemoArchiveTest {
  protected:
   void SetUp() override {
-    src = dir / "src";
-    ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl"});
-    MakeArchives(src);
-    map = FixturePath("demo.map");
-    tgt = dir / "tgt";
+    DemoArchiveTest::SetUp();
     out = scratch / "run.out";
   }
 
@@ -111,8 +105,7 @@ class Resume : public ::testing::Test {
     return ::FirstWhere(lo, hi, [&](int64_t n) { return done(Probe(n, extra)); });
   }
 
-  TempDir dir, scratch;
-  std::string src, map, tgt, out;
+  std::string out;
 };
 
 TEST_F(Resume, AResumedRunWritesTheTargetOfAnUninterruptedOne) {

@@ -58,14 +58,10 @@ void ExpectStoppedTarget(const std::string& tgt, pid_t pid) {
   }
 }
 
-class SignalStop : public ::testing::Test {
+class SignalStop : public DemoArchiveTest {
  protected:
   void SetUp() override {
-    src = dir / "src";
-    ReplayFixtures(src, {"demo_source.jnl", "demo_archives.jnl"});
-    MakeArchives(src);
-    map = FixturePath("demo.map");
-    tgt = dir / "tgt";
+    DemoArchiveTest::SetUp();
     source = Snapshot(src);
   }
 
@@ -92,8 +88,6 @@ class SignalStop : public ::testing::Test {
     return ::FirstWhere(lo, hi, [&](int64_t n) { return done(Probe(n)); });
   }
 
-  TempDir dir, scratch;
-  std::string src, map, tgt;
   std::map<std::string, std::string> source;
 };
 
