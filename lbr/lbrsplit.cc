@@ -571,6 +571,12 @@ int64_t LbrCopyOpenFile(FileSys* in, const StrPtr& to, bool viaTemp, Error* e, b
   }
   int size = 0;
   char* buf = CopyBuffer(&size);
+  // A checked file is read into the check's larger buffer, so that one
+  // that fits comes in one piece and its members can be checked at once.
+  if (check && size < GzipCheck::kWholeIn) {
+    buf = check->Buffer();
+    size = GzipCheck::kWholeIn;
+  }
   while (!e->IsFailure() && !inKernel) {
     int n = in->Read(buf, size, e);
     if (n <= 0) break;

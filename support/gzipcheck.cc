@@ -1,5 +1,10 @@
 #include "support/gzipcheck.h"
 
+#include <libdeflate.h>
+
+#include <cstring>
+
+#include "support/deflateblock.h"
 #include "support/msgsupport.h"
 
 namespace {
@@ -14,6 +19,62 @@ GzipCheck::GzipCheck() : out_(new char[kOutSize]) {
 
 GzipCheck::~GzipCheck() {
   if (ready_) inflateEnd(&z_);
+  if (fast_) libdeflate_free_decompressor(fast_);
+}
+
+char* GzipCheck::Buffer() {
+  if (!in_) in_.reset(new char[kWholeIn]);
+  return in_.get();
+}
+
+size_t GzipCheck::WholeMembers(const unsigned char* p, size_t n) {
+  if (!fast_) {
+    fast_ = libdeflate_alloc_decompressor();
+    if (!fast_) return 0;
+    whole_.reset(new char[kWholeOut]);
+  }
+  size_t done = 0;
+  while (done < n) {
+    size_t len = WholeMember(p + done, n - done);
+    if (len == 0) break;
+    done += len;
+    wholeMembers_++;
+  }
+  return done;
+}
+
+size_t GzipCheck::WholeMember(const unsigned char* p, size_t n) {
+  // The header: 1f 8b, method 8, flags, time, extra flags, system; then the
+  // extra field, name and comment the flags announce. A header CRC (flag
+  // 0x02), which libdeflate skips unchecked, and reserved flags go to zlib.
+  constexpr size_t kTrailer = 8;
+  if (n < 10 + kTrailer || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 0xe2)) return 0;
+  const unsigned flags = p[3];
+  size_t at = 10;
+  if (flags & 0x04) {
+    if (n - at < 2) return 0;
+    at += 2 + (p[at] | p[at + 1] << 8);
+    if (at > n) return 0;
+  }
+  for (unsigned text : {0x08u, 0x10u}) {
+    if (!(flags & text)) continue;
+    const void* nul = std::memchr(p + at, 0, n - at);
+    if (!nul) return 0;
+    at = static_cast<size_t>(static_cast<const unsigned char*>(nul) - p) + 1;
+  }
+  if (n - at < kTrailer) return 0;
+  // Its deflate data must be one block that zlib reads as libdeflate does.
+  if (!DeflateOneSoundBlock(p + at, n - at - kTrailer)) return 0;
+  // A member that ends the bytes given names its expanded length (ISIZE)
+  // in their last four: one that cannot fit is not tried.
+  uint32_t isize = p[n - 4] | p[n - 3] << 8 | p[n - 2] << 16 | static_cast<uint32_t>(p[n - 1]) << 24;
+  if (isize > kWholeOut) return 0;
+  size_t used = 0, expanded = 0;
+  if (libdeflate_gzip_decompress_ex(fast_, p, n, whole_.get(), kWholeOut, &used, &expanded) != LIBDEFLATE_SUCCESS)
+    return 0;
+  // libdeflate checked the CRC-32 and ISIZE of what it expanded, which is
+  // what zlib expands the block to.
+  return used;
 }
 
 void GzipCheck::Start(const StrPtr& path) {
@@ -26,6 +87,17 @@ void GzipCheck::Start(const StrPtr& path) {
 
 void GzipCheck::Update(const char* p, int n) {
   if (Failed() || n <= 0) return;
+  // Between members (zlib has taken no byte since its reset), whole
+  // members may be checked at once.
+  if (z_.total_in == 0) {
+    size_t done = WholeMembers(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(n));
+    if (done > 0) {
+      sawMember_ = memberDone_ = true;
+      p += done;
+      n -= static_cast<int>(done);
+      if (n == 0) return;
+    }
+  }
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
   z_.avail_in = static_cast<uInt>(n);
   while (z_.avail_in > 0) {

@@ -17,7 +17,8 @@
 //   against cp -a in the same rounds. KARVEX_BENCH_DIR=DIR works in DIR
 //   (bench/lbr/xfs_clone_bench.sh: an XFS image with reflink).
 //   defaults 2000 archives of about 48 KB (mostly RCS with two revisions,
-//   some gzip and plain binary revisions) and 1,000,000 list revisions;
+//   some gzip and plain binary revisions; KARVEX_BENCH_GZIP=19 makes 19 of
+//   every 20 gzip revisions) and 1,000,000 list revisions;
 //   0 archives measures the archive list alone. QXDEBUG=lbr.sort.memory=16M
 //   (say) makes the list spill sorted runs to files.
 // Needs karvex, karvex-db (replay), GNU ci and cp on the PATH or in the
@@ -125,6 +126,21 @@ std::string RcsFile(const std::string& body) {
   return s;
 }
 
+// Of every 20 archives, KARVEX_BENCH_GZIP (default 2, at most 19) are
+// gzip revisions (kind 3), one a plain binary revision and the rest RCS
+// archives of two revisions.
+int GzipShare() {
+  const char* v = std::getenv("KARVEX_BENCH_GZIP");
+  int n = v && *v ? std::atoi(v) : 2;
+  return std::clamp(n, 0, 19);
+}
+
+// The file type of archive i.
+int ArchiveType(int i) {
+  int pick = i % 20, rcs = 19 - GzipShare();
+  return pick < rcs ? 0 : pick < 19 ? 0x10003 : 0x10001;
+}
+
 struct Source {
   int64_t files = 0, revisions = 0, bytes = 0;
 };
@@ -147,8 +163,7 @@ Source MakeSource(const std::string& root, int archives, int avgKb) {
     std::string dfile = "//" + path;
     int kb = static_cast<int>(rng() % (2 * avgKb)) + 1;
     std::string body = Text(rng, kb);
-    int pick = i % 20;
-    int type = pick < 17 ? 0 : pick < 19 ? 0x10003 : 0x10001;
+    int type = ArchiveType(i);
     int revs = type == 0 ? 2 : 1;
     for (int r = revs; r >= 1; r--) {
       jnl += "@pv@ 10 @db.rev@ @" + dfile + "@ " + std::to_string(r) + " " + std::to_string(type) + " " +
@@ -289,7 +304,7 @@ void RunArchives(const std::string& dir, int archives, int avgKb) {
   WriteFile(exactMap, "//depot/d0/...\n//depot/d1/...\n");
   int64_t exactRevs = 0;
   for (int i = 0; i < archives; i++)
-    if (i % 50 < 2) exactRevs += i % 20 < 17 ? 2 : 1;
+    if (i % 50 < 2) exactRevs += ArchiveType(i) == 0 ? 2 : 1;
   RunMs({"sync"});
   double exact = RunMs({Bin("karvex"), "-v", "0", "-l", "-r", src, "-t", dir + "/t2", "-m", exactMap});
   double ours = exactRevs / (std::abs(exact) / 1000);

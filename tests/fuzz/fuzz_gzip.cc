@@ -70,14 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok) FuzzCheck(refOk && ours == ref, "the file layer read content that zlib does not", e.Text().Text());
   if (refOk) FuzzCheck(ok, "the file layer refused a sound gzip file", e.Text().Text());
   if (ours.size() <= (64u << 20)) {  // the reader read to the end
-    GzipCheck check;
-    check.Start(StrPtr(path.c_str()));
-    for (size_t at = 0; at < size; at += 1000)
-      check.Update(bytes.data() + at, static_cast<int>(std::min<size_t>(1000, size - at)));
-    Error ce;
-    check.Finish(&ce);
-    FuzzCheck(ce.IsFailure() == !ok && ce.Text() == e.Text(), "the copy's gzip check and the reader disagree",
-              ce.Text().Text());
+    // In pieces of 1000 bytes, and whole (where members are checked at
+    // once).
+    for (size_t piece : {size_t{1000}, size + 1}) {
+      GzipCheck check;
+      check.Start(StrPtr(path.c_str()));
+      for (size_t at = 0; at < size; at += piece)
+        check.Update(bytes.data() + at, static_cast<int>(std::min<size_t>(piece, size - at)));
+      Error ce;
+      check.Finish(&ce);
+      FuzzCheck(ce.IsFailure() == !ok && ce.Text() == e.Text(), "the copy's gzip check and the reader disagree",
+                ce.Text().Text());
+    }
   }
   if (!ok) return 0;
 
