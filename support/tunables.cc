@@ -21,12 +21,16 @@ Tunables::Tunables() {
     texts_.push_back(TextSetting{n, def, def ? def : "", false});
   }
   for (int i = 0; i < Count(); i++) byName_.emplace_back(ints_[i].name, i);
-  std::sort(byName_.begin(), byName_.end());
+  std::sort(byName_.begin(), byName_.end(),
+            [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
 }
 
+// Looked up by name on hot paths (a setting read for each file copied):
+// compared as C strings, with no string made per look-up.
 int Tunables::IndexOf(const char* name) const {
-  auto it = std::lower_bound(byName_.begin(), byName_.end(), std::make_pair(std::string(name), -1));
-  if (it == byName_.end() || it->first != name) return -1;
+  auto it = std::lower_bound(byName_.begin(), byName_.end(), name,
+                             [](const std::pair<const char*, int>& a, const char* n) { return std::strcmp(a.first, n) < 0; });
+  if (it == byName_.end() || std::strcmp(it->first, name) != 0) return -1;
   return it->second;
 }
 

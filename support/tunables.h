@@ -76,7 +76,7 @@ class Tunables {
   std::vector<IntSetting> ints_;
   std::vector<TextSetting> texts_;
   // Sorted (name, index) pairs for look-up by name.
-  std::vector<std::pair<std::string, int>> byName_;
+  std::vector<std::pair<const char*, int>> byName_;
 };
 
 // Inline: debug levels are read on every record compare.
