@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db/dbcatalog.h"
+#include "db/dbvtype.h"
 
 namespace {
 int HexValue(char c) {
@@ -95,7 +96,6 @@ void DbHaveEncodeData(const DbRecordIo& layout, const char* rec, int k, StrBuf* 
 }
 
 void DbHaveReadFixup(const DbRecordIo& layout, char* rec) {
-  StrBuf d(layout.GetText(rec, 1));
-  DbHaveExpand(layout.GetText(rec, 0), &d);
-  layout.SetText(rec, 1, d);
+  // Expanded where it lies: HAdfile is a text value, held as a StrBuf.
+  DbHaveExpand(layout.GetText(rec, 0), DbvTypeOctets::Buf(layout.Value(rec, 1)));
 }
