@@ -141,6 +141,9 @@ bool PathHalf::MatchWalk(const StrPtr& path, bool fold, MapCaptures* caps) const
   const uint64_t budget = 2 * static_cast<uint64_t>(len) + 64;
   int i = 0, k = 0;
   uint32_t pos = 0;
+  // Match has compared the fixed prefix; only the trace walks it again, to
+  // show every step.
+  if (!trace) i = fixed_, pos = static_cast<uint32_t>(fixed_);
   for (;;) {
     const MapCell& c = cells_[i];
     if (trace) {
