@@ -31,8 +31,16 @@ uint32_t ShortTail(const StrPtr& cfile, const StrPtr& dfile, uint32_t* p) {
   while (i < cl && cfile[i] != '/') i++;
   if (i >= cl || dl < 2 || !dfile.StartsWith("//")) return 0;
   uint32_t limit = cl - i < dl ? cl - i : dl;
+  // The common tail, eight bytes at a time while they all agree.
+  const char* ce = cfile.Text() + cl;
+  const char* de = dfile.Text() + dl;
   uint32_t j = 0;
-  while (j < limit && cfile[cl - 1 - j] == dfile[dl - 1 - j]) j++;
+  for (uint64_t a, b; j + 8 <= limit; j += 8) {
+    std::memcpy(&a, ce - j - 8, 8);
+    std::memcpy(&b, de - j - 8, 8);
+    if (a != b) break;
+  }
+  while (j < limit && ce[-1 - static_cast<int64_t>(j)] == de[-1 - static_cast<int64_t>(j)]) j++;
   if (j + 2 > dl) {
     if (j + 1 != dl) return 0;
     j--;

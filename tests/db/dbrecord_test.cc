@@ -198,6 +198,9 @@ TEST(DbRecord, HavePathCompression) {
       {"//ws//a", "//a", "//a"},                  // whole path in common
       {"", "//depot/a", "//depot/a"},
       {"///abc", "//x/abc", "//x/abc"},          // offset 2 would not read back
+      {"//ws/some/longer/dir/file.c", "//depot/some/longer/dir/file.c", "04depot"},
+      {"//ws/abcdefgh12345678", "//depot/xbcdefgh12345678", "06depot/x"},  // differ 15 bytes from the end
+      {"//ws/xbcdefgh12345678", "//xbcdefgh12345678", "05"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cfile) + " " + c.dfile);
