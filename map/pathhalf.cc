@@ -53,6 +53,7 @@ void PathHalf::Set(const StrPtr& text, int caseMode) {
   int count = CellCount();
   fixed_ = wild_.empty() ? count : wild_.front();
   tail_ = wild_.empty() ? count : wild_.back() + 1;
+  dotsTail_ = wild_.size() == 1 && cells_[wild_[0]].kind == kMapDots && wild_[0] + 1 == count;
 }
 
 void PathHalf::SetCaseMode(int caseMode) {
@@ -83,6 +84,13 @@ bool PathHalf::Match(const StrPtr& path, MapCaptures* caps) const {
   // start, so the last bytes tell them apart soonest.
   for (int i = fixed_ - 1; i >= 0; i--) {
     if (!MapCharEq(fold, cells_[i].ch, s[i])) return false;
+  }
+  if (dotsTail_ && DebugLevel(DT_MAP) < 6) {
+    // "prefix...": the rest of the path, whatever it is, is the capture.
+    caps->Reset(1);
+    caps->start_[0] = static_cast<uint32_t>(fixed_);
+    caps->end_[0] = len;
+    return true;
   }
   if (!wild_.empty()) {
     // The literal tail must end the path: a cheap test that rejects most
