@@ -1,6 +1,7 @@
 #include "map/pathhalf.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "map/msgmap.h"
 #include "support/casemode.h"
@@ -80,10 +81,14 @@ bool PathHalf::Match(const StrPtr& path, MapCaptures* caps) const {
   const uint32_t len = path.Length();
   const char* s = path.Text();
   if (len < static_cast<uint32_t>(fixed_)) return false;
-  // The fixed prefix, from its end: paths under one directory share their
-  // start, so the last bytes tell them apart soonest.
-  for (int i = fixed_ - 1; i >= 0; i--) {
-    if (!MapCharEq(fold, cells_[i].ch, s[i])) return false;
+  // The fixed prefix (the pattern's first bytes): the same bytes match in
+  // any case mode; else, folding, from its end: paths under one directory
+  // share their start, so the last bytes tell them apart soonest.
+  if (std::memcmp(text_.Text(), s, static_cast<size_t>(fixed_)) != 0) {
+    if (!fold) return false;
+    for (int i = fixed_ - 1; i >= 0; i--) {
+      if (!MapCharEq(fold, cells_[i].ch, s[i])) return false;
+    }
   }
   if (dotsTail_ && DebugLevel(DT_MAP) < 6) {
     // "prefix...": the rest of the path, whatever it is, is the capture.
