@@ -22,6 +22,7 @@
 #include "split/extendedsplit.h"
 #include "split/storagerebuild.h"
 #include "support/casemode.h"
+#include "support/charset.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
 #include "support/progress.h"
@@ -104,8 +105,9 @@ bool ArchiveTreeOverlaps(const RunOptions& opts, const Splitter& splitter, Error
     depotDir.Append(depotRoot);
   }
   SplitRoot* source = splitter.Source();
-  StrBuf value;
-  bool unicode = source->Config("unicode", &value, e) && value.Atoi64() != 0;
+  // The folding of the archive naming: the process's, which the source
+  // setup established.
+  bool unicode = CharSetUnicode();
   bool fold = CaseMode() != 0;
   DbTable* t = source->Table(DBT_DEPOT);
   const DbRecord& l = t->Layout();

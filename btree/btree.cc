@@ -21,6 +21,12 @@
 
 using btf::Node;
 
+namespace {
+// How much of a bulk-written table is written before its pages are sent
+// on to the disk (see OsFile::WriteBehind).
+constexpr size_t kWriteBehindBytes = 8 << 20;
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Cursor handles.
 
@@ -431,6 +437,10 @@ int BTreeImpl::Open(const StrPtr& path, const BTOpenParams& params, Error* e) {
     e->Add(MsgBTree::OpenFailed);
     return BT_FAILED;
   }
+  // A table written whole and synced at its close (a new root being
+  // filled) has its pages sent to the disk as it grows: the close then
+  // waits for the last few megabytes instead of the whole file.
+  if (!readOnly_ && params.syncOnClose && !Tune("dbopen.nofsync")) file_.WriteBehind(kWriteBehindBytes);
   int st = OpenExisting(e);
   if (st != BT_OK) {
     meta_ = nullptr;

@@ -326,7 +326,8 @@ class DbPipeMapScan : public DbPipeThru {
   bool ended_ = false;
 };
 
-// Passes the records whose path field the map maps on its side.
+// Passes the records whose path field the map maps on its side. The map
+// must not change while the stage is read (its answers are reused).
 class DbPipeMapCheck : public DbPipeThru {
  public:
   DbPipeMapCheck(DbPipePtr input, const char* field, const PathMap& map, int side);
@@ -341,6 +342,11 @@ class DbPipeMapCheck : public DbPipeThru {
   int side_;
   int64_t limit_ = -1;
   int64_t rejected_ = 0;
+  // The last path checked and the map's answer for it. REQUIRES: the map
+  // does not change while the stage is read.
+  StrBuf last_;
+  bool haveLast_ = false;
+  bool lastMapped_ = false;
 };
 
 // Translates the path field through the map into a target field; optional

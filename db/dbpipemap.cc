@@ -110,7 +110,16 @@ DbPipeMapCheck::DbPipeMapCheck(DbPipePtr input, const char* field, const PathMap
 
 bool DbPipeMapCheck::Next(char* rec, Error* e) {
   while (!e->IsFailure() && input_->Next(rec, e)) {
-    if (map_.Check(side_, input_->Layout().GetText(rec, field_))) {
+    StrPtr path = input_->Layout().GetText(rec, field_);
+    // The map's answer depends on the path alone, and the records of one
+    // file come one after another (every revision of it, each in a row):
+    // a path equal to the last one, byte for byte, gets its answer again.
+    if (!haveLast_ || path.Length() != last_.Length() || std::memcmp(path.Text(), last_.Text(), path.Length()) != 0) {
+      lastMapped_ = map_.Check(side_, path);
+      last_.Set(path);
+      haveLast_ = true;
+    }
+    if (lastMapped_) {
       count_++;
       return true;
     }

@@ -464,16 +464,14 @@ int DbRecordDb::Compare(const char* a, uint32_t an, const char* b, uint32_t bn) 
         pa += sa, na -= sa, pb += sb, nb -= sb;
       }
     }
-    const DbvType* t = lf[li].type;
-    int sa = na ? t->StoredSize(pa, na) : -1;
-    int sb = nb ? t->StoredSize(pb, nb) : -1;
+    int sa, sb;
+    int r = lf[li].type->CompareSized(pa, na, pb, nb, &sa, &sb);
     if (sa < 0 || sb < 0) {
       // A string that ends (or is cut short) here sorts first.
       if (shortKey_) return 0;
       if (sa < 0) return sb < 0 ? 0 : -1;
       return 1;
     }
-    int r = t->CompareStored(pa, na, pb, nb);
     if (trace) DebugPrintf("\t%s %d\n", lf[li].name, r);
     if (r) return r * fields_[i].direction;
     pa += sa, na -= sa, pb += sb, nb -= sb;

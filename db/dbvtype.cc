@@ -195,6 +195,12 @@ int64_t DbvType::GetInt64(const void*) const { Misuse("GetInt64"); }
 StrPtr DbvType::GetText(const void*) const { Misuse("GetText"); }
 void DbvType::SetText(void*, const StrPtr&) const { Misuse("SetText"); }
 int DbvType::CompareNatural(const void* a, const void* b) const { return Compare(a, b); }
+int DbvType::CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const {
+  *sa = an ? StoredSize(a, an) : -1;
+  *sb = bn ? StoredSize(b, bn) : -1;
+  if (*sa < 0 || *sb < 0) return 0;
+  return CompareStored(a, an, b, bn);
+}
 int DbvType::CompareNoCase(const void* a, const void* b) const { return Compare(a, b); }
 int DbvType::ComparePrefix(const void*, const void*) const { Misuse("ComparePrefix"); }
 int DbvType::ComparePrefixExact(const void*, const void*) const { Misuse("ComparePrefixExact"); }
@@ -294,6 +300,12 @@ int DbvTypeInt64::Decode(const char* p, uint32_t n, void* v) const {
 void DbvTypeInt64::Encode(const void* v, StrBuf* out, Error*) const { PutLe64(out, GetInt64(v)); }
 
 int DbvTypeIntV::StoredSize(const char* p, uint32_t n) const { return IntVSize(p, n); }
+int DbvTypeIntV::CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const {
+  *sa = an ? IntVSize(a, an) : -1;
+  *sb = bn ? IntVSize(b, bn) : -1;
+  if (*sa < 0 || *sb < 0) return 0;
+  return Cmp(IntVRead(a, *sa), IntVRead(b, *sb));
+}
 int DbvTypeIntV::Decode(const char* p, uint32_t n, void* v) const {
   int size = IntVSize(p, n);
   if (size > 0) SetInt64(v, IntVRead(p, size));
@@ -452,6 +464,13 @@ int DbvTypeText::CompareStored(const char* a, uint32_t an, const char* b, uint32
   int la = TextLen(a, an), lb = TextLen(b, bn);
   return StrPtr(a, la < 0 ? an : la).Compare(StrPtr(b, lb < 0 ? bn : lb));
 }
+int DbvTypeText::CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const {
+  int la = an ? TextLen(a, an) : -1, lb = bn ? TextLen(b, bn) : -1;
+  *sa = la < 0 ? -1 : la + 1;
+  *sb = lb < 0 ? -1 : lb + 1;
+  if (la < 0 || lb < 0) return 0;
+  return StrPtr(a, la).Compare(StrPtr(b, lb));
+}
 
 int DbvTypeKey::Compare(const void* a, const void* b) const {
   const StrBuf *x = Buf(a), *y = Buf(b);
@@ -465,6 +484,13 @@ int DbvTypeKey::ComparePrefix(const void* a, const void* b) const {
 int DbvTypeKey::CompareStored(const char* a, uint32_t an, const char* b, uint32_t bn) const {
   int la = TextLen(a, an), lb = TextLen(b, bn);
   return DbCompareKeyText(a, la < 0 ? an : la, b, lb < 0 ? bn : lb, CaseMode());
+}
+int DbvTypeKey::CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const {
+  int la = an ? TextLen(a, an) : -1, lb = bn ? TextLen(b, bn) : -1;
+  *sa = la < 0 ? -1 : la + 1;
+  *sb = lb < 0 ? -1 : lb + 1;
+  if (la < 0 || lb < 0) return 0;
+  return DbCompareKeyText(a, la, b, lb, CaseMode());
 }
 
 int DbvTypeRCS::Compare(const void* a, const void* b) const {

@@ -110,6 +110,11 @@ class DbvType {
   // Three-way comparison of two stored encodings; each pointer and length
   // covers at least the encoding (the rest of a key string may follow).
   virtual int CompareStored(const char* a, uint32_t an, const char* b, uint32_t bn) const = 0;
+  // StoredSize of both encodings (-1 for an empty one, n == 0, without
+  // looking at it) into *sa and *sb and, when both are there, CompareStored
+  // of them; else 0. One call where a key comparison needs all three: the
+  // types that keys are made of find each size once.
+  virtual int CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const;
   virtual void ParseText(const StrPtr& text, void* v) const = 0;
   // The value as text (integers in decimal, octets in hexadecimal).
   virtual void Format(const void* v, StrBuf* out) const = 0;
@@ -228,6 +233,7 @@ class DbvTypeIntV : public DbvTypeInt64Base {
   // field." and appends nothing.
   void Encode(const void* v, StrBuf* out, Error* e) const override;
   int StoredSize(const char* p, uint32_t n) const override;
+  int CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const override;
   void Marshal(StrBuf* out, const void* v) const override;
   void Unmarshal(DbReader* r, void* v) const override;
 };
@@ -324,6 +330,7 @@ class DbvTypeText : public DbvTypeOctets {
   int ComparePrefixExact(const void* a, const void* b) const override;
   int StoredSize(const char* p, uint32_t n) const override;
   int CompareStored(const char* a, uint32_t an, const char* b, uint32_t bn) const override;
+  int CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const override;
   void Format(const void* v, StrBuf* out) const override { out->Append(GetText(v)); }
   void PutValue(const void* v, DbValueSink* s) const override { s->PutString(GetText(v)); }
   void GetValue(DbValueSource* s, void* v) const override { s->GetString(Buf(v)); }
@@ -343,6 +350,7 @@ class DbvTypeKey : public DbvTypeText {
   int Compare(const void* a, const void* b) const override;
   int ComparePrefix(const void* a, const void* b) const override;
   int CompareStored(const char* a, uint32_t an, const char* b, uint32_t bn) const override;
+  int CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const override;
 };
 
 // Archive revisions ("1.3"): compared as dotted numbers.
@@ -352,4 +360,8 @@ class DbvTypeRCS : public DbvTypeKey {
   const char* TypeName() const override { return "RCS"; }
   int Compare(const void* a, const void* b) const override;
   int CompareStored(const char* a, uint32_t an, const char* b, uint32_t bn) const override;
+  // Sizes as text, order as dotted numbers.
+  int CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const override {
+    return DbvType::CompareSized(a, an, b, bn, sa, sb);
+  }
 };

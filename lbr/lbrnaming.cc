@@ -7,6 +7,7 @@
 #include "lbr/lbrpath.h"
 #include "lbr/msglibrarian.h"
 #include "support/casemode.h"
+#include "support/charset.h"
 #include "support/pathsys.h"
 
 namespace {
@@ -31,7 +32,6 @@ void LbrNaming::AddDepot(const StrPtr& name, int type, const StrPtr& map) {
 void LbrNaming::Load(DbTableSet* tables, Error* e) {
   if (e->IsFailure()) return;
   DbTable* depot = tables->GetDb(DBT_DEPOT, 2);
-  DbTable* config = tables->GetDb(DBT_CONFIG, 2);
   bool locked = depot->LockMode() != 0;
   if (!locked) tables->LockAll(e);
   if (e->IsFailure()) return;
@@ -42,16 +42,13 @@ void LbrNaming::Load(DbTableSet* tables, Error* e) {
     while (c.Next(rec, e)) AddDepot(l.GetText(rec, 0), static_cast<int>(l.GetInt(rec, 1)), l.GetText(rec, 3));
     l.FreeRecord(rec);
   }
-  {
-    const DbRecord& l = config->Layout();
-    char* rec = l.NewRecord();
-    l.SetText(rec, 0, StrPtr("any"));
-    l.SetText(rec, 1, StrPtr("unicode"));
-    if (!e->IsFailure() && config->Get(rec, e)) unicode_ = l.GetText(rec, 2).Atoi64() != 0;
-    l.FreeRecord(rec);
-  }
   if (!locked) tables->UnlockAll();
+  // Both from the process, never from this root's own db.config: a split
+  // target holds no configuration of its own (or a copy that a server of
+  // another name reads differently), and its names must be those of the
+  // source.
   fold_ = CaseMode() != 0;
+  unicode_ = CharSetUnicode();
 }
 
 StrBuf LbrNaming::Lower(const StrPtr& s, bool unicode) {

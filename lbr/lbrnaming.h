@@ -6,7 +6,9 @@
 // into a local path relative to the root's depot root directory (an
 // absolute DPmap gives an absolute path, used as it is). On a
 // case-insensitive server the local path is folded to lower case (UTF-8
-// aware when the server runs in Unicode mode).
+// aware when the server runs in Unicode mode). Both modes are those of the
+// process (support/casemode.h, support/charset.h), the same for every root
+// it names archives in.
 //
 // Archive names come from database records, so every name is checked
 // (lbr/lbrpath.h) before a librarian is made: lbrFile itself, the result
@@ -33,9 +35,10 @@ class LbrNaming {
   // and no symbolic link below depotRoot is followed.
   LbrNaming(const StrPtr& depotRoot, bool relativeOnly);
 
-  // Loads the depot map and archive-depot map from db.depot of tables and
-  // the "unicode" setting from db.config. Takes and releases read locks
-  // in tables' own context unless the tables are already locked.
+  // Loads the depot map and archive-depot map from db.depot of tables, and
+  // the folding from the process's case mode and character set. Takes and
+  // releases read locks in tables' own context unless the tables are
+  // already locked.
   void Load(DbTableSet* tables, Error* e);
   // Adds one depot by hand (tests and tools): name, type, map.
   void AddDepot(const StrPtr& name, int type, const StrPtr& map);

@@ -6,6 +6,7 @@
 #include "db/dbputaside.h"
 #include "db/dbputsort.h"
 #include "db/dmvtype.h"
+#include "split/archivecopies.h"
 #include "split/chgfilter.h"
 #include "split/splitrec.h"
 #include "support/casemode.h"
@@ -281,6 +282,8 @@ void CoreSplit::RevisionStep(Error* e) {
   // //depot/README.txt#1 and //depot/Readme.txt#2 are revisions of one
   // file, the higher one first.
   DbPipeProbe fs(fsl, source_->Scan(DBT_REVFS), "RSdfile");
+  // One stage over db.revbx likewise, started anew for each archived file.
+  ArchiveCopies copies(source_->Scan(DBT_REVBX), "REdfile", map_->Map().CaseMode());
   StrBuf lastFile, lastArchived;
   bool haveLast = false, haveArchived = false;
   int64_t nRev = 0, nCx = 0, nDx = 0, nHx = 0, nBx = 0, nFs = 0;
@@ -316,13 +319,8 @@ void CoreSplit::RevisionStep(Error* e) {
 
     if (action == 9 && (!haveArchived || !SameName(lastArchived, dfile))) {
       // The file's copies in any archive depot: //*/depot/path.
-      StrBuf pattern("//*");
-      pattern.Append(dfile.Text() + 1, dfile.Length() - 1);
-      PathMap archived;
-      archived.SetCaseMode(map_->Map().CaseMode());
-      archived.Insert(pattern, StrPtr(), MapInclude);
-      DbPipePtr bx = source_->MapSelect(DBT_REVBX, "REdfile", archived);
-      nBx += Copy(bx.get(), tRevbx, e);
+      copies.Select(dfile);
+      nBx += Copy(&copies, tRevbx, e);
       if (e->IsFailure()) return;
       lastArchived.Set(dfile);
       haveArchived = true;

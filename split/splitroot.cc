@@ -9,6 +9,7 @@
 
 #include "db/dmvtype.h"
 #include "support/casemode.h"
+#include "support/charset.h"
 #include "support/filesys.h"
 #include "support/msgkarvex.h"
 #include "support/pathsys.h"
@@ -156,6 +157,16 @@ StrBuf RootDepotDirectory(DbTableSet* tables, const StrPtr& absRoot, Error* e) {
   return StrBuf(dir);
 }
 
+void SetRootCharSet(DbTableSet* tables, const StrPtr& absRoot, Error* e) {
+  StrBuf value;
+  DbTable* config = tables->GetDb(DBT_CONFIG, 2);
+  bool locked = config && config->LockMode() != 0;
+  if (config && !locked) tables->LockAll(e);
+  bool unicode = ReadRootConfig(tables, 2, absRoot, "unicode", &value, e) && value.Atoi64() != 0;
+  if (config && !locked) tables->UnlockAll();
+  if (!e->IsFailure()) SetCharSet(unicode ? CHARSET_UTF8 : CHARSET_NONE);
+}
+
 bool SplitRoot::Config(const char* name, StrBuf* value, Error* e) {
   return ReadRootConfig(&tables_, isTarget_ ? 3 : 2, absRoot_, name, value, e);
 }
@@ -174,9 +185,12 @@ void SplitRoot::SourceSetup(Error* e) {
   ChangeDir cd;
   if (!cd.Enter(root_, e)) return;
   StrBuf value;
-  if (Config("unicode", &value, e) && value.Atoi64() != 0)
-    ProgressLog::Print(1, StrPtr("Notice: Unicode mode enabled"));
+  bool unicode = Config("unicode", &value, e) && value.Atoi64() != 0;
   if (e->IsFailure()) return;
+  // The one character-set mode of the process: every archive name of the
+  // run, in the source and in the target, is made under it.
+  SetCharSet(unicode ? CHARSET_UTF8 : CHARSET_NONE);
+  if (unicode) ProgressLog::Print(1, StrPtr("Notice: Unicode mode enabled"));
   value.Clear();
   if (Config("server.depot.root", &value, e)) {
     StrBuf line("Notice: ServerDepotRoot Detected at ");

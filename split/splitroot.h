@@ -20,6 +20,12 @@ bool ReadRootConfig(DbTableSet* tables, int mode, const StrPtr& absRoot, const c
 // root itself. tables: the root's tables, attached for reading.
 StrBuf RootDepotDirectory(DbTableSet* tables, const StrPtr& absRoot, Error* e);
 
+// Sets the process's character set (support/charset.h) from the "unicode"
+// setting of a root's own configuration, read as ReadRootConfig reads it:
+// for the tools that name the archives of one root without a split. tables:
+// the root's tables, attached for reading.
+void SetRootCharSet(DbTableSet* tables, const StrPtr& absRoot, Error* e);
+
 class SplitRoot {
  public:
   // Opens root. The target's directory is created with its parents when
@@ -32,7 +38,8 @@ class SplitRoot {
   ~SplitRoot();
 
   // The source's environment limit and configuration: KARVEX_MAPLIMIT,
-  // "unicode" and "server.depot.root".
+  // "unicode" (which sets the process's character set, support/charset.h)
+  // and "server.depot.root".
   void SourceSetup(Error* e);
 
   const StrPtr& Root() const { return root_; }

@@ -57,6 +57,11 @@ void OsFile::WriteAt(int64_t offset, const void* buf, size_t n, Error* e) {
     }
     done += static_cast<size_t>(r);
   }
+  if (behindEvery_ && (sinceBehind_ += n) >= behindEvery_) {
+    sinceBehind_ = 0;
+    // Advice: a failure here shows again at the Sync that matters.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 int64_t OsFile::Size(Error* e) {

@@ -51,6 +51,13 @@ class OsFile {
   int64_t Size(Error* e);
   void Truncate(int64_t length, Error* e);
   void Sync(Error* e);
+  // For a file written in bulk and synced once at its end: after every
+  // `every` bytes written, the kernel is asked to start writing the file's
+  // dirty pages out (without waiting for it), so that the disk works while
+  // the writer goes on instead of all at the final Sync. 0: off. Only the
+  // time of the writes changes, never what they write; Sync still decides
+  // durability and reports its failures.
+  void WriteBehind(size_t every) { behindEvery_ = every; }
 
   // Takes or releases the whole-file lock. Returns 0 when granted (or
   // released), 1 when a try found the lock held elsewhere or a wait was given
@@ -60,4 +67,6 @@ class OsFile {
  private:
   int fd_ = -1;
   StrBuf path_;
+  size_t behindEvery_ = 0;
+  size_t sinceBehind_ = 0;
 };

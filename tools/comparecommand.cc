@@ -274,6 +274,8 @@ bool NoContent(int64_t action, int64_t atype) {
 
 void Compare::Archives(Error* e) {
   // The source's depot root: its server.depot.root, relative to the root.
+  // Its setup also sets the character set both roots' archives are named
+  // under, as the split named them.
   std::string sourceRoot = Absolute(a_.source), depotRoot;
   {
     int v = ProgressLog::Verbosity();

@@ -109,8 +109,10 @@ int LbrPrintCommand(char** args, Error* e) {
 
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
-  // Archive paths are relative to the depot root, as the split reads them.
+  // Archive paths are relative to the depot root, as the split reads them,
+  // folded as a server on this root folds them (its own "unicode" setting).
   LbrNaming naming(RootDepotDirectory(&tables, root, e), false);
+  SetRootCharSet(&tables, root, e);
   naming.Load(&tables, e);
   if (e->IsFailure()) return 1;
   const DbRecord& l = *DbCatalog::Table(DBT_REV).layout;
@@ -148,8 +150,10 @@ namespace {
 int64_t VerifyArchives(const StrBuf& root, int64_t* checked, VerifyReport* report, Error* e) {
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
-  // Archive paths are relative to the depot root, as the split reads them.
+  // Archive paths are relative to the depot root, as the split reads them,
+  // folded as a server on this root folds them (its own "unicode" setting).
   LbrNaming naming(RootDepotDirectory(&tables, root, e), false);
+  SetRootCharSet(&tables, root, e);
   naming.Load(&tables, e);
   int64_t problems = 0;
   for (int t : kRevTables) {
@@ -327,8 +331,10 @@ int LbrPutCommand(char** args, Error* e) {
 
   DbTableSet tables;
   tables.Attach(root, DbTableSet::OPEN_READ, e);
-  // Archive paths are relative to the depot root, as the split reads them.
+  // Archive paths are relative to the depot root, as the split reads them,
+  // folded as a server on this root folds them (its own "unicode" setting).
   LbrNaming naming(RootDepotDirectory(&tables, root, e), true);
+  SetRootCharSet(&tables, root, e);
   naming.Load(&tables, e);
   tables.Close(&ce);
   auto lbr = naming.Make(StrPtr(args[1]), StrPtr(args[2]), static_cast<int>(type), e);

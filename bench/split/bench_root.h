@@ -6,6 +6,10 @@
 //     about FILES / DEPOTS (file f in depot 1 + f * DEPOTS / FILES), so an
 //     integration (file f into file f + 1) crosses a depot only at a block's
 //     end. Every depot has the same 100 top directories dNN.
+//   - Archived files: none by default; with ARCHIVED > 0, ARCHIVED files
+//     spread evenly over the root have revisions 1 and 2 archived (action
+//     9) and their copies of those revisions in db.revbx under each of
+//     ARCHDEPOTS archive depots, arch1 to archARCHDEPOTS (//arch2/depot/...).
 //   - Change numbers: by default those of a file's revisions rise with the
 //     file; with KARVEX_BENCH_SCATTER=1 in the environment they are
 //     scattered over the whole history, as on a real server (with rising
@@ -59,9 +63,21 @@ inline std::string FileName(int f, int files = 1, int depots = 1) {
   return b;
 }
 
+// The name of archive depot k (from 1).
+inline std::string ArchiveDepotName(int k) { return "arch" + std::to_string(k); }
+
+// Whether file f of files has archived revisions when archived of them do.
+inline bool Archived(int f, int files, int archived) {
+  if (archived <= 0) return false;
+  if (archived >= files) return true;
+  // Spread evenly: the files where floor(f * archived / files) steps up.
+  return f == 0 || static_cast<int64_t>(f) * archived / files != static_cast<int64_t>(f - 1) * archived / files;
+}
+
 // Writes the root into the directory root (created); returns the number of
 // db.rev records written.
-inline int64_t Generate(const std::string& root, int files, int depots = 1) {
+inline int64_t Generate(const std::string& root, int files, int depots = 1, int archived = 0,
+                        int archDepots = 3) {
   DbTableSet db;
   Error e;
   db.Open(StrPtr(root.c_str()), DbTableSet::OPEN_NEW, &e);
@@ -81,9 +97,11 @@ inline int64_t Generate(const std::string& root, int files, int depots = 1) {
   DbTable* domain = table(DBT_DOMAIN);
   r = depot->NewRecord();
   char* dr = domain->NewRecord();
-  for (int d = 1; d <= depots; d++) {
-    std::string name = DepotName(d, depots);
+  const int archives = archived > 0 ? archDepots : 0;
+  for (int d = 1; d <= depots + archives; d++) {
+    std::string name = d <= depots ? DepotName(d, depots) : ArchiveDepotName(d - depots);
     depot->Layout().SetText(r, 0, StrPtr(name.c_str()));
+    depot->Layout().SetInt(r, 1, d <= depots ? 0 : 4);  // local, archive
     depot->Layout().SetText(r, depot->Layout().MustFind(StrPtr("DPmap")), StrPtr((name + "/...").c_str()));
     Put(depot, r);
     domain->Layout().SetText(dr, 0, StrPtr(name.c_str()));
@@ -99,22 +117,40 @@ inline int64_t Generate(const std::string& root, int files, int depots = 1) {
   const int fChange = l->MustFind(StrPtr("REchange")), fAction = l->MustFind(StrPtr("REaction"));
   const int fAfile = l->MustFind(StrPtr("REafile")), fArev = l->MustFind(StrPtr("REarev"));
   const int fDate = l->MustFind(StrPtr("REdate")), fSize = l->MustFind(StrPtr("REsize"));
+  // Revision v of file f named name into t (db.rev or db.revbx), its
+  // archive the file's own RCS file.
+  auto revision = [&](DbTable* t, const std::string& name, int f, int v, int action) {
+    l->SetText(r, 0, StrPtr(name.c_str()));
+    l->SetInt(r, 1, v);
+    l->SetInt(r, fAction, action);
+    l->SetInt(r, fChange, ChangeOf(f, v));
+    l->SetInt(r, fDate, 1700000000 + f);
+    l->SetInt(r, fSize, 1000 + v);
+    l->SetText(r, fAfile, StrPtr(name.c_str()));
+    char arev[16];
+    std::snprintf(arev, sizeof arev, "1.%d", v);
+    l->SetText(r, fArev, StrPtr(arev));
+    Put(t, r);
+  };
   int64_t n = 0;
   for (int f = 0; f < files; f++) {
     std::string name = FileName(f, files, depots);
+    const bool isArchived = Archived(f, files, archived);
     for (int v = 10; v >= 1; v--) {
-      l->SetText(r, 0, StrPtr(name.c_str()));
-      l->SetInt(r, 1, v);
-      l->SetInt(r, fAction, v == 1 ? 0 : 1);
-      l->SetInt(r, fChange, ChangeOf(f, v));
-      l->SetInt(r, fDate, 1700000000 + f);
-      l->SetInt(r, fSize, 1000 + v);
-      l->SetText(r, fAfile, StrPtr(name.c_str()));
-      char arev[16];
-      std::snprintf(arev, sizeof arev, "1.%d", v);
-      l->SetText(r, fArev, StrPtr(arev));
-      Put(rev, r);
+      revision(rev, name, f, v, isArchived && v <= 2 ? 9 : v == 1 ? 0 : 1);
       n++;
+    }
+  }
+
+  // The archived revisions' copies: //archK/depot/... for every archive
+  // depot K, revisions 2 and 1, in db.rev's layout (the same record
+  // serves). The puts need not follow the table's key order.
+  DbTable* revbx = table(DBT_REVBX);
+  for (int k = 1; k <= archives; k++) {
+    for (int f = 0; f < files; f++) {
+      if (!Archived(f, files, archived)) continue;
+      std::string name = "//" + ArchiveDepotName(k) + FileName(f, files, depots).substr(1);
+      for (int v = 2; v >= 1; v--) revision(revbx, name, f, v, v == 1 ? 0 : 1);
     }
   }
   rev->FreeRecord(r);

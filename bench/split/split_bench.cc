@@ -13,7 +13,9 @@
 // Usage: bench_split [BINDIR] [FILES]   (defaults: the directory of this
 // program, 100000 files). With a third argument, only generates the source
 // root into that directory (for profiling and the bench scripts) and exits;
-// then KARVEX_BENCH_DEPOTS=N in the environment gives it N depots (see
+// then KARVEX_BENCH_DEPOTS=N in the environment gives it N depots, and
+// KARVEX_BENCH_ARCHIVED=N N files with archived revisions and their copies
+// under KARVEX_BENCH_ARCHDEPOTS archive depots (default 3; see
 // bench_root.h). With KARVEX_BENCH_SCATTER=1 in the environment the change
 // numbers of a file's revisions are scattered over the whole history, as on
 // a real server, instead of rising with the file (which makes db.revcx,
@@ -177,8 +179,12 @@ int main(int argc, char** argv) {
   Tunables::Get().Set(StrPtr("dbopen.nofsync=1"));
   setenv("QXDEBUG", "dbopen.nofsync=1", 1);
   if (argc > 3) {
-    const char* d = std::getenv("KARVEX_BENCH_DEPOTS");
-    int64_t n = Generate(argv[3], files, d ? std::max(1, std::atoi(d)) : 1);
+    auto env = [](const char* name, int dflt, int least) {
+      const char* v = std::getenv(name);
+      return v ? std::max(least, std::atoi(v)) : dflt;
+    };
+    int64_t n = Generate(argv[3], files, env("KARVEX_BENCH_DEPOTS", 1, 1), env("KARVEX_BENCH_ARCHIVED", 0, 0),
+                         env("KARVEX_BENCH_ARCHDEPOTS", 3, 1));
     std::printf("%lld db.rev records generated in %s\n", static_cast<long long>(n), argv[3]);
     return 0;
   }

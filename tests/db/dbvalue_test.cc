@@ -320,4 +320,39 @@ TEST(DbValueDeathTest, OperationMissingFromTheTypeIsFatal) {
               "DbvType int has no GetText operation!");
 }
 
+// The fused size-and-compare of a key comparison against its two parts,
+// for every stored type, on random short byte strings (cut encodings,
+// missing terminators, IntV with and without its high word, empty ones),
+// under each case mode.
+TEST(DbValue, CompareSizedMatchesStoredSizeAndCompareStored) {
+  const DbvType* types[] = {&DbvTypeInt::Get(),    &DbvTypeInt8::Get(),   &DbvTypeInt64::Get(),
+                            &DbvTypeIntV::Get(),   &DbvTypeIntVOld::Get(), &DbvTypeOctets::Get(),
+                            &DbvTypeText::Get(),   &DbvTypeKey::Get(),    &DbvTypeRCS::Get()};
+  std::mt19937 rng(7);
+  const char alphabet[] = {'\0', 'a', 'A', 'b', 'Z', '.', '1', '/', '\x80', '\xff'};
+  auto bytes = [&] {
+    std::string s(rng() % 10, '\0');
+    for (char& c : s) c = alphabet[rng() % sizeof alphabet];
+    return s;
+  };
+  for (int mode = 0; mode < 3; mode++) {
+    CaseModeScope scope(mode);
+    for (const DbvType* t : types) {
+      SCOPED_TRACE(std::string(t->TypeName()) + " mode " + std::to_string(mode));
+      for (int i = 0; i < 3000; i++) {
+        std::string a = bytes(), b = bytes();
+        int sa = -2, sb = -2;
+        int r = t->CompareSized(a.data(), a.size(), b.data(), b.size(), &sa, &sb);
+        int wa = a.empty() ? -1 : t->StoredSize(a.data(), a.size());
+        int wb = b.empty() ? -1 : t->StoredSize(b.data(), b.size());
+        ASSERT_EQ(sa, wa);
+        ASSERT_EQ(sb, wb);
+        if (wa < 0 || wb < 0) continue;
+        int w = t->CompareStored(a.data(), a.size(), b.data(), b.size());
+        ASSERT_EQ((r > 0) - (r < 0), (w > 0) - (w < 0));
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -27,6 +27,14 @@ RunResult Db(const Strings& args) {
   return RunProgram(argv, "", {"QXDEBUG=dbopen.nofsync=1"});
 }
 
+// The split (-a -v 5) of dir/src, the fixture replayed in a case order,
+// into dir/tgt by the split map text map.
+RunResult SplitFixture(const TempDir& dir, int caseOrder, const char* fixture, const char* map) {
+  Replay(dir / "src", caseOrder, fixture);
+  WriteFileText(dir / "split.map", map);
+  return RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-v", "5"});
+}
+
 // "file#rev" of each record of a revision table in a dump.
 Strings Revisions(const std::string& dump, const std::string& table) {
   Strings out;
@@ -74,9 +82,7 @@ TEST(CaseOrder, HeadTablesFollowTheRootsCaseOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE("case order " + std::to_string(c.order));
     TempDir dir;
-    Replay(dir / "src", c.order, "case_names.jnl");
-    WriteFileText(dir / "split.map", "//depot/main/...\n");
-    RunResult r = RunKarvex({"-r", dir / "src", "-t", dir / "tgt", "-m", dir / "split.map", "-a", "-v", "5"});
+    RunResult r = SplitFixture(dir, c.order, "case_names.jnl", "//depot/main/...\n");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     std::string dump = DumpRoot(dir / "tgt");
     EXPECT_EQ(Revisions(dump, "db.revhx"), c.revhx);
@@ -89,6 +95,45 @@ TEST(CaseOrder, HeadTablesFollowTheRootsCaseOrder) {
     EXPECT_EQ(Copied(r.out, "db.revbx"), c.revbx);
     EXPECT_EQ(Copied(r.out, "db.revfs"), c.revfs);
     EXPECT_EQ(DumpLines(dump, "db.revfs").size(), 2u);
+  }
+}
+
+// The copies of archived files (archive_copies.jnl): a file's copy under
+// any first component is taken, //arch, //arch2 and //arch-x alike (one
+// sorts before //arch/, one after it), the empty one (///depot/...) and
+// ones whose bytes are wildcards in a map ("%%1", "...", "a*b"); in a
+// case-folding root also every spelling of the name. The "..." in the name
+// of //depot/a/w...c is a wildcard of the file's map, so //arch/depot/a/wz/q.c
+// is taken with it. Not taken: a longer name (f.c.bak), copies of files
+// without an archived revision (plain.c) or outside the split map
+// (//other/a/f.c), //archonly (no "/" after the first component) and a path
+// not under "//". none.c is archived and has no copy. The dump is the
+// target's db.revbx in key order.
+TEST(CaseOrder, ArchivedFilesTakeTheirCopiesUnderEveryFirstComponent) {
+  const Strings folded = {"//%%1/depot/a/f.c#1",     "//.../depot/a/f.c#1",     "///depot/a/f.c#1",
+                          "//a*b/depot/a/f.c#1",     "//arch-x/depot/a/f.c#1",  "//ARCH/DEPOT/A/F.C#3",
+                          "//arch/depot/a/f.c#2",    "//arch/depot/a/f.c#1",    "//Arch/depot/a/Mixed.c#2",
+                          "//arch/DEPOT/a/mixed.C#1", "//arch/depot/a/w...c#1", "//arch/depot/a/wz/q.c#1",
+                          "//arch2/depot/a/f.c#2"};
+  struct Case {
+    int order;
+    Strings revbx;
+  };
+  const Case cases[] = {
+      {0,
+       {"//%%1/depot/a/f.c#1", "//.../depot/a/f.c#1", "///depot/a/f.c#1", "//Arch/depot/a/Mixed.c#2",
+        "//a*b/depot/a/f.c#1", "//arch-x/depot/a/f.c#1", "//arch/depot/a/f.c#2", "//arch/depot/a/f.c#1",
+        "//arch/depot/a/w...c#1", "//arch/depot/a/wz/q.c#1", "//arch2/depot/a/f.c#2"}},
+      {1, folded},
+      {2, folded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case order " + std::to_string(c.order));
+    TempDir dir;
+    RunResult r = SplitFixture(dir, c.order, "archive_copies.jnl", "//depot/...\n");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(Revisions(DumpRoot(dir / "tgt"), "db.revbx"), c.revbx);
+    EXPECT_EQ(Copied(r.out, "db.revbx"), static_cast<int>(c.revbx.size()));
   }
 }
 

@@ -10,66 +10,32 @@
 #include "split/domainview.h"
 #include "split/jobindex.h"
 #include "split/stashlookup.h"
-#include "support/casemode.h"
-#include "support/tunables.h"
-#include "tests/common/run.h"
+#include "tests/split/scratchroot.h"
 
 namespace {
 
-// A scratch root with the tables the routines use, opened for writing
-// under a given case mode (a table's file records the case order it was
-// made with).
-class Root {
+// A scratch root with the tables the routines use.
+class Root : public ScratchRoot {
  public:
-  explicit Root(int caseMode) : savedMode_(CaseMode()), savedFixed_(CaseModeFixed()) {
-    SetCaseMode(caseMode, true);
-    Tunables::Get().Set("dbopen.nofsync=1");
-    Error e;
-    db_.Attach(StrPtr(dir_ / "root"), DbTableSet::OPEN_NEW, &e);
-    for (int t : {DBT_VIEW, DBT_STASH, DBT_IXTEXT}) db_.GetDb(t, 3);
-    db_.LockAll(&e);
-    EXPECT_FALSE(e.IsFailure());
-  }
-  ~Root() {
-    Error e;
-    db_.Close(&e);
-    SetCaseMode(savedMode_, savedFixed_);
-  }
-  DbTable* Table(int t) { return db_.GetDb(t, 3); }
+  explicit Root(int caseMode) : ScratchRoot(caseMode, {DBT_VIEW, DBT_STASH, DBT_IXTEXT}) {}
 
   void PutView(const char* name, int seq, int flag, const char* vfile, const char* dfile) {
-    DbTable* t = Table(DBT_VIEW);
-    const DbRecord& l = t->Layout();
-    char* rec = l.NewRecord();
-    l.SetText(rec, l.MustFind("VIname"), StrPtr(name));
-    l.SetInt(rec, l.MustFind("VIseq"), seq);
-    l.SetInt(rec, l.MustFind("VImapflag"), flag);
-    l.SetText(rec, l.MustFind("VIvfile"), StrPtr(vfile));
-    l.SetText(rec, l.MustFind("VIdfile"), StrPtr(dfile));
-    Error e;
-    t->Put(rec, &e);
-    EXPECT_FALSE(e.IsFailure());
-    l.FreeRecord(rec);
+    Put(DBT_VIEW, [&](const DbRecord& l, char* rec) {
+      l.SetText(rec, l.MustFind("VIname"), StrPtr(name));
+      l.SetInt(rec, l.MustFind("VIseq"), seq);
+      l.SetInt(rec, l.MustFind("VImapflag"), flag);
+      l.SetText(rec, l.MustFind("VIvfile"), StrPtr(vfile));
+      l.SetText(rec, l.MustFind("VIdfile"), StrPtr(dfile));
+    });
   }
   void PutStash(const std::string& client, const std::string& id, int kind, int seq) {
-    DbTable* t = Table(DBT_STASH);
-    const DbRecord& l = t->Layout();
-    char* rec = l.NewRecord();
-    l.SetText(rec, l.MustFind("SSclient"), StrPtr(client));
-    l.SetText(rec, l.MustFind("SSid"), StrPtr(id));
-    l.SetInt(rec, l.MustFind("SStype"), kind);
-    l.SetInt(rec, l.MustFind("SSseq"), seq);
-    Error e;
-    t->Put(rec, &e);
-    EXPECT_FALSE(e.IsFailure());
-    l.FreeRecord(rec);
+    Put(DBT_STASH, [&](const DbRecord& l, char* rec) {
+      l.SetText(rec, l.MustFind("SSclient"), StrPtr(client));
+      l.SetText(rec, l.MustFind("SSid"), StrPtr(id));
+      l.SetInt(rec, l.MustFind("SStype"), kind);
+      l.SetInt(rec, l.MustFind("SSseq"), seq);
+    });
   }
-
- private:
-  TempDir dir_;
-  DbTableSet db_;
-  int savedMode_;
-  bool savedFixed_;
 };
 
 // "left -> right" per line, oldest first, with the type symbol.
