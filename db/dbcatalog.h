@@ -82,6 +82,9 @@ void DbHaveExpand(const StrPtr& cfile, StrBuf* dfile);
 // The write converter and read fixup of db.have layouts (current and
 // version 3) that apply the path compression above to HAdfile.
 void DbHaveWriteConverter(const DbRecordIo& layout, char* copy);
+// The data string of a current db.have record as the write converter's copy
+// encodes it, written from the record itself (no copy).
+void DbHaveEncodeData(const DbRecordIo& layout, const char* rec, int k, StrBuf* data, Error* e);
 void DbHaveReadFixup(const DbRecordIo& layout, char* rec);
 
 // Hangs the older stored versions of a current layout (the chain table of

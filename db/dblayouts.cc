@@ -534,6 +534,7 @@ struct Catalog {
     io->SetOffsets();
     if (&s == &kHave) {
       io->writeConverter = DbHaveWriteConverter;
+      io->dataEncoder = DbHaveEncodeData;
       io->readFixup = DbHaveReadFixup;
     }
     attached += DbAttachOlderVersions(io.get(), &layouts);

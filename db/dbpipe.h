@@ -321,6 +321,7 @@ class DbPipeMapScan : public DbPipeThru {
   MapStrings strings_;
   char* probe_;
   char* scratch_;  // Where() builds its comparison value here
+  mutable int scratchString_ = -1;  // the string scratch_ holds, or -1
   int index_ = 0;
   bool started_ = false;
   bool ended_ = false;

@@ -31,9 +31,12 @@ int DbPipeMapScan::Where(int i, const char* rec) const {
   const DbField& f = input_->Layout().Field(field_);
   // Compare the record's path over the string's length (under the field's
   // case rules, the table's own order).
-  char* tmp = scratch_;
-  input_->Layout().SetText(tmp, field_, strings_.Get(i));
-  int c = f.type->ComparePrefix(tmp + f.offset, rec + f.offset);
+  // Every record of a range is compared with its string: set it once.
+  if (scratchString_ != i) {
+    input_->Layout().SetText(scratch_, field_, strings_.Get(i));
+    scratchString_ = i;
+  }
+  int c = f.type->ComparePrefix(scratch_ + f.offset, rec + f.offset);
   return c < 0 ? 1 : c > 0 ? -1 : 0;
 }
 

@@ -315,6 +315,10 @@ void DbRecordIo::EncodeData(const char* rec, int k, StrBuf* data, Error* e) cons
     EncodeFields(rec, k, count_, data, e);
     return;
   }
+  if (dataEncoder) {
+    dataEncoder(*this, rec, k, data, e);
+    return;
+  }
   char* copy = NewRecord();
   CopyRecord(copy, rec);
   writeConverter(*this, copy);

@@ -155,6 +155,11 @@ class DbRecordIo : public DbRecord {
   using WriteConverter = void (*)(const DbRecordIo& version, char* copy);
   // Called on the record after every decode of this version.
   using ReadFixup = void (*)(const DbRecordIo& version, char* rec);
+  // Appends the data fields k..n-1 of rec in the form the write converter's
+  // copy would give them, from rec itself: a layout whose records are
+  // written often spares the copy of every record.
+  using DataEncoder = void (*)(const DbRecordIo& version, const char* rec, int k, StrBuf* data,
+                               Error* e);
 
   DbRecordIo(const char* trace, int version, int level);
 
@@ -169,6 +174,7 @@ class DbRecordIo : public DbRecord {
   DownConverter downConverter = nullptr;
   WriteConverter writeConverter = nullptr;
   ReadFixup readFixup = nullptr;
+  DataEncoder dataEncoder = nullptr;  // with a write converter only
 
   // Links an older version behind this (current) layout and computes its
   // source offsets by exact name; a field whose in-memory form differs
@@ -180,8 +186,9 @@ class DbRecordIo : public DbRecord {
 
   // Key string: fields 0..k-1.
   void EncodeKey(const char* rec, int k, StrBuf* key, Error* e) const;
-  // Data string: the version byte, then fields k..n-1 (through the write
-  // converter when there is one; rec itself is not changed).
+  // Data string: the version byte, then fields k..n-1 (through the data
+  // encoder, else the write converter when there is one; rec itself is not
+  // changed).
   void EncodeData(const char* rec, int k, StrBuf* data, Error* e) const;
   // Fills rec (of this current layout) from stored strings: the key fields,
   // then the data fields of the version named by the first data byte. A

@@ -1,6 +1,7 @@
 #include "map/mapindex.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "map/pathmap.h"
 
@@ -141,9 +142,16 @@ void MapIndex::AncestorsOf(const StrPtr& text, bool properOnly, std::vector<int>
 }
 
 void MapIndex::Seek(const StrPtr& path) const {
-  runs_.clear();
   const char* s = path.Text();
   const uint32_t n = path.Length();
+  // Which keys are prefixes of the path depends only on its bytes up to
+  // the longest key length (fewer when the path is shorter).
+  const uint32_t head = lengths_.empty() ? 0 : std::min(n, lengths_.back());
+  if (hasSought_ && soughtHead_.Length() == head && std::memcmp(soughtHead_.Text(), s, head) == 0) {
+    runs_ = sought_;
+    return;
+  }
+  runs_.clear();
   size_t li = 0;
   uint64_t h = kFnvOffset;
   if (li < lengths_.size() && lengths_[li] == 0) Probe(0, h, s), li++;
@@ -154,6 +162,9 @@ void MapIndex::Seek(const StrPtr& path) const {
       li++;
     }
   }
+  soughtHead_.Set(s, head);
+  sought_ = runs_;
+  hasSought_ = true;
 }
 
 int MapIndex::Next() const {

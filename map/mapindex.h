@@ -78,6 +78,13 @@ class MapIndex {
     const int* end;
   };
   mutable std::vector<Run> runs_;
+  // The last Seek: the start of its path that decided which keys are its
+  // prefixes (its first bytes up to the longest key length) and the runs
+  // found, before Next moved them. Lookups of paths in key order mostly
+  // share that start, and then the same keys.
+  mutable StrBuf soughtHead_;
+  mutable std::vector<Run> sought_;
+  mutable bool hasSought_ = false;
   mutable std::vector<int> scratchKeys_;
   int side_;
   bool fold_;

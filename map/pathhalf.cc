@@ -1,6 +1,7 @@
 #include "map/pathhalf.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "map/msgmap.h"
 #include "support/casemode.h"
@@ -53,6 +54,7 @@ void PathHalf::Set(const StrPtr& text, int caseMode) {
   int count = CellCount();
   fixed_ = wild_.empty() ? count : wild_.front();
   tail_ = wild_.empty() ? count : wild_.back() + 1;
+  dotsTail_ = wild_.size() == 1 && cells_[wild_[0]].kind == kMapDots && wild_[0] + 1 == count;
 }
 
 void PathHalf::SetCaseMode(int caseMode) {
@@ -79,10 +81,21 @@ bool PathHalf::Match(const StrPtr& path, MapCaptures* caps) const {
   const uint32_t len = path.Length();
   const char* s = path.Text();
   if (len < static_cast<uint32_t>(fixed_)) return false;
-  // The fixed prefix, from its end: paths under one directory share their
-  // start, so the last bytes tell them apart soonest.
-  for (int i = fixed_ - 1; i >= 0; i--) {
-    if (!MapCharEq(fold, cells_[i].ch, s[i])) return false;
+  // The fixed prefix (the pattern's first bytes): the same bytes match in
+  // any case mode; else, folding, from its end: paths under one directory
+  // share their start, so the last bytes tell them apart soonest.
+  if (std::memcmp(text_.Text(), s, static_cast<size_t>(fixed_)) != 0) {
+    if (!fold) return false;
+    for (int i = fixed_ - 1; i >= 0; i--) {
+      if (!MapCharEq(fold, cells_[i].ch, s[i])) return false;
+    }
+  }
+  if (dotsTail_ && DebugLevel(DT_MAP) < 6) {
+    // "prefix...": the rest of the path, whatever it is, is the capture.
+    caps->Reset(1);
+    caps->start_[0] = static_cast<uint32_t>(fixed_);
+    caps->end_[0] = len;
+    return true;
   }
   if (!wild_.empty()) {
     // The literal tail must end the path: a cheap test that rejects most
@@ -141,6 +154,9 @@ bool PathHalf::MatchWalk(const StrPtr& path, bool fold, MapCaptures* caps) const
   const uint64_t budget = 2 * static_cast<uint64_t>(len) + 64;
   int i = 0, k = 0;
   uint32_t pos = 0;
+  // Match has compared the fixed prefix; only the trace walks it again, to
+  // show every step.
+  if (!trace) i = fixed_, pos = static_cast<uint32_t>(fixed_);
   for (;;) {
     const MapCell& c = cells_[i];
     if (trace) {

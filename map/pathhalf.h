@@ -129,4 +129,5 @@ class PathHalf {
   int fixed_ = 0;
   int tail_ = 0;
   int mode_ = -1;
+  bool dotsTail_ = false;  // the fixed prefix, then "..." and nothing more
 };

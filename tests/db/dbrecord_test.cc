@@ -198,6 +198,9 @@ TEST(DbRecord, HavePathCompression) {
       {"//ws//a", "//a", "//a"},                  // whole path in common
       {"", "//depot/a", "//depot/a"},
       {"///abc", "//x/abc", "//x/abc"},          // offset 2 would not read back
+      {"//ws/some/longer/dir/file.c", "//depot/some/longer/dir/file.c", "04depot"},
+      {"//ws/abcdefgh12345678", "//depot/xbcdefgh12345678", "06depot/x"},  // differ 15 bytes from the end
+      {"//ws/xbcdefgh12345678", "//xbcdefgh12345678", "05"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cfile) + " " + c.dfile);
@@ -232,6 +235,48 @@ TEST(DbRecord, HaveRecordsStoreTheShortFormAndReadTheFullOne) {
                                    back.Get(), "get", "db.have", &e));
   EXPECT_EQ(back.Text("HAdfile"), "//depot/src/a.c");
   EXPECT_EQ(back.Int("HArev"), 2);
+}
+
+// The data string written straight from a have record is the one its
+// write converter's copy gives, byte for byte, whatever the paths hold.
+TEST(DbRecord, HaveDataFromTheRecordEqualsTheConvertedCopy) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cfile, dfile;
+  } cases[] = {
+      {"//ws/src/a.c", "//depot/src/a.c"},
+      {"//ws/a/b", "//a/b"},
+      {"//ws/x/y.c", "//depot/other.h"},
+      {"//ws/a.c", "relative/a.c"},
+      {"//ws", "//depot/ws"},
+      {"//ws//a", "//a"},
+      {"", "//depot/a"},
+      {"///abc", "//x/abc"},
+      {"//ws/" + std::string(300, 'd') + "/a.c", "//depot/a.c"},  // offset above 255
+      {"//ws/src/a.c", "//de\0pot/src/a.c"s},                      // 0 byte in the head
+      {"//ws/src/\0a.c"s, "//depot/src/\0a.c"s},                  // 0 byte in the tail
+      {"//ws/src/a.c", "//depot\0/src/a.c"s},
+      {"//ws/a", "//"},
+      {"//w/ab", "//ab"},
+  };
+  const DbRecordIo& l = *DbCatalog::Table(DBT_HAVE).layout;
+  ASSERT_NE(l.dataEncoder, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfile + " " + c.dfile);
+    Rec r(DBT_HAVE);
+    r.Set("HAcfile", c.cfile).Set("HAdfile", c.dfile).Set("HArev", 7).Set("HAtype", 0x10003);
+    r.Set("HAtime", 0x90000000LL);
+    char* copy = l.NewRecord();
+    l.CopyRecord(copy, r.Get());
+    l.writeConverter(l, copy);
+    StrBuf want;
+    Error e;
+    want.Extend(static_cast<char>(l.Version()));
+    l.EncodeFields(copy, r.K(), l.Count(), &want, &e);
+    l.FreeRecord(copy);
+    EXPECT_EQ(r.Data(), want.String());
+    EXPECT_EQ(r.Text("HAdfile"), StrPtr(c.dfile));  // the record itself is unchanged
+  }
 }
 
 TEST(DbFieldList, OneSidedDirections) {

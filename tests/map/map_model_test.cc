@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -240,11 +241,13 @@ TEST(MapModel, IndexedLookupsMatchThePrecedenceRule) {
     if (mode == -1) SetCaseMode(rng() % 2, false);
     bool fold = MapFolds(mode);
     auto lines = RandomMap(rng, 1 + rng() % 40, rng() % 2, &m);
+    std::vector<std::string> sought;
     for (int k = 0; k < 60; k++) {
       int side = rng() % 4 == 0 ? 1 : 0;
       const ModelLine& some = lines[rng() % lines.size()];
       std::string path = rng() % 2 ? RandomPath(rng) : Instantiate(some.left, rng);
       if (side == 1) path = Instantiate(some.right, rng);
+      if (side == 0) sought.push_back(path);
       std::string want;
       int win = ModelLookup(lines, side, path, fold, &want);
       StrBuf got;
@@ -256,6 +259,17 @@ TEST(MapModel, IndexedLookupsMatchThePrecedenceRule) {
       if (e) {
         ASSERT_EQ(got.String(), want) << "seed " << seed << " path " << path;
         ASSERT_EQ(m.Check(side, path.c_str()), e);
+      }
+    }
+    // The same paths in the order a table scan meets them, each twice: one
+    // after another, most share their start.
+    std::sort(sought.begin(), sought.end());
+    for (const std::string& path : sought) {
+      std::string want;
+      int win = ModelLookup(lines, 0, path, fold, &want);
+      for (int twice = 0; twice < 2; twice++) {
+        const PathMapEntry* e = m.Check(0, path.c_str());
+        ASSERT_EQ(e ? e->Position() : -1, win) << "seed " << seed << " sorted path " << path;
       }
     }
     // Every line's own example paths too: turn the left pattern into a path.
