@@ -15,13 +15,42 @@ thread_local int overridePlus1[DT_LAST];
 thread_local QXDebugConfig* current = nullptr;
 }  // namespace
 
-int DebugLevel(DebugCategory c) {
-  int global = Tunables::Get().Value(static_cast<int>(c));
+namespace debug_internal {
+
+namespace {
+constexpr int kDefaults[] = {
+#define KARVEX_SETTING(n, d, mn, mx, st, u) d,
+#include "support/settings.inc"
+#undef KARVEX_SETTING
+};
+}  // namespace
+
+// The categories' defaults until the registry sets them (constant
+// initialised: levels may be read before the registry is made).
+std::atomic<int> globalLevel[DT_LAST] = {
+#define L(i) kDefaults[i], kDefaults[i + 1], kDefaults[i + 2], kDefaults[i + 3], kDefaults[i + 4]
+    L(0), L(5), L(10), L(15), L(20), L(25), L(30), L(35), L(40), kDefaults[45], kDefaults[46],
+#undef L
+};
+std::atomic<int> overridesSet{0};
+
+int LevelWithOverride(DebugCategory c) {
+  int global = globalLevel[c].load(std::memory_order_relaxed);
   int o = overridePlus1[c] - 1;
   return (o != -1 && o > global) ? o : global;
 }
 
-void SetDebugOverride(DebugCategory c, int level) { overridePlus1[c] = level < -1 ? 0 : level + 1; }
+}  // namespace debug_internal
+
+void SetDebugOverride(DebugCategory c, int level) {
+  bool had = overridePlus1[c] != 0;
+  overridePlus1[c] = level < -1 ? 0 : level + 1;
+  bool has = overridePlus1[c] != 0;
+  // Counted while set; an override a thread leaves behind when it ends keeps
+  // every reader on the slower path, which still gives the right level.
+  if (has && !had) debug_internal::overridesSet.fetch_add(1, std::memory_order_relaxed);
+  if (had && !has) debug_internal::overridesSet.fetch_sub(1, std::memory_order_relaxed);
+}
 
 static void TimeStamp(StrBuf* out) {
   char ts[64];

@@ -10,6 +10,7 @@
 // QXDebugConfig when one is installed, else straight to standard output.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 
 #include "support/strbuf.h"
@@ -27,8 +28,22 @@ enum DebugCategory {
 };
 static_assert(DT_LAST == 47, "the registry holds 47 debug categories");
 
+namespace debug_internal {
+// The registry's value of each category, kept in step by the settings
+// registry (Tunables), and the number of thread overrides set anywhere:
+// while none is, a level is one load, without the registry or the
+// thread's state (levels are read on every record compare).
+extern std::atomic<int> globalLevel[DT_LAST];
+extern std::atomic<int> overridesSet;
+int LevelWithOverride(DebugCategory c);
+}  // namespace debug_internal
+
 // The effective level of a category for the calling thread.
-int DebugLevel(DebugCategory c);
+inline int DebugLevel(DebugCategory c) {
+  if (debug_internal::overridesSet.load(std::memory_order_relaxed) == 0)
+    return debug_internal::globalLevel[c].load(std::memory_order_relaxed);
+  return debug_internal::LevelWithOverride(c);
+}
 
 // Sets the calling thread's override of a category (-1 removes it).
 void SetDebugOverride(DebugCategory c, int level);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/debug.h"
 #include "support/filesys.h"
 
 Tunables::Tunables() {
@@ -72,6 +73,7 @@ void Tunables::SetValue(int index, int64_t v) {
   if (!s.wasSet) s.previous = s.value;
   s.value = static_cast<int>(v);
   s.wasSet = 1;
+  if (index < kDebugCount) debug_internal::globalLevel[index].store(s.value, std::memory_order_relaxed);
   // Debug lines and progress lines interleave; keep standard output unbuffered
   // once anything is tuned.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -166,6 +168,8 @@ void Tunables::ResetAll() {
     s.wasSet = 0;
     s.previous = s.def;
   }
+  for (int i = 0; i < kDebugCount; i++)
+    debug_internal::globalLevel[i].store(ints_[i].value, std::memory_order_relaxed);
   for (auto& t : texts_) {
     t.value = t.def ? t.def : "";
     t.wasSet = false;
