@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <set>
 
 #include "support/debug.h"
@@ -101,6 +103,27 @@ TEST_F(TunablesTest, ThreadOverrides) {
   SetDebugOverride(DT_DB, 6);
   EXPECT_EQ(DebugLevel(DT_DB), 6);
   SetDebugOverride(DT_DB, -1);
+}
+
+// The levels follow the registry's defaults, its changes and its reset,
+// and a thread's override stays that thread's.
+TEST_F(TunablesTest, LevelsFollowTheRegistryAndOverridesStayInTheirThread) {
+  t.ResetAll();
+  EXPECT_EQ(DebugLevel(DT_ELOG), 1);
+  EXPECT_EQ(DebugLevel(DT_TRACK), -1);
+  EXPECT_EQ(DebugLevel(DT_DB), 0);
+  t.Set(StrPtr("elog=4,db=2"));
+  EXPECT_EQ(DebugLevel(DT_ELOG), 4);
+  SetDebugOverride(DT_DB, 7);
+  int other = -1;
+  std::thread([&] { other = DebugLevel(DT_DB); }).join();
+  EXPECT_EQ(other, 2);
+  EXPECT_EQ(DebugLevel(DT_DB), 7);
+  SetDebugOverride(DT_DB, -1);
+  EXPECT_EQ(DebugLevel(DT_DB), 2);
+  t.ResetAll();
+  EXPECT_EQ(DebugLevel(DT_ELOG), 1);
+  EXPECT_EQ(DebugLevel(DT_DB), 0);
 }
 
 TEST_F(TunablesTest, DebugChannelThroughConfig) {
