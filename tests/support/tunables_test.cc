@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <set>
+#include <thread>
 
 #include "support/debug.h"
 
