@@ -24,6 +24,7 @@
 #include "db/dbtable.h"
 #include "db/dbvtype.h"
 #include "db/dmvtype.h"
+#include "map/pathhalf.h"
 #include "map/pathmap.h"
 #include "split/splitmapline.h"
 #include "support/casemode.h"
@@ -273,6 +274,7 @@ class Rules {
   void Storage(Error* e);
   void JobWordIndex(Error* e);
   bool TargetHasRevision(int n, const StrPtr& file, int action);
+  bool TargetHasArchived(const StrPtr& file, bool fold);
   bool TargetHasRevisionAt(const StrPtr& file, int64_t rev);
   bool InOwnClientView(const StrPtr& cfile);
   bool LabelTaken(const StrPtr& name);
@@ -477,6 +479,34 @@ bool Rules::TargetHasRevision(int n, const StrPtr& file, int action) {
   while (c.Next(r, &e)) {
     if (!SameName(l.GetText(r, fFile), file)) return false;
     if (action < 0 || l.GetInt(r, fAction) == action) return true;
+  }
+  return false;
+}
+
+// Whether the target's db.rev holds an archived revision (action 9) of a
+// file whose name equals file: byte for byte, or with fold letter case
+// alike, as the split's map of a file's copies compares them. In a root
+// that breaks case ties the spellings of one name lie together, the
+// all-capitals one first, so they are read from there.
+bool Rules::TargetHasArchived(const StrPtr& file, bool fold) {
+  if (!fold || CaseMode() == 0) return TargetHasRevision(DBT_REV, file, 9);
+  DbTable* t = tgt_.T(DBT_REV);
+  const DbRecord& l = t->Layout();
+  Rec r(l);
+  const int fFile = F(t, "REdfile"), fAction = F(t, "REaction");
+  std::string upper = Str(file);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  t->Key().SetLowest(r);
+  l.SetText(r, fFile, StrPtr(upper.c_str(), static_cast<uint32_t>(upper.size())));
+  DbCursor c(t);
+  c.Seek(r);
+  Error e;
+  while (c.Next(r, &e)) {
+    StrPtr name = l.GetText(r, fFile);
+    int order = DbCompareKeyText(name.Text(), name.Length(), file.Text(), file.Length(), 1);
+    if (order > 0) return false;
+    if (order == 0 && l.GetInt(r, fAction) == 9) return true;
   }
   return false;
 }
@@ -1076,17 +1106,43 @@ void Rules::Check(int n, Error* e) {
     }
     case DBT_REVBX: {
       // The copies in archive depots of files whose target revisions
-      // include an archived one: //X/rest belongs to //rest.
+      // include an archived one: //X/rest belongs to //rest. The split
+      // looks a file's copies up by the one-line map "//*" + the file's
+      // path without its first "/", so a name that holds map wildcards
+      // ("...", "*", "%%") takes every copy that its map matches: those
+      // files' maps are made here the same way (a sound server has none).
       v.rule = "copies of files with an archived target revision";
       const int fFile = F(s, "REdfile");
-      x = Scan(n, [this, &l, fFile](char* r) {
+      auto wild = std::make_shared<PathMap>();
+      wild->SetCaseMode(map_.CaseMode());
+      {
+        DbTable* rev = tgt_.T(DBT_REV);
+        const DbRecord& rl = rev->Layout();
+        const int rFile = F(rev, "REdfile"), rAction = F(rev, "REaction");
+        Rec r(rl);
+        DbCursor c(rev);
+        Error e;
+        while (c.Next(r, &e)) {
+          std::string name = Str(rl.GetText(r, rFile));
+          if (rl.GetInt(r, rAction) != 9 || name.size() < 2) continue;
+          if (name.find("...") == std::string::npos && name.find('*') == std::string::npos &&
+              name.find("%%") == std::string::npos)
+            continue;
+          std::string pattern = "//*" + name.substr(1);
+          wild->Insert(StrPtr(pattern.c_str()), StrPtr(), MapInclude);
+        }
+      }
+      x = Scan(n, [this, &l, fFile, wild](char* r) {
         std::string f = Str(l.GetText(r, fFile));
-        size_t slash = f.size() > 2 ? f.find('/', 2) : std::string::npos;
+        // Only paths under "//" can be copies: the map's pattern starts so.
+        if (f.size() < 2 || f[0] != '/' || f[1] != '/') return static_cast<int>(kEnd);
+        size_t slash = f.find('/', 2);
         if (slash == std::string::npos) return static_cast<int>(kEnd);
         std::string file(1, '/');  // built by append: g++ 12 warns on "/" + a substring
         file.append(f, slash, std::string::npos);
-        return TargetHasRevision(DBT_REV, StrPtr(file.c_str()), 9) ? static_cast<int>(kRequired)
-                                                                   : static_cast<int>(kEnd);
+        bool copy = TargetHasArchived(StrPtr(file.c_str()), MapFolds(map_.CaseMode())) ||
+                    (wild->Count() > 0 && wild->Check(MapLeft, l.GetText(r, fFile)) != nullptr);
+        return copy ? static_cast<int>(kRequired) : static_cast<int>(kEnd);
       });
       return done();
     }

@@ -134,6 +134,11 @@ TEST(CaseOrder, ArchivedFilesTakeTheirCopiesUnderEveryFirstComponent) {
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(Revisions(DumpRoot(dir / "tgt"), "db.revbx"), c.revbx);
     EXPECT_EQ(Copied(r.out, "db.revbx"), static_cast<int>(c.revbx.size()));
+    // The independent proof takes the same copies: every spelling, the
+    // wildcard in a name, nothing outside "//".
+    RunResult cmp = Db({"compare", dir / "src", dir / "tgt", "-m", dir / "split.map", "-a"});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+    EXPECT_TRUE(Contains(cmp.out, "The target matches.")) << cmp.out;
   }
 }
 
