@@ -143,9 +143,13 @@ void DbPutSorter::Sort(Items* items, const Bytes& bytes) const {
   const DbRecordDb& order = table_->Key();
   const char* b = bytes.data();
   // Stable: of equal keys the one put last is stored, as with direct puts.
+  // Of equal leads the lead field (the key's first) holds equal values:
+  // the key compare goes on from the second field.
+  const bool afterFirst = lead_ >= 0;
   std::stable_sort(items->begin(), items->end(), [&](const Item& x, const Item& y) {
     if (x.lead != y.lead) return x.lead < y.lead;
-    return order.Compare(b + x.offset, x.key, b + y.offset, y.key) < 0;
+    return (afterFirst ? order.CompareAfterFirst(b + x.offset, x.key, b + y.offset, y.key)
+                       : order.Compare(b + x.offset, x.key, b + y.offset, y.key)) < 0;
   });
 }
 
@@ -239,11 +243,13 @@ void DbPutSorter::Merge(Error* e) {
   const DbRecordDb& order = table_->Key();
   // The lowest record first; of equal keys that of the earlier run, so the
   // record put last is stored, as with direct puts.
+  const bool afterFirst = lead_ >= 0;
   auto later = [&](size_t x, size_t y) {
     const Reader& a = *runs[x];
     const Reader& b = *runs[y];
     if (a.lead != b.lead) return a.lead > b.lead;
-    int c = order.Compare(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length());
+    int c = afterFirst ? order.CompareAfterFirst(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length())
+                       : order.Compare(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length());
     return c != 0 ? c > 0 : x > y;
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
@@ -269,7 +275,9 @@ bool DbPutSorter::Later(size_t x, size_t y) const {
   const Reader& a = *drain_[x];
   const Reader& b = *drain_[y];
   if (a.lead != b.lead) return a.lead > b.lead;
-  int c = table_->Key().Compare(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length());
+  const DbRecordDb& order = table_->Key();
+  int c = lead_ >= 0 ? order.CompareAfterFirst(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length())
+                     : order.Compare(a.key.Text(), a.key.Length(), b.key.Text(), b.key.Length());
   return c != 0 ? c > 0 : x > y;
 }
 

@@ -239,13 +239,23 @@ class DbRecordDb : public DbRecord {
   // The order of stored key strings: field by field in key order, each by
   // its type's CompareStored on the stored bytes.
   int Compare(const char* a, uint32_t an, const char* b, uint32_t bn) const;
+  // Compare of two stored keys whose first key fields hold equal values
+  // (the sorts that order by that field's value first know this): the
+  // same result, without comparing the first field again where its stored
+  // size can be read directly (an IntV first field stored first).
+  int CompareAfterFirst(const char* a, uint32_t an, const char* b, uint32_t bn) const;
   // In-memory records of the table compared by the key fields in key order.
   using DbRecord::Compare;
 
  private:
+  // The fields from key field first on, the stored strings starting at it.
+  // REQUIRES: the key fields are stored in key order.
+  int CompareFrom(int first, const char* pa, uint32_t na, const char* pb, uint32_t nb) const;
+
   const DbRecordIo* layout_;
   int layoutIndex_[kMaxFields];
   bool inLayoutOrder_ = true;
+  bool firstIntV_ = false;  // in layout order, the first field an IntV
   bool shortKey_ = false;
 };
 

@@ -466,7 +466,7 @@ TEST(DbRecordModel, StoredKeyOrderMatchesRecordOrder) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
   const int tables[] = {DBT_REV, DBT_FIXREV, DBT_REFHIST, DBT_CHANGE, DBT_REVSH,
-                        DBT_TOPOLOGY, DBT_BODTEXTSX, DBT_ARCHIVE, DBT_STORAGESX};
+                        DBT_TOPOLOGY, DBT_BODTEXTSX, DBT_ARCHIVE, DBT_STORAGESX, DBT_REVCX};
   for (int mode = 0; mode < 3; mode++) {
     CaseModeScope scope(mode);
     for (int table : tables) {
@@ -485,6 +485,16 @@ TEST(DbRecordModel, StoredKeyOrderMatchesRecordOrder) {
         int memory = d.key->Compare(a, b, *d.key, nullptr, 0);
         ASSERT_EQ(Sign(stored), Sign(memory)) << d.name << " mode " << mode << ": "
                                               << [&] { StrBuf t; l.FormatRecord(a, &t); t << " | "; l.FormatRecord(b, &t); return t.String(); }();
+        // With the first key field's value made equal, the compare that
+        // starts after it gives the same order.
+        int f0 = d.key->LayoutIndex(0);
+        if (l.Field(f0).type->IsInteger()) l.SetInt(b, f0, l.GetInt(a, f0));
+        else l.SetText(b, f0, l.GetText(a, f0));
+        StrBuf kc;
+        l.EncodeKey(b, d.key->KeyCount(), &kc, &e);
+        ASSERT_EQ(Sign(d.key->CompareAfterFirst(ka.Text(), ka.Length(), kc.Text(), kc.Length())),
+                  Sign(d.key->Compare(ka.Text(), ka.Length(), kc.Text(), kc.Length())))
+            << d.name << " mode " << mode;
         // Decoding the key returns the same key fields.
         char* c = l.NewRecord();
         EXPECT_EQ(l.DecodeKey(ka.Text(), ka.Length(), d.key->KeyCount(), c), d.key->KeyCount());
