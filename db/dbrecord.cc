@@ -447,27 +447,25 @@ DbRecordDb::DbRecordDb(const DbRecordIo& layout, const char* keyString, int expe
 
 int DbRecordDb::CompareAfterFirst(const char* a, uint32_t an, const char* b, uint32_t bn) const {
   if (!firstIntV_) return Compare(a, an, b, bn);
-  // An IntV is stored in 4 bytes, or 8 when bit 7 of its fourth is set.
-  auto size = [](const char* p, uint32_t n) {
-    if (n < 4) return -1;
-    if (!(static_cast<unsigned char>(p[3]) & 0x80)) return 4;
-    return n >= 8 ? 8 : -1;
-  };
-  int sa = size(a, an), sb = size(b, bn);
+  int sa = DbvTypeIntV::SizeAt(a, an), sb = DbvTypeIntV::SizeAt(b, bn);
   if (sa < 0 || sb < 0) return Compare(a, an, b, bn);  // cut short: the full rule
-  return CompareFrom(1, a + sa, an - static_cast<uint32_t>(sa), b + sb, bn - static_cast<uint32_t>(sb));
+  return CompareFrom<true>(1, a + sa, an - static_cast<uint32_t>(sa), b + sb, bn - static_cast<uint32_t>(sb));
 }
 
 int DbRecordDb::Compare(const char* a, uint32_t an, const char* b, uint32_t bn) const {
-  if (inLayoutOrder_) return CompareFrom(0, a, an, b, bn);
+  return inLayoutOrder_ ? CompareFrom<true>(0, a, an, b, bn) : CompareFrom<false>(0, a, an, b, bn);
+}
+
+template <bool kInOrder>
+int DbRecordDb::CompareFrom(int first, const char* a, uint32_t an, const char* b, uint32_t bn) const {
   const DbField* lf = &layout_->Field(0);
   bool trace = DebugLevel(DT_DB) > 5;
   if (trace) DebugPrintf("DbRecordDb::Compare()\n");
   const char *pa = a, *pb = b;
   uint32_t na = an, nb = bn;
-  for (int i = 0; i < count_; i++) {
-    int li = layoutIndex_[i];
-    if (!inLayoutOrder_) {
+  for (int i = first; i < count_; i++) {
+    int li = kInOrder ? i : layoutIndex_[i];
+    if (!kInOrder) {
       // Stored in layout order, compared in key order: skip the encodings
       // of the layout fields before this one, from the start.
       pa = a, pb = b, na = an, nb = bn;
@@ -488,26 +486,6 @@ int DbRecordDb::Compare(const char* a, uint32_t an, const char* b, uint32_t bn) 
       return 1;
     }
     if (trace) DebugPrintf("\t%s %d\n", lf[li].name, r);
-    if (r) return r * fields_[i].direction;
-    pa += sa, na -= sa, pb += sb, nb -= sb;
-  }
-  return 0;
-}
-
-int DbRecordDb::CompareFrom(int first, const char* pa, uint32_t na, const char* pb, uint32_t nb) const {
-  const DbField* lf = &layout_->Field(0);
-  bool trace = DebugLevel(DT_DB) > 5;
-  if (trace) DebugPrintf("DbRecordDb::Compare()\n");
-  for (int i = first; i < count_; i++) {
-    int sa, sb;
-    int r = lf[i].type->CompareSized(pa, na, pb, nb, &sa, &sb);
-    if (sa < 0 || sb < 0) {
-      // A string that ends (or is cut short) here sorts first.
-      if (shortKey_) return 0;
-      if (sa < 0) return sb < 0 ? 0 : -1;
-      return 1;
-    }
-    if (trace) DebugPrintf("\t%s %d\n", lf[i].name, r);
     if (r) return r * fields_[i].direction;
     pa += sa, na -= sa, pb += sb, nb -= sb;
   }

@@ -248,9 +248,11 @@ class DbRecordDb : public DbRecord {
   using DbRecord::Compare;
 
  private:
-  // The fields from key field first on, the stored strings starting at it.
-  // REQUIRES: the key fields are stored in key order.
-  int CompareFrom(int first, const char* pa, uint32_t na, const char* pb, uint32_t nb) const;
+  // The fields from key field first on; a and b are the stored strings
+  // from that field's encoding on. kInOrder: the key fields are stored in
+  // key order (inLayoutOrder_); else first must be 0.
+  template <bool kInOrder>
+  int CompareFrom(int first, const char* a, uint32_t an, const char* b, uint32_t bn) const;
 
   const DbRecordIo* layout_;
   int layoutIndex_[kMaxFields];

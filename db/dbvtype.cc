@@ -51,12 +51,6 @@ unsigned char Fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' -
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// IntV stored form: 4 bytes, or 8 when bit 7 of the fourth byte is set.
-int IntVSize(const char* p, uint32_t n) {
-  if (n < 4) return -1;
-  if (!(static_cast<unsigned char>(p[3]) & 0x80)) return 4;
-  return n >= 8 ? 8 : -1;
-}
 int64_t IntVRead(const char* p, int size) {
   uint32_t w = Le32(p);
   if (size == 4) return w;
@@ -299,15 +293,15 @@ int DbvTypeInt64::Decode(const char* p, uint32_t n, void* v) const {
 }
 void DbvTypeInt64::Encode(const void* v, StrBuf* out, Error*) const { PutLe64(out, GetInt64(v)); }
 
-int DbvTypeIntV::StoredSize(const char* p, uint32_t n) const { return IntVSize(p, n); }
+int DbvTypeIntV::StoredSize(const char* p, uint32_t n) const { return SizeAt(p, n); }
 int DbvTypeIntV::CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const {
-  *sa = an ? IntVSize(a, an) : -1;
-  *sb = bn ? IntVSize(b, bn) : -1;
+  *sa = an ? SizeAt(a, an) : -1;
+  *sb = bn ? SizeAt(b, bn) : -1;
   if (*sa < 0 || *sb < 0) return 0;
   return Cmp(IntVRead(a, *sa), IntVRead(b, *sb));
 }
 int DbvTypeIntV::Decode(const char* p, uint32_t n, void* v) const {
-  int size = IntVSize(p, n);
+  int size = SizeAt(p, n);
   if (size > 0) SetInt64(v, IntVRead(p, size));
   return size;
 }
@@ -329,7 +323,7 @@ void DbvTypeIntV::Encode(const void* v, StrBuf* out, Error* e) const {
 }
 void DbvTypeIntV::Marshal(StrBuf* out, const void* v) const { Encode(v, out, nullptr); }
 void DbvTypeIntV::Unmarshal(DbReader* r, void* v) const {
-  int size = IntVSize(r->p, r->Left());
+  int size = SizeAt(r->p, r->Left());
   if (size < 0) {
     r->p = r->end;
     SetInt64(v, 0);

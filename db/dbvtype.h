@@ -234,6 +234,13 @@ class DbvTypeIntV : public DbvTypeInt64Base {
   void Encode(const void* v, StrBuf* out, Error* e) const override;
   int StoredSize(const char* p, uint32_t n) const override;
   int CompareSized(const char* a, uint32_t an, const char* b, uint32_t bn, int* sa, int* sb) const override;
+  // The stored form's size at p (at most n bytes): 4, or 8 when bit 7 of
+  // the fourth byte is set; -1 when cut short.
+  static int SizeAt(const char* p, uint32_t n) {
+    if (n < 4) return -1;
+    if (!(static_cast<unsigned char>(p[3]) & 0x80)) return 4;
+    return n >= 8 ? 8 : -1;
+  }
   void Marshal(StrBuf* out, const void* v) const override;
   void Unmarshal(DbReader* r, void* v) const override;
 };

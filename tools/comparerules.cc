@@ -273,8 +273,7 @@ class Rules {
              const std::function<bool(const char* rec)>& made, Verdict* v, Error* e);
   void Storage(Error* e);
   void JobWordIndex(Error* e);
-  bool TargetHasRevision(int n, const StrPtr& file, int action);
-  bool TargetHasArchived(const StrPtr& file, bool fold);
+  bool TargetHasRevision(int n, const StrPtr& file, int action, bool fold = false);
   bool TargetHasRevisionAt(const StrPtr& file, int64_t rev);
   bool InOwnClientView(const StrPtr& cfile);
   bool LabelTaken(const StrPtr& name);
@@ -465,48 +464,30 @@ void Rules::Probe(int n, DbTable* base, const std::function<bool(const char* b, 
 }
 
 // Whether the target's table n holds a revision of file (with this action
-// when action is not negative).
-bool Rules::TargetHasRevision(int n, const StrPtr& file, int action) {
+// when action is not negative). Names are equal as the table orders them,
+// or with fold, letter case aside (as a case-folding map compares them):
+// in a root that breaks case ties the spellings of one name lie together,
+// the all-capitals one first, so they are read from there.
+bool Rules::TargetHasRevision(int n, const StrPtr& file, int action, bool fold) {
+  fold = fold && CaseMode() != 0;
   DbTable* t = tgt_.T(n);
   const DbRecord& l = t->Layout();
   Rec r(l);
   const int fFile = F(t, "REdfile"), fAction = F(t, "REaction");
+  std::string seek = Str(file);
+  if (fold)
+    for (char& c : seek)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   t->Key().SetLowest(r);
-  l.SetText(r, fFile, file);
-  DbCursor c(t);
-  c.Seek(r);
-  Error e;
-  while (c.Next(r, &e)) {
-    if (!SameName(l.GetText(r, fFile), file)) return false;
-    if (action < 0 || l.GetInt(r, fAction) == action) return true;
-  }
-  return false;
-}
-
-// Whether the target's db.rev holds an archived revision (action 9) of a
-// file whose name equals file: byte for byte, or with fold letter case
-// alike, as the split's map of a file's copies compares them. In a root
-// that breaks case ties the spellings of one name lie together, the
-// all-capitals one first, so they are read from there.
-bool Rules::TargetHasArchived(const StrPtr& file, bool fold) {
-  if (!fold || CaseMode() == 0) return TargetHasRevision(DBT_REV, file, 9);
-  DbTable* t = tgt_.T(DBT_REV);
-  const DbRecord& l = t->Layout();
-  Rec r(l);
-  const int fFile = F(t, "REdfile"), fAction = F(t, "REaction");
-  std::string upper = Str(file);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  t->Key().SetLowest(r);
-  l.SetText(r, fFile, StrPtr(upper.c_str(), static_cast<uint32_t>(upper.size())));
+  l.SetText(r, fFile, StrPtr(seek.c_str(), static_cast<uint32_t>(seek.size())));
   DbCursor c(t);
   c.Seek(r);
   Error e;
   while (c.Next(r, &e)) {
     StrPtr name = l.GetText(r, fFile);
-    int order = DbCompareKeyText(name.Text(), name.Length(), file.Text(), file.Length(), 1);
-    if (order > 0) return false;
-    if (order == 0 && l.GetInt(r, fAction) == 9) return true;
+    if (DbCompareKeyText(name.Text(), name.Length(), file.Text(), file.Length(), fold ? 1 : CaseMode()) != 0)
+      return false;
+    if (action < 0 || l.GetInt(r, fAction) == action) return true;
   }
   return false;
 }
@@ -1140,7 +1121,7 @@ void Rules::Check(int n, Error* e) {
         if (slash == std::string::npos) return static_cast<int>(kEnd);
         std::string file(1, '/');  // built by append: g++ 12 warns on "/" + a substring
         file.append(f, slash, std::string::npos);
-        bool copy = TargetHasArchived(StrPtr(file.c_str()), MapFolds(map_.CaseMode())) ||
+        bool copy = TargetHasRevision(DBT_REV, StrPtr(file.c_str()), 9, MapFolds(map_.CaseMode())) ||
                     (wild->Count() > 0 && wild->Check(MapLeft, l.GetText(r, fFile)) != nullptr);
         return copy ? static_cast<int>(kRequired) : static_cast<int>(kEnd);
       });
